@@ -1,0 +1,23 @@
+# Compiler options shared by every target, plus the build accelerators that are installed.
+
+add_library(cedar_options INTERFACE)
+target_compile_options(cedar_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+if(CEDAR_SANITIZE)
+    target_compile_options(cedar_options INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(cedar_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    # Precompiled headers and ccache only cooperate with these sloppiness settings.
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+    target_link_options(cedar_options INTERFACE -fuse-ld=mold)
+endif()
