@@ -1,7 +1,10 @@
 # Compiler options shared by every target, plus the build accelerators that are installed.
 
 add_library(cedar_options INTERFACE)
-target_compile_options(cedar_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(cedar_options INTERFACE -Wall -Wextra -Wpedantic -Werror
+    # g++ 12 reports coroutine frames (allocated by the frame's own operator new) as mismatched
+    # with their operator delete at some optimisation levels: a known false positive.
+    -Wno-mismatched-new-delete)
 
 if(CEDAR_SANITIZE)
     target_compile_options(cedar_options INTERFACE
