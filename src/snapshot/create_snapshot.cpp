@@ -1,0 +1,147 @@
+#include "snapshot/create_snapshot.h"
+
+#include "grid/hashutil.h"
+#include "snapshot/live_snapshots.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace cedar::snapshot {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int get() const { return fd_; }
+
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "closing the stash file");
+        }
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "writing the stash file");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::int64_t now_seconds(const async::Clock* clock) {
+    if (clock) {
+        return static_cast<std::int64_t>(std::floor(clock->now()));
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+}
+
+}  // namespace
+
+std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::path& snapshot_stash_dir) {
+    if (sodium_init() < 0) {
+        throw std::runtime_error("libsodium could not be initialised");
+    }
+    // 128 random bits make a collision practically impossible; O_EXCL makes one harmless.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string random(16, '\0');
+        randombytes_buf(random.data(), random.size());
+        auto path = snapshot_stash_dir / ("snap" + grid::to_hex(random));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            return {std::move(path), fd};
+        }
+        if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), "creating a stash file");
+        }
+    }
+    throw std::system_error(EEXIST, std::generic_category(), "creating a stash file");
+}
+
+asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
+    std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
+    std::filesystem::path snapshot_stash_dir, std::vector<SnapshotParent> parents,
+    std::vector<std::string> raw_remote_parents, std::optional<std::int64_t> modified_time,
+    async::Cooperator* cooperator, const async::Clock* clock) {
+    std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
+    std::vector<grid::Capability> parents_remote;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        if (auto* local = std::get_if<std::shared_ptr<LocalSnapshot>>(&parents[i])) {
+            if (!*local) {
+                throw std::invalid_argument(
+                    fmt::format("Parent {} is type {} not LocalSnapshot or RemoteSnapshot", i, "null"));
+            }
+            parents_local.push_back(*local);
+        } else {
+            parents_remote.push_back(std::get<RemoteSnapshot>(parents[i]).capability);
+        }
+    }
+    for (const auto& raw : raw_remote_parents) {
+        parents_remote.push_back(grid::Capability::from_string(raw));
+    }
+
+    std::optional<std::filesystem::path> content_path;
+    if (data_producer) {
+        auto [path, fd] = create_stash_file(snapshot_stash_dir);
+        content_path = path;
+        FileDescriptor file(fd);
+        std::optional<async::Cooperator> own_cooperator;
+        if (!cooperator) {
+            own_cooperator.emplace(co_await asio::this_coro::executor);
+            cooperator = &*own_cooperator;
+        }
+        std::vector<char> buffer(stash_chunk_size);
+        std::istream& in = *data_producer;
+        co_await cooperator->run([&] {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (in.bad()) {
+                throw std::runtime_error("reading the content to stash failed");
+            }
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) {
+                return false;
+            }
+            write_all(file.get(), buffer.data(), n);
+            return true;
+        });
+        file.close();
+    }
+
+    const std::int64_t now = now_seconds(clock);
+    nlohmann::ordered_json metadata;
+    metadata["mtime"] = modified_time.value_or(now);
+    metadata["ctime"] = now;
+
+    auto snapshot = std::make_shared<LocalSnapshot>(std::move(relpath), std::move(author), std::move(metadata),
+                                                    std::move(content_path), std::move(parents_local),
+                                                    std::move(parents_remote));
+    register_live_snapshot(snapshot);
+    co_return snapshot;
+}
+
+}  // namespace cedar::snapshot

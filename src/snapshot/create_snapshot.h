@@ -1,0 +1,53 @@
+// Creating a local snapshot from a local change: the content is copied into the folder's stash
+// directory in cooperative slices, and the new snapshot is registered as live.
+#pragma once
+
+#include "async/asio.h"
+#include "async/clock.h"
+#include "async/cooperator.h"
+#include "snapshot/author.h"
+#include "snapshot/snapshot.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cedar::snapshot {
+
+// A parent of a new snapshot: a local snapshot (a null pointer is refused) or a published one.
+using SnapshotParent = std::variant<std::shared_ptr<LocalSnapshot>, RemoteSnapshot>;
+
+// At most this many bytes are copied per cooperative step.
+inline constexpr std::size_t stash_chunk_size = 1048576;
+
+// Makes the stash directory's new file for one snapshot's content: exclusively created,
+// readable and writable by the owner only, named "snap" followed by random characters. Returns
+// its path and an open descriptor for writing (the caller closes it).
+std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::path& snapshot_stash_dir);
+
+// Returns a new, registered LocalSnapshot whose content (if any) is already stashed.
+//
+// - `data_producer`: the file's content, read until a read returns nothing; null for a
+//   deletion (no stash file, null content_path).
+// - `parents`: LocalSnapshots go to parents_local, RemoteSnapshots contribute their capability
+//   to parents_remote, in the given order; then each of `raw_remote_parents` is parsed and
+//   appended to parents_remote. A null local parent fails with std::invalid_argument
+//   "Parent {i} is type null not LocalSnapshot or RemoteSnapshot"; an invalid raw parent with
+//   grid::InvalidCapability. Either failure happens before any file is created.
+// - metadata is {"mtime": modified_time or now, "ctime": now}, "now" being one reading of
+//   `clock` (the system clock when null) in whole seconds.
+// - `cooperator`: where the copy's slices run; null for a cooperator of this call on the
+//   current executor.
+// A read or write error while copying fails the call; the stash file is closed and left.
+asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
+    std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
+    std::filesystem::path snapshot_stash_dir, std::vector<SnapshotParent> parents = {},
+    std::vector<std::string> raw_remote_parents = {}, std::optional<std::int64_t> modified_time = std::nullopt,
+    async::Cooperator* cooperator = nullptr, const async::Clock* clock = nullptr);
+
+}  // namespace cedar::snapshot

@@ -1,0 +1,66 @@
+#include "snapshot/live_snapshots.h"
+
+#include <boost/container_hash/hash.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace cedar::snapshot {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Identifier, std::weak_ptr<LocalSnapshot>, boost::hash<Identifier>> entries;
+    std::size_t prune_at = 64;
+
+    // Dead entries are dropped in batches, so that the map stays proportional to the number of
+    // live snapshots without a sweep on every call.
+    void prune_if_due() {
+        if (entries.size() < prune_at) {
+            return;
+        }
+        std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
+        prune_at = std::max<std::size_t>(64, entries.size() * 2);
+    }
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<LocalSnapshot> find_live_snapshot(const Identifier& identifier) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(identifier);
+    if (it == r.entries.end()) {
+        return nullptr;
+    }
+    auto live = it->second.lock();
+    if (!live) {
+        r.entries.erase(it);
+    }
+    return live;
+}
+
+void register_live_snapshot(const std::shared_ptr<LocalSnapshot>& snapshot) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& entry = r.entries[snapshot->identifier];
+    if (auto live = entry.lock(); live && live != snapshot) {
+        throw std::logic_error("another live snapshot has this identifier");
+    }
+    entry = snapshot;
+    r.prune_if_due();
+}
+
+std::size_t live_snapshot_count() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [](const auto& entry) { return entry.second.expired(); });
+    return r.entries.size();
+}
+
+}  // namespace cedar::snapshot

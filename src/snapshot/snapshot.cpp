@@ -1,0 +1,82 @@
+#include "snapshot/snapshot.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace cedar::snapshot {
+
+LocalSnapshot::LocalSnapshot(std::string relpath_, LocalAuthor author_, nlohmann::ordered_json metadata_,
+                             std::optional<std::filesystem::path> content_path_,
+                             std::vector<std::shared_ptr<LocalSnapshot>> parents_local_,
+                             std::vector<grid::Capability> parents_remote_, std::optional<Identifier> identifier_)
+    : relpath(std::move(relpath_)),
+      author(std::move(author_)),
+      metadata(std::move(metadata_)),
+      content_path(std::move(content_path_)),
+      parents_local(std::move(parents_local_)),
+      parents_remote(std::move(parents_remote_)),
+      identifier(identifier_ ? *identifier_ : new_identifier()) {}
+
+std::ifstream LocalSnapshot::get_content_producer() const {
+    if (!content_path) {
+        throw std::logic_error("a deletion snapshot has no content");
+    }
+    std::ifstream in(*content_path, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno, std::generic_category(), "cannot open stashed content");
+    }
+    return in;
+}
+
+nlohmann::ordered_json LocalSnapshot::to_json_value() const {
+    nlohmann::ordered_json out;
+    out["relpath"] = relpath;
+    out["metadata"] = metadata;
+    out["identifier"] = identifier_to_string(identifier);
+    out["content_path"] = content_path ? nlohmann::ordered_json(content_path->string()) : nullptr;
+    auto parents = nlohmann::ordered_json::array();
+    for (const auto& parent : parents_local) {
+        parents.push_back(parent->to_json_value());
+    }
+    out["parents_local"] = std::move(parents);
+    return out;
+}
+
+std::shared_ptr<LocalSnapshot> LocalSnapshot::from_json(std::string_view text, const LocalAuthor& author) {
+    nlohmann::ordered_json data;
+    try {
+        data = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::invalid_argument(std::string("Invalid local snapshot JSON: ") + e.what());
+    }
+    return from_json_value(data, author);
+}
+
+std::shared_ptr<LocalSnapshot> LocalSnapshot::from_json_value(const nlohmann::ordered_json& data,
+                                                              const LocalAuthor& author) {
+    auto require = [&](const char* key, auto check) -> const nlohmann::ordered_json& {
+        if (!data.is_object() || !data.contains(key) || !check(data[key])) {
+            throw std::invalid_argument(std::string("Invalid local snapshot JSON: bad or missing '") + key + "'");
+        }
+        return data[key];
+    };
+    const auto& relpath = require("relpath", [](const auto& v) { return v.is_string(); });
+    const auto& metadata = require("metadata", [](const auto& v) { return v.is_object(); });
+    const auto& identifier = require("identifier", [](const auto& v) { return v.is_string(); });
+    const auto& content_path = require("content_path", [](const auto& v) { return v.is_string() || v.is_null(); });
+    const auto& parents = require("parents_local", [](const auto& v) { return v.is_array(); });
+
+    std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
+    for (const auto& parent : parents) {
+        parents_local.push_back(from_json_value(parent, author));
+    }
+    std::optional<std::filesystem::path> path;
+    if (content_path.is_string()) {
+        path = content_path.get<std::string>();
+    }
+    return std::make_shared<LocalSnapshot>(relpath.get<std::string>(), author, metadata, std::move(path),
+                                           std::move(parents_local), std::vector<grid::Capability>{},
+                                           parse_identifier(identifier.get<std::string>()));
+}
+
+}  // namespace cedar::snapshot

@@ -1,0 +1,76 @@
+// The two snapshot records: `LocalSnapshot`, one local change of one file not yet (known to
+// be) published, and `RemoteSnapshot`, a snapshot as it is stored on the grid.
+//
+// Local snapshots are shared objects (std::shared_ptr): the live-snapshot registry
+// (snapshot/live_snapshots.h) keeps at most one live object per identifier, and changes made to
+// it (parents rewired after an upload, `remote_snapshot` set by the uploader) are seen by every
+// holder. Everything runs on the event-loop thread.
+#pragma once
+
+#include "grid/capability.h"
+#include "snapshot/author.h"
+#include "snapshot/identifier.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cedar::snapshot {
+
+// A snapshot as published on the grid. A deletion has no content capability.
+struct RemoteSnapshot {
+    std::string relpath;
+    RemoteAuthor author;
+    nlohmann::ordered_json metadata;  // the metadata object exactly as read or written
+    grid::Capability capability;      // the snapshot's own immutable directory
+    std::vector<std::string> parents_raw;
+    std::optional<grid::Capability> content_cap;
+    grid::Capability metadata_cap;
+
+    bool is_delete() const { return !content_cap.has_value(); }
+};
+
+class LocalSnapshot {
+public:
+    // A fresh random identifier unless one is given.
+    LocalSnapshot(std::string relpath, LocalAuthor author, nlohmann::ordered_json metadata,
+                  std::optional<std::filesystem::path> content_path,
+                  std::vector<std::shared_ptr<LocalSnapshot>> parents_local = {},
+                  std::vector<grid::Capability> parents_remote = {},
+                  std::optional<Identifier> identifier = std::nullopt);
+
+    std::string relpath;
+    LocalAuthor author;
+    nlohmann::ordered_json metadata;  // {"mtime": seconds, "ctime": seconds}
+    std::optional<std::filesystem::path> content_path;  // the stashed copy; null for a deletion
+    std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
+    std::vector<grid::Capability> parents_remote;
+    Identifier identifier;
+    std::optional<RemoteSnapshot> remote_snapshot;  // set once the uploader has published it
+
+    bool is_delete() const { return !content_path.has_value(); }
+
+    // Opens the stashed content for binary reading, for an upload. Throws std::logic_error for
+    // a deletion and std::system_error if the stash file cannot be opened. (An upload request
+    // can equally stream `*content_path` itself.)
+    std::ifstream get_content_producer() const;
+
+    // {"relpath", "metadata", "identifier", "content_path", "parents_local": [...]}, recursively;
+    // neither the author nor `parents_remote` is part of it.
+    nlohmann::ordered_json to_json_value() const;
+    std::string to_json() const { return to_json_value().dump(); }
+
+    // The reverse of to_json: every snapshot of the tree gets `author`, `parents_remote` stays
+    // empty. Neither consults nor fills the live-snapshot registry. Throws std::invalid_argument
+    // for text of the wrong shape.
+    static std::shared_ptr<LocalSnapshot> from_json(std::string_view text, const LocalAuthor& author);
+    static std::shared_ptr<LocalSnapshot> from_json_value(const nlohmann::ordered_json& data,
+                                                          const LocalAuthor& author);
+};
+
+}  // namespace cedar::snapshot
