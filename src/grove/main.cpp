@@ -1,8 +1,20 @@
 // Entry point of the cedar-grove executable: a single-machine grove node.
+#include "async/lifecycle.h"
+#include "grove/files.h"
+#include "grove/grove_config.h"
+#include "grove/grove_node.h"
+#include "net/http_server.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <charconv>
 #include <iostream>
 #include <string_view>
 
 namespace {
+
+using namespace cedar;
 
 constexpr std::string_view usage =
     "Usage: cedar-grove <command> NODE_DIR [options]\n"
@@ -10,12 +22,103 @@ constexpr std::string_view usage =
     "A single-machine grove node serving the node web API on 127.0.0.1.\n"
     "\n"
     "Commands:\n"
-    "  create NODE_DIR   Create a node directory.\n"
-    "  run NODE_DIR      Serve the node until standard input closes.\n";
+    "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
+    "                    Create a node directory (defaults: port 0 picks a free port,\n"
+    "                    one simulated storage server, shares.happy 1).\n"
+    "  run NODE_DIR [--test-controls]\n"
+    "                    Serve the node until standard input closes or a signal arrives,\n"
+    "                    writing its URL to NODE_DIR/node.url once listening.\n";
+
+class UsageError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::uint32_t number_option(std::string_view name, const char* value, std::uint32_t max) {
+    std::uint32_t n = 0;
+    std::string_view text = value ? value : "";
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+        throw UsageError(fmt::format("{} needs a number from 0 to {}", name, max));
+    }
+    return n;
+}
+
+int create(const std::filesystem::path& node_dir, int argc, char** argv) {
+    grove::GroveConfig config;
+    for (int i = 3; i < argc; ++i) {
+        std::string_view option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--port") {
+            config.port = static_cast<std::uint16_t>(number_option(option, value, 65535));
+        } else if (option == "--shares-happy") {
+            config.shares_happy = number_option(option, value, 256);
+        } else if (option == "--servers") {
+            config.servers = number_option(option, value, 1000);
+        } else {
+            throw UsageError(fmt::format("unknown option {}", option));
+        }
+        ++i;
+    }
+    if (config.shares_happy < 1) {
+        throw UsageError("--shares-happy must be at least 1");
+    }
+    config.shares_total = std::max(config.servers, config.shares_happy);
+    config.shares_needed = 1;
+    grove::create_node_directory(node_dir, config);
+    std::cout << "Node created in " << node_dir.string() << "\n";
+    return 0;
+}
+
+int run(const std::filesystem::path& node_dir, int argc, char** argv) {
+    auto controls = grove::TestControls::off;
+    for (int i = 3; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--test-controls") {
+            controls = grove::TestControls::on;
+        } else {
+            throw UsageError(fmt::format("unknown option {}", argv[i]));
+        }
+    }
+    auto config = grove::read_grove_config(node_dir);
+    asio::io_context io;
+    grove::GroveNode node(io.get_executor(), node_dir, config, controls);
+    net::HttpServer server(io.get_executor(), node.handler());
+    auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
+    auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
+    grove::write_file_atomically(node_dir / "node.url", url + "\n");
+
+    async::Lifecycle lifecycle(io);
+    lifecycle.add_before_shutdown([&server]() { return server.stop(); });
+    lifecycle.set_failure_sink([](std::exception_ptr) {});
+    lifecycle.watch_signals();
+    lifecycle.watch_stdin();
+    std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
+    io.run();
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::cout << usage;
-    return argc > 1 && std::string_view(argv[1]) != "--help" ? 1 : 0;
+    if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+        std::cout << usage;
+        return argc < 2 ? 1 : 0;
+    }
+    if (sodium_init() < 0) {
+        std::cerr << "cedar-grove: cannot initialise libsodium\n";
+        return 1;
+    }
+    std::string_view command = argv[1];
+    try {
+        if (argc < 3 || (command != "create" && command != "run")) {
+            throw UsageError("expected 'create NODE_DIR' or 'run NODE_DIR'");
+        }
+        std::filesystem::path node_dir = argv[2];
+        return command == "create" ? create(node_dir, argc, argv) : run(node_dir, argc, argv);
+    } catch (const UsageError& error) {
+        std::cout << "Error: " << error.what() << "\n\n" << usage;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "cedar-grove: " << error.what() << "\n";
+        return 1;
+    }
 }

@@ -293,12 +293,21 @@ asio::awaitable<bool> HttpServer::State::serve_one(Socket& socket, boost::beast:
         }
         response = ServerResponse::text(500, "Internal server error\n");
     }
+    // Read whatever body the handler left, so that the next request starts in the right place
+    // (and so that a dropped connection is dropped after the whole request arrived). A client
+    // still waiting for "100 Continue" never sends it; such a connection is closed.
     if (response.drop_connection) {
+        keep_alive = false;
+        if (!body.done() && body.may_drain()) {
+            std::vector<char> sink(stream_chunk_size);
+            try {
+                while (co_await body.read_some(sink.data(), sink.size()) > 0) {
+                }
+            } catch (const std::exception&) {
+            }
+        }
         co_return false;
     }
-
-    // Read whatever body the handler left, so that the next request starts in the right place.
-    // A client still waiting for "100 Continue" never sends it; such a connection is closed.
     if (!body.done()) {
         if (body.may_drain() && keep_alive) {
             std::vector<char> sink(stream_chunk_size);
