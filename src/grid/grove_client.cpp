@@ -1,0 +1,235 @@
+#include "grid/grove_client.h"
+
+#include "log/log.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fstream>
+
+namespace cedar::grid {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+GroveAPIError::GroveAPIError(unsigned code, std::optional<std::string> body)
+    : std::runtime_error(fmt::format("Grove API error {}", code)), code(code), body(std::move(body)) {}
+
+std::string GroveAPIError::debug_string() const {
+    return fmt::format("GroveAPIError(code={}, body={})", code, body ? nlohmann::json(*body).dump(-1, ' ', false,
+                                                                                                   nlohmann::json::error_handler_t::replace)
+                                                                     : "null");
+}
+
+InsufficientStorageServers::InsufficientStorageServers(int connected, int desired)
+    : std::runtime_error(fmt::format("Wanted {} storage-servers but have {}", desired, connected)),
+      connected(connected),
+      desired(desired) {}
+
+CannotCreateDirectoryError::CannotCreateDirectoryError(GroveAPIError grove_error)
+    : std::runtime_error(fmt::format("Could not create directory. Error code {}", grove_error.code)),
+      grove_error(std::move(grove_error)) {}
+
+CannotAddDirectoryEntryError::CannotAddDirectoryEntryError(std::string entry_name, GroveAPIError grove_error)
+    : std::runtime_error(fmt::format("Couldn't add {} to directory. Error code {}", entry_name, grove_error.code)),
+      entry_name(std::move(entry_name)),
+      grove_error(std::move(grove_error)) {}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string read_node_url(const std::filesystem::path& node_directory) {
+    auto path = node_directory / "node.url";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("cannot read node.url", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+namespace {
+
+net::Endpoint endpoint_of(const boost::urls::url_view& url) {
+    if (url.scheme() != "http") {
+        throw std::invalid_argument("the node URL must be an http URL");
+    }
+    std::uint16_t port = 80;
+    if (url.has_port()) {
+        port = url.port_number();
+    }
+    std::string host = url.host_address();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        throw std::invalid_argument("the node URL has no host");
+    }
+    return net::Endpoint::tcp(host, port);
+}
+
+}  // namespace
+
+GroveClient::GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client)
+    : url_(url), http_(std::move(http_client)), lock_(ex) {
+    auto parsed = boost::urls::parse_uri(url_);
+    if (!parsed) {
+        throw std::invalid_argument("the node URL is not a URL");
+    }
+    auto endpoint = endpoint_of(*parsed);
+    base_path_ = std::string(parsed->encoded_path());
+    if (base_path_.empty() || base_path_.back() != '/') {
+        base_path_ += '/';
+    }
+    if (!http_) {
+        http_ = std::make_shared<net::HttpClient>(ex, endpoint, std::string(parsed->encoded_authority()));
+    }
+}
+
+std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
+                                                 std::shared_ptr<net::HttpClient> http_client) {
+    return std::make_shared<GroveClient>(std::move(ex), url, std::move(http_client));
+}
+
+std::string GroveClient::uri_path() const { return base_path_ + "uri"; }
+
+std::string GroveClient::capability_path(const Capability& capability) const {
+    return uri_path() + "/" + net::percent_encode(capability.danger_real_capability_string());
+}
+
+void GroveClient::check_gate() const {
+    if (gate_) {
+        std::rethrow_exception(gate_);
+    }
+}
+
+asio::awaitable<net::FullResponse> GroveClient::send(net::ClientRequest request) {
+    co_return co_await http_->request(std::move(request));
+}
+
+asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest request, bool accept_created) {
+    auto response = co_await send(std::move(request));
+    if (response.status != 200 && !(accept_created && response.status == 201)) {
+        throw GroveAPIError(response.status, std::move(response.body));
+    }
+    co_return std::move(response.body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+asio::awaitable<nlohmann::json> GroveClient::get_welcome() {
+    auto response = co_await send({"GET", base_path_ + "?t=json", {}, {}});
+    co_return nlohmann::json::parse(response.body);
+}
+
+asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
+    auto guard = co_await lock_.acquire();
+    net::ClientRequest request{"PUT", uri_path(), {}, {}};
+    if (auto* bytes = std::get_if<std::string>(&data)) {
+        request.body = std::move(*bytes);
+    } else {
+        request.body = std::get<net::FileBody>(std::move(data));
+    }
+    auto body = co_await send_checked(std::move(request), true);
+    co_return Capability::from_string(body);
+}
+
+asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
+    auto guard = co_await lock_.acquire();
+    auto body = co_await send_checked({"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()}, true);
+    co_return Capability::from_string(body);
+}
+
+asio::awaitable<Capability> GroveClient::create_mutable_directory() {
+    auto guard = co_await lock_.acquire();
+    check_gate();
+    auto response = co_await send({"POST", uri_path() + "?t=mkdir", {}, {}});
+    if (response.status != 200 && response.status != 201) {
+        throw CannotCreateDirectoryError(GroveAPIError(response.status, std::move(response.body)));
+    }
+    co_return Capability::from_string(response.body);
+}
+
+asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capability& mutable_cap,
+                                                                  const std::string& path_name,
+                                                                  const Capability& entry_cap, bool replace) {
+    auto guard = co_await lock_.acquire();
+    check_gate();
+    auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
+                              replace ? "true" : "false");
+    auto response = co_await send({"PUT", target, {}, entry_cap.danger_real_capability_string()});
+    if (response.status != 200 && response.status != 201) {
+        throw CannotAddDirectoryEntryError(path_name, GroveAPIError(response.status, std::move(response.body)));
+    }
+}
+
+asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& dir_cap) {
+    return log::log_coroutine_with(
+        "cedar-folder:cli:list-dir", log::Fields::object(),
+        [this, dir_cap](log::Action& action) -> asio::awaitable<DirectoryListing> {
+            auto body = co_await send_checked({"GET", capability_path(dir_cap) + "?t=json", {}, {}}, false);
+            auto answer = nlohmann::ordered_json::parse(body);
+            if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
+                throw std::invalid_argument("Unexpected directory listing from the node");
+            }
+            if (answer[0] != "dirnode") {
+                throw std::invalid_argument(fmt::format("Capability is a '{}' not a 'dirnode'",
+                                                        answer[0].is_string() ? answer[0].get<std::string>()
+                                                                              : answer[0].dump()));
+            }
+            DirectoryListing listing;
+            auto children = answer[1].value("children", nlohmann::ordered_json::object());
+            for (auto& [name, child] : children.items()) {
+                const auto& object = child.at(1);
+                auto text = object.contains("rw_uri") ? object.at("rw_uri") : object.at("ro_uri");
+                if (!text.is_string()) {
+                    throw InvalidCapability();
+                }
+                auto metadata = object.value("metadata", nlohmann::ordered_json::object());
+                listing.emplace(name, std::make_pair(Capability::from_string(text.get<std::string>()), metadata));
+            }
+            nlohmann::ordered_json names = nlohmann::ordered_json::array();
+            for (const auto& [name, entry] : listing) {
+                names.push_back(name);
+            }
+            action.add_success_fields({{"children", names}});
+            co_return listing;
+        });
+}
+
+asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capability& dir_cap) {
+    if (!dir_cap.is_directory()) {
+        throw std::invalid_argument(fmt::format("{} is not a directory-capability", dir_cap));
+    }
+    auto body = co_await send_checked({"GET", capability_path(dir_cap) + "?t=json", {}, {}}, false);
+    auto answer = nlohmann::ordered_json::parse(body);
+    if (!answer.is_array() || answer.size() != 2) {
+        throw std::invalid_argument("Unexpected directory information from the node");
+    }
+    co_return answer[1];
+}
+
+asio::awaitable<std::string> GroveClient::download_file(const Capability& cap) {
+    if (!cap.is_file()) {
+        throw std::invalid_argument(fmt::format("{} is not a file capability", cap));
+    }
+    co_return co_await send_checked(
+        {"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()), {}, {}}, false);
+}
+
+asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, WritableFile writable_file) {
+    auto response = co_await http_->open(
+        {"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()), {}, {}});
+    if (response.status() != 200) {
+        throw GroveAPIError(response.status(), std::nullopt);
+    }
+    co_await response.read_chunks(writable_file);
+}
+
+}  // namespace cedar::grid

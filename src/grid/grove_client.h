@@ -1,0 +1,141 @@
+// GroveClient: the only component that talks to the grove node, through the node's HTTP web
+// API.
+//
+// Nine operations: the welcome document, immutable uploads, immutable and mutable directory
+// creation, linking an entry into a mutable directory, listing a directory or reading its
+// information object, downloading a small file whole and streaming a file's content.
+//
+// The four writes share one FIFO lock per client, so with one client per process every grid
+// write of the daemon, across all folders, runs strictly one after another. Mutable-directory
+// writes also pass a gate that the node-connection watcher closes (with the error to raise)
+// while too few storage servers are connected; the gate is consulted when a write actually
+// starts, after the lock is taken. Reads take no lock and pass no gate.
+//
+// Failures are exceptions. Error texts never contain capability text: capabilities in
+// messages appear as "[REDACTED]". Transport failures (refused, lost connection) propagate
+// unchanged; nothing retries and nothing sets a time limit of its own. Runs on the loop thread.
+#pragma once
+
+#include "async/semaphore.h"
+#include "grid/capability.h"
+#include "net/http_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace cedar::grid {
+
+// An answer with a status the operation does not accept. Its text shows only the status.
+class GroveAPIError : public std::runtime_error {
+public:
+    GroveAPIError(unsigned code, std::optional<std::string> body);
+
+    unsigned code;
+    std::optional<std::string> body;  // null for streamed answers, whose body is not read
+
+    // The debugging form, which also shows the body.
+    std::string debug_string() const;
+};
+
+// Put into the gate by the node-connection watcher; never raised by the client itself.
+class InsufficientStorageServers : public std::runtime_error {
+public:
+    InsufficientStorageServers(int connected, int desired);
+
+    int connected;
+    int desired;
+};
+
+class CannotCreateDirectoryError : public std::runtime_error {
+public:
+    explicit CannotCreateDirectoryError(GroveAPIError grove_error);
+
+    GroveAPIError grove_error;
+};
+
+class CannotAddDirectoryEntryError : public std::runtime_error {
+public:
+    CannotAddDirectoryEntryError(std::string entry_name, GroveAPIError grove_error);
+
+    std::string entry_name;
+    GroveAPIError grove_error;
+};
+
+// Entry name -> (child capability: the write one when listed, else the read one; the child's
+// metadata object, empty when the listing has none).
+using DirectoryListing = std::map<std::string, std::pair<Capability, nlohmann::ordered_json>>;
+
+// Receives a streamed body chunk by chunk, in order.
+using WritableFile = std::function<void(std::string_view chunk)>;
+
+// Data for an immutable upload: bytes in memory, or a file streamed from disk (a stashed
+// snapshot's content).
+using ImmutableData = std::variant<std::string, net::FileBody>;
+
+// Reads the node's base URL from "node.url" in the node directory, surrounding white space
+// removed. A missing file throws std::filesystem::filesystem_error.
+std::string read_node_url(const std::filesystem::path& node_directory);
+
+class GroveClient {
+public:
+    // `url` is the node's base URL ("http://127.0.0.1:PORT/"); only http is supported.
+    // Throws std::invalid_argument for a URL that cannot be used.
+    GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client = nullptr);
+
+    const std::string& url() const { return url_; }
+    net::HttpClient& http_client() { return *http_; }
+
+    asio::awaitable<nlohmann::json> get_welcome();
+
+    asio::awaitable<Capability> create_immutable(ImmutableData data);
+    // `children` maps each entry name to a pair ["filenode", {"ro_uri": ..., "metadata": ...}].
+    asio::awaitable<Capability> create_immutable_directory(const nlohmann::ordered_json& children);
+    asio::awaitable<Capability> create_mutable_directory();
+    asio::awaitable<void> add_entry_to_mutable_directory(const Capability& mutable_cap, const std::string& path_name,
+                                                         const Capability& entry_cap, bool replace);
+    // Only a real bool may say whether to replace: text such as "true" would otherwise
+    // convert silently.
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, bool>)
+    asio::awaitable<void> add_entry_to_mutable_directory(const Capability&, const std::string&, const Capability&,
+                                                         T&&) = delete;
+
+    asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
+    asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
+    asio::awaitable<std::string> download_file(const Capability& cap);
+    asio::awaitable<void> stream_capability(const Capability& cap, WritableFile writable_file);
+
+    void mutables_okay() { gate_ = nullptr; }
+    void mutables_bad(std::exception_ptr error) { gate_ = std::move(error); }
+    bool mutables_allowed() const { return gate_ == nullptr; }
+
+    // Observability for callers and tests: the lock and its queue.
+    const async::AsyncLock& write_lock() const { return lock_; }
+
+private:
+    std::string uri_path() const;
+    std::string capability_path(const Capability& capability) const;
+    asio::awaitable<net::FullResponse> send(net::ClientRequest request);
+    asio::awaitable<std::string> send_checked(net::ClientRequest request, bool accept_created);
+    void check_gate() const;
+
+    std::string url_;
+    std::string base_path_;  // always ends with "/"
+    std::shared_ptr<net::HttpClient> http_;
+    async::AsyncLock lock_;
+    std::exception_ptr gate_;
+};
+
+std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
+                                                 std::shared_ptr<net::HttpClient> http_client = nullptr);
+
+}  // namespace cedar::grid
