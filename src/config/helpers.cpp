@@ -1,0 +1,142 @@
+#include "config/helpers.h"
+
+#include "config/errors.h"
+
+#include <sodium.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cedar::config {
+
+namespace {
+
+void ensure_sodium() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+}
+
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(std::string(what), path, std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+void valid_cedar_folder_name(std::string_view name) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(name.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        // utf8proc refuses encoded surrogates (category Cs) as invalid UTF-8, so they end here too.
+        auto length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length <= 0) throw InvalidCedarFolderName(std::string(name));
+        if (codepoint == 0 || codepoint == '/' || codepoint == '\\') throw InvalidCedarFolderName(std::string(name));
+        auto category = utf8proc_category(codepoint);
+        if (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CN ||
+            category == UTF8PROC_CATEGORY_CS) {
+            throw InvalidCedarFolderName(std::string(name));
+        }
+        bytes += length;
+        remaining -= length;
+    }
+}
+
+std::string urlsafe_b64encode(std::string_view bytes) {
+    ensure_sodium();
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE;
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::string urlsafe_b64decode(std::string_view text) {
+    ensure_sodium();
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                               nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE);
+    if (rc != 0 || end != text.data() + text.size()) {
+        throw std::invalid_argument("Invalid URL-safe base64 data");
+    }
+    out.resize(length);
+    return out;
+}
+
+std::string state_directory_name(std::string_view name) {
+    ensure_sodium();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    return "folder-" + urlsafe_b64encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+void make_new_directory(const std::filesystem::path& path, std::optional<std::filesystem::perms> permissions) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (::mkdir(path.c_str(), 0777) != 0) throw_errno("cannot create directory", path);
+    if (permissions) std::filesystem::permissions(path, *permissions);
+}
+
+void write_file_replacing(const std::filesystem::path& path, std::string_view content,
+                          std::filesystem::perms permissions) {
+    std::string temporary = path.string() + ".tmp-XXXXXX";
+    // mkstemp creates the file readable and writable by its owner only.
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw_errno("cannot create temporary file", path);
+    auto fail = [&](std::string_view what) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throw_errno(what, path);
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        auto n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) fail("cannot set permissions of");
+    if (::fsync(fd) != 0) fail("cannot sync");
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throw_errno("cannot write", path);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throw_errno("cannot replace", path);
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open", path);
+    std::string content;
+    char buffer[4096];
+    while (true) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            throw_errno("cannot read", path);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace cedar::config
