@@ -1,0 +1,205 @@
+#include "snapshot/remote_format.h"
+
+#include "log/log.h"
+#include "snapshot/base64.h"
+#include "snapshot/signature.h"
+
+#include <algorithm>
+
+namespace cedar::snapshot {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Decodes one UTF-8 sequence starting at `i`; advances `i`.
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0) {
+        throw std::invalid_argument("metadata text is not valid UTF-8");
+    }
+    char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        if (i + static_cast<std::size_t>(k) >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
+            throw std::invalid_argument("metadata text is not valid UTF-8");
+        }
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    return code;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = decode_utf8(text, i);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            char32_t v = c - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                               static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    out += '"';
+}
+
+void write_value(std::string& out, const ojson& value) {
+    switch (value.type()) {
+        case ojson::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) {
+                    out += ", ";
+                }
+                first = false;
+                write_string(out, key);
+                out += ": ";
+                write_value(out, member);
+            }
+            out += '}';
+            break;
+        }
+        case ojson::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& member : value) {
+                if (!first) {
+                    out += ", ";
+                }
+                first = false;
+                write_value(out, member);
+            }
+            out += ']';
+            break;
+        }
+        case ojson::value_t::string:
+            write_string(out, value.get_ref<const std::string&>());
+            break;
+        default:
+            out += value.dump();
+            break;
+    }
+}
+
+std::string value_text(const ojson& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+ojson format_filenode(const std::optional<grid::Capability>& capability, const std::optional<ojson>& metadata) {
+    ojson object{{"ro_uri", capability ? ojson(capability->danger_real_capability_string()) : ojson(nullptr)}};
+    if (metadata) {
+        object["metadata"] = *metadata;
+    }
+    return ojson::array({"filenode", std::move(object)});
+}
+
+std::string snapshot_metadata_text(const ojson& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
+                                                        const LocalAuthor& local_author,
+                                                        grid::GroveClient& grove_client) {
+    std::vector<std::string> parents;
+    for (const auto& parent : snapshot->parents_remote) {
+        parents.push_back(parent.danger_real_capability_string());
+    }
+    // The oldest unpublished ancestor reaches the grid first; each parent leaves
+    // parents_local as soon as it is published, so a failure later keeps that progress.
+    auto local_parents = snapshot->parents_local;
+    for (const auto& parent : local_parents) {
+        auto published = co_await write_snapshot_to_grove(parent, local_author, grove_client);
+        parents.push_back(published.capability.danger_real_capability_string());
+        auto& remaining = snapshot->parents_local;
+        remaining.erase(std::find(remaining.begin(), remaining.end(), parent));
+    }
+
+    std::optional<grid::Capability> content_cap;
+    if (snapshot->content_path) {
+        content_cap = co_await grove_client.create_immutable(net::FileBody{*snapshot->content_path});
+    }
+
+    ojson metadata{
+        {"snapshot_version", SNAPSHOT_VERSION},
+        {"relpath", snapshot->relpath},
+        {"author", snapshot->author.to_remote_author().to_json()},
+        {"modification_time", snapshot->metadata.at("mtime")},
+        {"parents", parents},
+    };
+    auto metadata_cap = co_await grove_client.create_immutable(snapshot_metadata_text(metadata));
+
+    auto signature = sign_snapshot(local_author, snapshot->relpath, content_cap, metadata_cap);
+    ojson children{
+        {"content", format_filenode(content_cap, snapshot->metadata)},
+        {"metadata", format_filenode(metadata_cap, ojson{{"cedar_folder", {{"author_signature", base64_encode(signature)}}}})},
+    };
+    auto capability = co_await grove_client.create_immutable_directory(children);
+    co_return RemoteSnapshot{snapshot->relpath, snapshot->author.to_remote_author(), std::move(metadata),
+                             std::move(capability), std::move(parents), std::move(content_cap),
+                             std::move(metadata_cap)};
+}
+
+asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability snapshot_cap,
+                                                                grid::GroveClient& grove_client) {
+    return log::log_coroutine(
+        "cedar_folder:grove_snapshot:create_snapshot_from_capability", log::Fields::object(),
+        [](grid::Capability snapshot_cap, grid::GroveClient& grove_client) -> asio::awaitable<RemoteSnapshot> {
+            auto info = co_await grove_client.directory_data(snapshot_cap);
+            const auto& children = info.at("children");
+            const auto& metadata_entry = children.at("metadata").at(1);
+            auto metadata_cap = grid::Capability::from_string(metadata_entry.at("ro_uri").get<std::string>());
+            auto signature_text =
+                metadata_entry.at("metadata").at("cedar_folder").at("author_signature").get<std::string>();
+
+            auto metadata = ojson::parse(co_await grove_client.download_file(metadata_cap));
+            if (!metadata.is_object() || !metadata.contains("snapshot_version")) {
+                throw std::invalid_argument("No 'snapshot_version' in snapshot metadata");
+            }
+            if (metadata["snapshot_version"] != SNAPSHOT_VERSION) {
+                throw std::invalid_argument(fmt::format("Unknown snapshot_version '{}' (not '{}')",
+                                                        value_text(metadata["snapshot_version"]), SNAPSHOT_VERSION));
+            }
+            auto relpath = metadata.at("relpath").get<std::string>();
+            std::optional<grid::Capability> content_cap;
+            const auto& content_entry = children.at("content").at(1);
+            if (content_entry.contains("ro_uri") && !content_entry.at("ro_uri").is_null()) {
+                content_cap = grid::Capability::from_string(content_entry.at("ro_uri").get<std::string>());
+            }
+            auto author = create_author_from_json(metadata.at("author"));
+            verify_snapshot_signature(author, base64_decode(signature_text), content_cap, metadata_cap, relpath);
+            auto parents = metadata.at("parents").get<std::vector<std::string>>();
+            co_return RemoteSnapshot{std::move(relpath), std::move(author), std::move(metadata),
+                                     std::move(snapshot_cap), std::move(parents), std::move(content_cap),
+                                     std::move(metadata_cap)};
+        }(std::move(snapshot_cap), grove_client));
+}
+
+asio::awaitable<void> fetch_content(const RemoteSnapshot& snapshot, grid::GroveClient& grove_client,
+                                    grid::WritableFile writable_file) {
+    if (!snapshot.content_cap) {
+        throw std::logic_error("a deletion has no content to fetch");
+    }
+    co_await grove_client.stream_capability(*snapshot.content_cap, std::move(writable_file));
+}
+
+}  // namespace cedar::snapshot

@@ -1,0 +1,55 @@
+// The on-grid snapshot format: publishing a local snapshot (with its unpublished ancestors)
+// through the node client, and reading and verifying a published snapshot.
+//
+// A published snapshot is an immutable directory with two entries: "content" (the file's
+// bytes as an immutable file; "ro_uri" null for a deletion, with the local snapshot's
+// {"mtime", "ctime"} as entry metadata) and "metadata" (an immutable file holding the
+// metadata JSON text, with {"cedar_folder": {"author_signature": base64 signature}} as entry
+// metadata). Every participant reads what the others write, so the metadata text is fixed
+// byte for byte: members in the order snapshot_version, relpath, author, modification_time,
+// parents; ", " and ": " separators; non-ASCII characters as \u escapes.
+#pragma once
+
+#include "async/asio.h"
+#include "grid/capability.h"
+#include "grid/grove_client.h"
+#include "snapshot/author.h"
+#include "snapshot/snapshot.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cedar::snapshot {
+
+inline constexpr int SNAPSHOT_VERSION = 1;
+
+// ["filenode", {"ro_uri": text or null}], with a "metadata" member only when metadata is given.
+nlohmann::ordered_json format_filenode(const std::optional<grid::Capability>& capability,
+                                       const std::optional<nlohmann::ordered_json>& metadata = std::nullopt);
+
+// The JSON text of a value with ", " and ": " separators, \u escapes (UTF-16 surrogate pairs
+// beyond the basic plane) for everything outside ASCII, and no trailing newline. Throws
+// std::invalid_argument for text that is not valid UTF-8.
+std::string snapshot_metadata_text(const nlohmann::ordered_json& value);
+
+// Publishes `snapshot`: first each local parent (recursively, oldest first; each is removed
+// from `parents_local` once published), then the content, the metadata object and the
+// snapshot directory, strictly in that order. `local_author` signs.
+asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
+                                                        const LocalAuthor& local_author,
+                                                        grid::GroveClient& grove_client);
+
+// Reads the snapshot directory `snapshot_cap` and its metadata object, checks the version and
+// the author's signature, and returns the snapshot. Parents are not fetched. Fails with the
+// error that occurred; never returns a partial snapshot.
+asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability snapshot_cap,
+                                                                grid::GroveClient& grove_client);
+
+// Streams the snapshot's content into `writable_file`; completes when all bytes were written.
+asio::awaitable<void> fetch_content(const RemoteSnapshot& snapshot, grid::GroveClient& grove_client,
+                                    grid::WritableFile writable_file);
+
+}  // namespace cedar::snapshot
