@@ -108,6 +108,8 @@ void GroveClient::check_gate() const {
     }
 }
 
+// Requests are built in named variables before they are awaited: g++ 12 may destroy a
+// braced temporary inside a co_await expression twice.
 asio::awaitable<net::FullResponse> GroveClient::send(net::ClientRequest request) {
     co_return co_await http_->request(std::move(request));
 }
@@ -124,7 +126,8 @@ asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest reques
 // Operations
 
 asio::awaitable<nlohmann::json> GroveClient::get_welcome() {
-    auto response = co_await send({"GET", base_path_ + "?t=json", {}, {}});
+    net::ClientRequest request{"GET", base_path_ + "?t=json", {}, {}};
+    auto response = co_await send(std::move(request));
     co_return nlohmann::json::parse(response.body);
 }
 
@@ -142,14 +145,16 @@ asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
 
 asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
     auto guard = co_await lock_.acquire();
-    auto body = co_await send_checked({"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()}, true);
+    net::ClientRequest request{"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()};
+    auto body = co_await send_checked(std::move(request), true);
     co_return Capability::from_string(body);
 }
 
 asio::awaitable<Capability> GroveClient::create_mutable_directory() {
     auto guard = co_await lock_.acquire();
     check_gate();
-    auto response = co_await send({"POST", uri_path() + "?t=mkdir", {}, {}});
+    net::ClientRequest request{"POST", uri_path() + "?t=mkdir", {}, {}};
+    auto response = co_await send(std::move(request));
     if (response.status != 200 && response.status != 201) {
         throw CannotCreateDirectoryError(GroveAPIError(response.status, std::move(response.body)));
     }
@@ -163,7 +168,8 @@ asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capabili
     check_gate();
     auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
                               replace ? "true" : "false");
-    auto response = co_await send({"PUT", target, {}, entry_cap.danger_real_capability_string()});
+    net::ClientRequest request{"PUT", target, {}, entry_cap.danger_real_capability_string()};
+    auto response = co_await send(std::move(request));
     if (response.status != 200 && response.status != 201) {
         throw CannotAddDirectoryEntryError(path_name, GroveAPIError(response.status, std::move(response.body)));
     }
@@ -173,7 +179,8 @@ asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& 
     return log::log_coroutine_with(
         "cedar-folder:cli:list-dir", log::Fields::object(),
         [this, dir_cap](log::Action& action) -> asio::awaitable<DirectoryListing> {
-            auto body = co_await send_checked({"GET", capability_path(dir_cap) + "?t=json", {}, {}}, false);
+            net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
+            auto body = co_await send_checked(std::move(request), false);
             auto answer = nlohmann::ordered_json::parse(body);
             if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
                 throw std::invalid_argument("Unexpected directory listing from the node");
@@ -207,7 +214,8 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
     if (!dir_cap.is_directory()) {
         throw std::invalid_argument(fmt::format("{} is not a directory-capability", dir_cap));
     }
-    auto body = co_await send_checked({"GET", capability_path(dir_cap) + "?t=json", {}, {}}, false);
+    net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
+    auto body = co_await send_checked(std::move(request), false);
     auto answer = nlohmann::ordered_json::parse(body);
     if (!answer.is_array() || answer.size() != 2) {
         throw std::invalid_argument("Unexpected directory information from the node");
@@ -219,13 +227,15 @@ asio::awaitable<std::string> GroveClient::download_file(const Capability& cap) {
     if (!cap.is_file()) {
         throw std::invalid_argument(fmt::format("{} is not a file capability", cap));
     }
-    co_return co_await send_checked(
-        {"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()), {}, {}}, false);
+    net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
+                               {}, {}};
+    co_return co_await send_checked(std::move(request), false);
 }
 
 asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, WritableFile writable_file) {
-    auto response = co_await http_->open(
-        {"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()), {}, {}});
+    net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
+                               {}, {}};
+    auto response = co_await http_->open(std::move(request));
     if (response.status() != 200) {
         throw GroveAPIError(response.status(), std::nullopt);
     }

@@ -297,7 +297,8 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
     }
     require_happy();
     Upload upload(store_.new_temp_file());
-    co_await request.read_body_chunks([&](std::string_view chunk) { upload.add(chunk); });
+    std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
+    co_await request.read_body_chunks(sink);
     if (upload.size() <= literal_limit) {
         co_return created_or_existing(false, grid::make_lit_capability(upload.head()));
     }

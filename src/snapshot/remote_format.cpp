@@ -136,7 +136,8 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
 
     std::optional<grid::Capability> content_cap;
     if (snapshot->content_path) {
-        content_cap = co_await grove_client.create_immutable(net::FileBody{*snapshot->content_path});
+        grid::ImmutableData content = net::FileBody{*snapshot->content_path};
+        content_cap = co_await grove_client.create_immutable(std::move(content));
     }
 
     ojson metadata{
@@ -146,7 +147,8 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
         {"modification_time", snapshot->metadata.at("mtime")},
         {"parents", parents},
     };
-    auto metadata_cap = co_await grove_client.create_immutable(snapshot_metadata_text(metadata));
+    grid::ImmutableData metadata_text = snapshot_metadata_text(metadata);
+    auto metadata_cap = co_await grove_client.create_immutable(std::move(metadata_text));
 
     auto signature = sign_snapshot(local_author, snapshot->relpath, content_cap, metadata_cap);
     ojson children{

@@ -1,0 +1,193 @@
+// The HTTP server, router and client against each other in one process, over TCP and a UNIX
+// socket: routing answers, kept-alive connections, reconnection after the server went away,
+// and bodies streamed from and to files.
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "support/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace cedar::net {
+namespace {
+
+using testing::run;
+
+class HttpTest : public ::testing::Test {
+protected:
+    HttpTest() {
+        router_.add("GET", "/items/{id}", [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            co_return ServerResponse::text(200, request.param("id") + "|" + request.query("q").value_or("-"));
+        });
+        router_.add("PUT", "/items/{id}", [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            // Counts and checksums the body chunk by chunk, holding none of it.
+            std::uint64_t size = 0, sum = 0;
+            std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
+                size += chunk.size();
+                for (unsigned char c : chunk) {
+                    sum = sum * 31 + c;
+                }
+            };
+            co_await request.read_body_chunks(sink);
+            co_return ServerResponse::text(201, fmt::format("{} {}", size, sum));
+        });
+        router_.add("DELETE", "/items/{id}", [](ServerRequest&) -> asio::awaitable<ServerResponse> {
+            co_return ServerResponse::text(200, "gone");
+        });
+        router_.add("GET", "/file", [this](ServerRequest&) -> asio::awaitable<ServerResponse> {
+            ServerResponse response;
+            response.file = FileBody{file_};
+            co_return response;
+        });
+        router_.add("POST", "/echo", [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            co_return ServerResponse::text(200, co_await request.read_body(1024));
+        });
+        file_ = std::filesystem::temp_directory_path() / fmt::format("cedar-net-test-{}", ::getpid());
+    }
+    ~HttpTest() override {
+        std::filesystem::remove(file_);
+        std::filesystem::remove(file_.string() + ".copy");
+    }
+
+    Endpoint start_server(Endpoint where = Endpoint::tcp("127.0.0.1", 0)) {
+        server_ = std::make_unique<HttpServer>(io_.get_executor(), router_.handler());
+        return server_->listen(where);
+    }
+
+    void write_file(std::size_t size) {
+        std::ofstream out(file_, std::ios::binary);
+        std::string block(64 * 1024, '\0');
+        for (std::size_t written = 0; written < size; written += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>((written + i) * 7 % 251);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+        }
+    }
+
+    asio::io_context io_;
+    Router router_;
+    std::unique_ptr<HttpServer> server_;
+    std::filesystem::path file_;
+};
+
+TEST_F(HttpTest, router_matches_one_decoded_segment_and_answers_404_and_405) {
+    HttpClient client(io_.get_executor(), start_server());
+    struct Case {
+        std::string method, target;
+        unsigned status;
+        std::string body_prefix;
+        std::optional<std::string> allow;
+    };
+    std::vector<Case> cases{
+        {"GET", "/items/a%20b%2Fc?q=x%26y", 200, "a b/c|x&y", {}},
+        {"GET", "/items/", 404, "Sorry", {}},
+        {"GET", "/items/a/b", 404, "Sorry", {}},
+        {"GET", "/nothing", 404, "Sorry", {}},
+        {"POST", "/items/a", 405, "The method", "DELETE, GET, PUT"},
+        {"DELETE", "/items/7", 200, "gone", {}},
+    };
+    for (const auto& c : cases) {
+        auto response = run(io_, client.request({c.method, c.target, {}, {}}));
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+        EXPECT_TRUE(response.body.starts_with(c.body_prefix)) << c.target << ": " << response.body;
+        EXPECT_EQ(find_header(response.headers, "Allow"), c.allow) << c.target;
+    }
+    // Every request, answered or refused, went over the one kept-alive connection.
+    EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST_F(HttpTest, client_reconnects_after_the_server_closed_its_connection) {
+    auto bound = start_server();
+    HttpClient client(io_.get_executor(), bound);
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/1", {}, {}})).body, "1|-");
+    run(io_, server_->stop());
+    server_.reset();
+
+    // A new server on the same port; the client's idle connection is dead by now.
+    start_server(bound);
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/2", {}, {}})).body, "2|-");
+    EXPECT_EQ(client.connections_opened(), 2u);
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/3", {}, {}})).body, "3|-");
+    EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST_F(HttpTest, connection_failures_propagate) {
+    auto bound = start_server();
+    run(io_, server_->stop());
+    server_.reset();
+    HttpClient client(io_.get_executor(), bound);
+    EXPECT_THROW(run(io_, client.request({"GET", "/items/1", {}, {}})), boost::system::system_error);
+}
+
+TEST_F(HttpTest, bodies_stream_from_a_file_and_into_a_sink) {
+    constexpr std::size_t size = 3 * stream_chunk_size + 12345;
+    write_file(size);
+    HttpClient client(io_.get_executor(), start_server());
+
+    auto upload = run(io_, client.request({"PUT", "/items/f", {}, FileBody{file_}}));
+    std::uint64_t sum = 0;
+    {
+        std::ifstream in(file_, std::ios::binary);
+        for (char c; in.get(c);) {
+            sum = sum * 31 + static_cast<unsigned char>(c);
+        }
+    }
+    EXPECT_EQ(upload.status, 201u);
+    EXPECT_EQ(upload.body, fmt::format("{} {}", size, sum));
+
+    std::ofstream copy(file_.string() + ".copy", std::ios::binary);
+    std::size_t chunks = 0;
+    auto status = run(io_, [&]() -> asio::awaitable<unsigned> {
+        ClientRequest request{"GET", "/file", {}, {}};
+        auto response = co_await client.open(std::move(request));
+        std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
+            ++chunks;
+            copy.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        };
+        co_await response.read_chunks(sink);
+        co_return response.status();
+    }());
+    EXPECT_EQ(status, 200u);
+    copy.close();
+    EXPECT_GT(chunks, 1u);
+    EXPECT_EQ(std::filesystem::file_size(file_.string() + ".copy"), size);
+    std::ifstream a(file_, std::ios::binary), b(file_.string() + ".copy", std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b)));
+    // The connection went back to the client once the body was read.
+    EXPECT_EQ(run(io_, client.request({"POST", "/echo", {}, std::string("hi")})).body, "hi");
+    EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST_F(HttpTest, an_unread_response_closes_its_connection_and_busy_clients_open_another) {
+    write_file(2 * stream_chunk_size);
+    HttpClient client(io_.get_executor(), start_server());
+    run(io_, [&]() -> asio::awaitable<void> {
+        ClientRequest first_request{"GET", "/file", {}, {}};
+        auto first = co_await client.open(std::move(first_request));
+        // While the first body is unread its connection is busy, so this one needs its own.
+        ClientRequest second_request{"GET", "/items/x", {}, {}};
+        auto second = co_await client.request(std::move(second_request));
+        EXPECT_EQ(second.body, "x|-");
+        EXPECT_EQ(client.connections_opened(), 2u);
+    }());
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/y", {}, {}})).body, "y|-");
+    EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST_F(HttpTest, serves_and_connects_over_a_unix_socket) {
+    auto path = std::filesystem::temp_directory_path() / fmt::format("cedar-net-{}.sock", ::getpid());
+    std::filesystem::remove(path);
+    HttpClient client(io_.get_executor(), start_server(Endpoint::unix_socket(path.string())));
+    auto response = run(io_, client.request({"POST", "/echo", {}, std::string("over unix")}));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, "over unix");
+    EXPECT_EQ(run(io_, client.request({"POST", "/echo", {}, std::string(2000, 'x')})).status, 413u);
+    run(io_, server_->stop());
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace cedar::net
