@@ -490,7 +490,8 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
         case CapabilityKind::dir2_lit: {
             std::string content;
             if (capability.kind() == CapabilityKind::dir2_lit) {
-                content = parts.data;
+                // A literal directory without data is the empty directory.
+                content = parts.data.empty() ? std::string("{}") : parts.data;
             } else {
                 auto stored = store_.find_immutable(parts.storage_index);
                 if (!stored || *stored != GroveStore::Immutable{parts.uri_extension_hash, parts.needed_shares,

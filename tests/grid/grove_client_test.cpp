@@ -1,0 +1,310 @@
+// GroveClient against a real cedar-grove node: every operation, the error kinds and their
+// texts, the mutable-operation gate, the write lock, percent-encoded entry names, keep-alive
+// and reconnection, and a large streamed round trip with flat memory.
+#include "grid/grove_client.h"
+#include "support/grove_process.h"
+#include "support/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <fstream>
+
+namespace cedar::grid {
+namespace {
+
+using testing::GroveProcess;
+using testing::run;
+
+template <class Error, class Body>
+Error expect_failure(Body body) {
+    try {
+        body();
+    } catch (const Error& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected failure: " << other.what();
+        throw;
+    }
+    ADD_FAILURE() << "no failure";
+    throw std::runtime_error("no failure");
+}
+
+class GroveClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { node_ = new GroveProcess(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+    void SetUp() override { node_->control(io_, "reset"); }
+
+    // co_spawn needs a default-constructible result, which a Capability is not.
+    template <class T>
+    static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> work) {
+        co_return co_await std::move(work);
+    }
+    template <class T>
+    T go(asio::awaitable<T> work) {
+        if constexpr (std::is_void_v<T>) {
+            run(io_, std::move(work));
+        } else {
+            return *run(io_, optional_of(std::move(work)));
+        }
+    }
+    // The requests the node saw, as "METHOD target" lines.
+    std::vector<std::string> seen() {
+        std::vector<std::string> lines;
+        for (const auto& entry : node_->requests(io_)) {
+            lines.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
+        }
+        return lines;
+    }
+    Capability upload(std::string data) { return go(client_.create_immutable(std::move(data))); }
+
+    static GroveProcess* node_;
+    asio::io_context io_;
+    GroveClient client_{io_.get_executor(), read_node_url(node_->node_dir())};
+};
+
+GroveProcess* GroveClientTest::node_ = nullptr;
+
+TEST_F(GroveClientTest, every_operation_round_trips_through_the_node) {
+    auto welcome = go(client_.get_welcome());
+    ASSERT_EQ(welcome["servers"].size(), 1u);
+    EXPECT_TRUE(welcome["servers"][0]["connection_status"].get<std::string>().starts_with("Connected"));
+
+    auto small = upload("tiny");
+    EXPECT_EQ(small.kind(), CapabilityKind::lit);
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13);
+    }
+    auto file = upload(data);
+    EXPECT_EQ(file.kind(), CapabilityKind::chk);
+    // The node answers 200 for bytes it already holds; that is accepted like 201.
+    EXPECT_EQ(upload(data), file);
+    EXPECT_EQ(go(client_.download_file(file)), data);
+    EXPECT_EQ(go(client_.download_file(small)), "tiny");
+
+    std::string streamed;
+    go(client_.stream_capability(file, [&](std::string_view chunk) { streamed.append(chunk); }));
+    EXPECT_EQ(streamed, data);
+
+    nlohmann::ordered_json children{{"one", {"filenode", {{"ro_uri", file.danger_real_capability_string()}}}},
+                                    {"two", {"filenode", {{"ro_uri", small.danger_real_capability_string()},
+                                                          {"metadata", {{"k", "v"}}}}}}};
+    auto immutable = go(client_.create_immutable_directory(children));
+    EXPECT_TRUE(immutable.is_immutable_directory());
+    auto info = go(client_.directory_data(immutable));
+    EXPECT_EQ(info["children"].size(), 2u);
+    EXPECT_EQ(info["children"]["two"][1]["metadata"]["k"], "v");
+
+    auto dir = go(client_.create_mutable_directory());
+    EXPECT_TRUE(dir.is_mutable_directory());
+    const std::string odd_name = "a b/\xc3\xbc?";
+    go(client_.add_entry_to_mutable_directory(dir, odd_name, file, false));
+    go(client_.add_entry_to_mutable_directory(dir, "sub", immutable, true));
+
+    auto listing = go(client_.list_directory(dir));
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing.at(odd_name).first, file);
+    EXPECT_TRUE(listing.at(odd_name).second.contains("linkmotime"));
+    EXPECT_EQ(listing.at("sub").first, immutable);
+    // Listing through the read-only form derived here shows the same entries.
+    EXPECT_EQ(go(client_.list_directory(dir.to_readonly())).size(), 2u);
+
+    auto lines = seen();
+    auto link = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("PUT /uri/"); });
+    ASSERT_NE(link, lines.end());
+    EXPECT_NE(link->find("/a%20b%2F%C3%BC%3F?t=uri&replace=false"), std::string::npos) << *link;
+    // Everything went over one kept-alive connection.
+    EXPECT_EQ(client_.http_client().connections_opened(), 1u);
+}
+
+TEST_F(GroveClientTest, linking_refusals_become_cannot_add_directory_entry) {
+    auto dir = go(client_.create_mutable_directory());
+    auto first = upload(std::string(70, '1'));
+    auto second = upload(std::string(70, '2'));
+    go(client_.add_entry_to_mutable_directory(dir, "name", first, false));
+
+    auto taken = expect_failure<CannotAddDirectoryEntryError>(
+        [&] { go(client_.add_entry_to_mutable_directory(dir, "name", second, false)); });
+    EXPECT_STREQ(taken.what(), "Couldn't add name to directory. Error code 409");
+    EXPECT_EQ(taken.entry_name, "name");
+    EXPECT_EQ(taken.grove_error.code, 409u);
+    EXPECT_TRUE(taken.grove_error.body.has_value());
+    EXPECT_STREQ(taken.grove_error.what(), "Grove API error 409");
+    EXPECT_NE(taken.grove_error.debug_string().find("replace=false"), std::string::npos);
+
+    go(client_.add_entry_to_mutable_directory(dir, "name", second, true));
+    EXPECT_EQ(go(client_.list_directory(dir)).at("name").first, second);
+
+    auto readonly = expect_failure<CannotAddDirectoryEntryError>(
+        [&] { go(client_.add_entry_to_mutable_directory(dir.to_readonly(), "x", first, true)); });
+    EXPECT_EQ(readonly.grove_error.code, 403u);
+}
+
+TEST_F(GroveClientTest, kind_checks_fail_before_any_request_without_capability_text) {
+    auto file = upload(std::string(100, 'k'));
+    auto dir = go(client_.create_mutable_directory());
+    node_->control(io_, "reset");
+
+    auto not_dir = expect_failure<std::invalid_argument>([&] { go(client_.directory_data(file)); });
+    EXPECT_STREQ(not_dir.what(), "[REDACTED] is not a directory-capability");
+    auto not_file = expect_failure<std::invalid_argument>([&] { go(client_.download_file(dir)); });
+    EXPECT_STREQ(not_file.what(), "[REDACTED] is not a file capability");
+    EXPECT_TRUE(seen().empty());
+
+    auto filenode = expect_failure<std::invalid_argument>([&] { go(client_.list_directory(file)); });
+    EXPECT_STREQ(filenode.what(), "Capability is a 'filenode' not a 'dirnode'");
+}
+
+TEST_F(GroveClientTest, streaming_a_missing_file_fails_with_a_null_body_and_writes_nothing) {
+    auto missing = make_chk_capability(std::string(16, 'm'), std::string(32, 'u'), 1, 1, 4096);
+    std::string written;
+    auto error = expect_failure<GroveAPIError>(
+        [&] { go(client_.stream_capability(missing, [&](std::string_view chunk) { written.append(chunk); })); });
+    EXPECT_EQ(error.code, 404u);
+    EXPECT_FALSE(error.body.has_value());
+    EXPECT_TRUE(written.empty());
+    auto whole = expect_failure<GroveAPIError>([&] { go(client_.download_file(missing)); });
+    EXPECT_EQ(whole.code, 404u);
+    EXPECT_TRUE(whole.body.has_value());
+    // The connection stays usable after a refused stream.
+    EXPECT_EQ(go(client_.download_file(make_lit_capability("ok"))), "ok");
+}
+
+TEST_F(GroveClientTest, a_closed_gate_refuses_mutable_writes_without_contacting_the_node) {
+    auto dir = go(client_.create_mutable_directory());
+    auto file = upload(std::string(60, 'g'));
+    node_->control(io_, "reset");
+    client_.mutables_bad(std::make_exception_ptr(InsufficientStorageServers(1, 3)));
+
+    auto mkdir = expect_failure<InsufficientStorageServers>([&] { go(client_.create_mutable_directory()); });
+    EXPECT_STREQ(mkdir.what(), "Wanted 3 storage-servers but have 1");
+    expect_failure<InsufficientStorageServers>(
+        [&] { go(client_.add_entry_to_mutable_directory(dir, "x", file, true)); });
+    EXPECT_TRUE(seen().empty());
+
+    // Immutable writes and reads still reach the node.
+    auto other = upload(std::string(61, 'g'));
+    go(client_.create_immutable_directory({{"f", {"filenode", {{"ro_uri", other.danger_real_capability_string()}}}}}));
+    go(client_.list_directory(dir));
+    EXPECT_EQ(seen().size(), 3u);
+
+    client_.mutables_okay();
+    go(client_.add_entry_to_mutable_directory(dir, "x", file, true));
+    EXPECT_EQ(go(client_.list_directory(dir)).size(), 1u);
+}
+
+TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_read_when_a_write_starts) {
+    auto dir = go(client_.create_mutable_directory());
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.2})");
+
+    auto first = testing::start(io_, optional_of(client_.create_immutable(std::string(100, 'a'))));
+    auto mkdir = testing::start(io_, optional_of(client_.create_mutable_directory()));
+    auto third = testing::start(io_, optional_of(client_.create_immutable(std::string(100, 'c'))));
+    EXPECT_TRUE(client_.write_lock().locked());
+    EXPECT_EQ(client_.write_lock().waiting(), 2u);
+    // The gate closes while the mkdir is queued: it is consulted when the mkdir starts.
+    client_.mutables_bad(std::make_exception_ptr(InsufficientStorageServers(0, 1)));
+
+    auto listing = go(client_.list_directory(dir));  // a read does not queue behind the writes
+    EXPECT_TRUE(listing.empty());
+    go(third.wait());
+    EXPECT_TRUE(first.done() && !first.result().failed());
+    EXPECT_TRUE(mkdir.done() && mkdir.result().failed());
+    EXPECT_THROW(mkdir.result().get(), InsufficientStorageServers);
+
+    auto lines = seen();
+    std::vector<std::string> writes;
+    for (const auto& line : lines) {
+        if (!line.starts_with("GET")) {
+            writes.push_back(line);
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"PUT /uri", "PUT /uri"}));
+    client_.mutables_okay();
+}
+
+TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {
+    node_->control(io_, "faults", R"({"drop": true, "count": 1})");
+    auto dir = make_lit_capability("", Directory::yes);
+    EXPECT_THROW(go(client_.list_directory(dir)), boost::system::system_error);
+    EXPECT_TRUE(go(client_.list_directory(dir)).empty());
+
+    GroveClient nowhere(io_.get_executor(), "http://127.0.0.1:1/");
+    EXPECT_THROW(go(nowhere.get_welcome()), boost::system::system_error);
+}
+
+std::string file_digest(const std::filesystem::path& path) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+    }
+    std::string digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+}
+
+long peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TEST_F(GroveClientTest, a_200_mib_file_round_trips_with_flat_memory) {
+    constexpr std::size_t size = 200u << 20;
+    auto source = node_->scratch_dir() / "big";
+    auto copy = node_->scratch_dir() / "big.copy";
+    {
+        std::ofstream out(source, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (std::size_t written = 0; written < size; written += block.size()) {
+            for (std::size_t i = 0; i < block.size(); i += 8) {
+                std::uint64_t word = (written + i) * 0x9E3779B97F4A7C15ull;
+                std::memcpy(block.data() + i, &word, 8);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    auto before = peak_resident_kib();
+
+    auto cap = go(client_.create_immutable(net::FileBody{source}));
+    EXPECT_EQ(cap.size(), size);
+    {
+        std::ofstream out(copy, std::ios::binary);
+        go(client_.stream_capability(cap, [&](std::string_view chunk) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }));
+    }
+    auto growth_kib = peak_resident_kib() - before;
+    EXPECT_LT(growth_kib, 32 * 1024) << "peak memory grew by " << growth_kib << " KiB";
+    EXPECT_EQ(std::filesystem::file_size(copy), size);
+    EXPECT_EQ(file_digest(copy), file_digest(source));
+    std::filesystem::remove(source);
+    std::filesystem::remove(copy);
+}
+
+TEST(ReadNodeUrl, strips_surrounding_white_space) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("cedar-node-url-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "node.url") << "  http://127.0.0.1:4567/ \n";
+    EXPECT_EQ(read_node_url(dir), "http://127.0.0.1:4567/");
+    std::filesystem::remove_all(dir);
+    EXPECT_THROW(read_node_url(dir), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace cedar::grid
