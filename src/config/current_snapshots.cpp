@@ -1,0 +1,248 @@
+// The current state of every file of a folder (`current_snapshots`) and the conflicts recorded
+// for them (`conflicted_files`).
+
+#include "config/folder_config.h"
+#include "log/log.h"
+
+namespace cedar::config {
+
+namespace {
+
+constexpr std::string_view update_action = "config:state-db:update-snapshot-entry";
+
+std::optional<std::string> text_of(const std::optional<grid::Capability>& capability) {
+    if (!capability) return std::nullopt;
+    return capability->danger_real_capability_string();
+}
+
+std::optional<grid::Capability> capability_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return grid::Capability::from_string(*text);
+}
+
+fs::PathState path_state_of(const std::optional<fs::PathState>& state) { return state.value_or(fs::PathState{}); }
+
+bool row_exists(Cursor& cursor, const std::string& relpath) {
+    auto s = cursor.prepare("SELECT 1 FROM current_snapshots WHERE relpath=?");
+    s.bind(1, relpath);
+    return s.step();
+}
+
+}  // namespace
+
+void CedarFolderConfig::store_currentsnapshot_state(const std::string& relpath,
+                                                    const std::optional<fs::PathState>& path_state) {
+    database_.with_cursor("store_currentsnapshot_state",
+                          [&](Cursor& c) { store_currentsnapshot_state(c, relpath, path_state); });
+}
+
+void CedarFolderConfig::store_currentsnapshot_state(Cursor& cursor, const std::string& relpath,
+                                                    const std::optional<fs::PathState>& path_state) {
+    log::Action action(std::string(update_action), {{"relpath", relpath}});
+    auto state = path_state_of(path_state);
+    auto now = now_ns();
+    if (!row_exists(cursor, relpath)) {
+        cursor.execute(
+            "INSERT INTO current_snapshots (relpath, mtime_ns, ctime_ns, size, last_updated_ns) "
+            "VALUES (?, ?, ?, ?, ?)",
+            relpath, state.mtime_ns, state.ctime_ns, state.size, now);
+        action.add_success_fields({{"insert_or_update", "insert"}});
+    } else {
+        cursor.execute(
+            "UPDATE current_snapshots SET mtime_ns=?, ctime_ns=?, size=?, last_updated_ns=? WHERE relpath=?",
+            state.mtime_ns, state.ctime_ns, state.size, now, relpath);
+        action.add_success_fields({{"insert_or_update", "update"}});
+    }
+}
+
+void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
+                                                const snapshot::RemoteSnapshot& remote_snapshot,
+                                                double upload_started_at) {
+    log::Action action(std::string(update_action), {{"relpath", relpath}});
+    database_.with_cursor("store_uploaded_snapshot", [&](Cursor& c) {
+        auto now = now_ns();
+        auto duration = now - fs::seconds_to_ns(upload_started_at);
+        c.execute(
+            "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, last_updated_ns=?, "
+            "upload_duration_ns=? WHERE relpath=?",
+            remote_snapshot.capability.danger_real_capability_string(), text_of(remote_snapshot.content_cap),
+            remote_snapshot.metadata_cap.danger_real_capability_string(), now, duration, relpath);
+        if (c.changes() != 1) throw RemoteSnapshotWithoutPathState(name_, relpath);
+    });
+    action.add_success_fields({{"insert_or_update", "update"}});
+}
+
+void CedarFolderConfig::store_downloaded_snapshot(const std::string& relpath,
+                                                  const snapshot::RemoteSnapshot& remote_snapshot,
+                                                  const std::optional<fs::PathState>& path_state) {
+    log::Action action(std::string(update_action), {{"relpath", relpath}});
+    database_.with_cursor("store_downloaded_snapshot", [&](Cursor& c) {
+        auto state = path_state_of(path_state);
+        auto now = now_ns();
+        auto snapshot_cap = remote_snapshot.capability.danger_real_capability_string();
+        auto content_cap = text_of(remote_snapshot.content_cap);
+        auto metadata_cap = remote_snapshot.metadata_cap.danger_real_capability_string();
+        if (!row_exists(c, relpath)) {
+            c.execute(
+                "INSERT INTO current_snapshots (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
+                "ctime_ns, size, last_updated_ns, upload_duration_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+                relpath, snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now);
+            action.add_success_fields({{"insert_or_update", "insert"}});
+        } else {
+            c.execute(
+                "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, mtime_ns=?, "
+                "ctime_ns=?, size=?, last_updated_ns=?, upload_duration_ns=NULL WHERE relpath=?",
+                snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now, relpath);
+            action.add_success_fields({{"insert_or_update", "update"}});
+        }
+    });
+}
+
+std::set<std::string> CedarFolderConfig::get_all_snapshot_paths() {
+    return database_.with_cursor("get_all_snapshot_paths", [&](Cursor& c) {
+        std::set<std::string> paths;
+        auto s = c.prepare("SELECT relpath FROM current_snapshots");
+        while (s.step()) paths.insert(s.text(0));
+        return paths;
+    });
+}
+
+std::vector<std::pair<std::string, std::optional<grid::Capability>>>
+CedarFolderConfig::get_all_snapshot_paths_and_caps() {
+    return database_.with_cursor("get_all_snapshot_paths_and_caps", [&](Cursor& c) {
+        std::vector<std::pair<std::string, std::optional<grid::Capability>>> rows;
+        auto s = c.prepare("SELECT relpath, snapshot_cap FROM current_snapshots");
+        while (s.step()) rows.emplace_back(s.text(0), capability_of(s.optional_text(1)));
+        return rows;
+    });
+}
+
+grid::Capability CedarFolderConfig::get_remotesnapshot(const std::string& relpath) {
+    return database_.with_cursor("get_remotesnapshot", [&](Cursor& c) {
+        auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
+        s.bind(1, relpath);
+        if (!s.step() || s.is_null(0)) throw NotFound(relpath);
+        return grid::Capability::from_string(s.text(0));
+    });
+}
+
+RemoteSnapshotCaps CedarFolderConfig::get_remotesnapshot_caps(const std::string& relpath) {
+    return database_.with_cursor("get_remotesnapshot_caps", [&](Cursor& c) {
+        auto s = c.prepare("SELECT snapshot_cap, content_cap, metadata_cap FROM current_snapshots WHERE relpath=?");
+        s.bind(1, relpath);
+        if (!s.step() || s.is_null(0)) throw NotFound(relpath);
+        return RemoteSnapshotCaps{grid::Capability::from_string(s.text(0)), capability_of(s.optional_text(1)),
+                                  grid::Capability::from_string(s.text(2))};
+    });
+}
+
+fs::PathState CedarFolderConfig::get_currentsnapshot_pathstate(const std::string& relpath) {
+    return database_.with_cursor("get_currentsnapshot_pathstate", [&](Cursor& c) {
+        auto s = c.prepare("SELECT size, mtime_ns, ctime_ns FROM current_snapshots WHERE relpath=?");
+        s.bind(1, relpath);
+        if (!s.step()) throw NotFound(relpath);
+        return fs::PathState{s.optional_int64(0), s.optional_int64(1), s.optional_int64(2)};
+    });
+}
+
+std::vector<CurrentPathState> CedarFolderConfig::get_all_current_snapshot_pathstates() {
+    return database_.with_cursor("get_all_current_snapshot_pathstates", [&](Cursor& c) {
+        std::vector<CurrentPathState> rows;
+        auto s = c.prepare(
+            "SELECT relpath, size, mtime_ns, ctime_ns, last_updated_ns, upload_duration_ns "
+            "FROM current_snapshots ORDER BY last_updated_ns DESC");
+        while (s.step()) {
+            rows.push_back(CurrentPathState{
+                s.text(0), fs::PathState{s.optional_int64(1), s.optional_int64(2), s.optional_int64(3)}, s.int64(4),
+                s.optional_int64(5)});
+        }
+        return rows;
+    });
+}
+
+std::vector<RecentPath> CedarFolderConfig::get_recent_remotesnapshot_paths(std::int64_t n) {
+    return database_.with_cursor("get_recent_remotesnapshot_paths", [&](Cursor& c) {
+        std::vector<RecentPath> rows;
+        auto s = c.prepare(
+            "SELECT relpath, mtime_ns, last_updated_ns FROM current_snapshots "
+            "ORDER BY last_updated_ns DESC LIMIT ?");
+        s.bind(1, n);
+        while (s.step()) {
+            rows.push_back(RecentPath{s.text(0), fs::ns_to_seconds(s.optional_int64(1)),
+                                      *fs::ns_to_seconds(s.int64(2))});
+        }
+        return rows;
+    });
+}
+
+std::vector<std::uint64_t> CedarFolderConfig::get_grove_object_sizes() {
+    return database_.with_cursor("get_grove_object_sizes", [&](Cursor& c) {
+        std::vector<std::uint64_t> sizes;
+        auto s = c.prepare(
+            "SELECT snapshot_cap, content_cap, metadata_cap FROM current_snapshots WHERE snapshot_cap IS NOT NULL");
+        while (s.step()) {
+            sizes.push_back(grid::Capability::from_string(s.text(0)).size());
+            if (!s.is_null(1)) sizes.push_back(grid::Capability::from_string(s.text(1)).size());
+            sizes.push_back(grid::Capability::from_string(s.text(2)).size());
+        }
+        return sizes;
+    });
+}
+
+std::map<std::string, std::vector<Conflict>> CedarFolderConfig::list_conflicts() {
+    log::Action action("config:state-db:list-conflicts");
+    return database_.with_cursor("list_conflicts", [&](Cursor& c) {
+        std::map<std::string, std::vector<Conflict>> conflicts;
+        auto s = c.prepare("SELECT relpath, conflict_author, snapshot_cap FROM conflicted_files ORDER BY rowid");
+        while (s.step()) {
+            conflicts[s.text(0)].push_back(Conflict{grid::Capability::from_string(s.text(2)), s.text(1)});
+        }
+        return conflicts;
+    });
+}
+
+std::vector<Conflict> CedarFolderConfig::list_conflicts_for(const std::string& relpath) {
+    return database_.with_cursor("list_conflicts_for", [&](Cursor& c) {
+        std::vector<Conflict> conflicts;
+        auto s = c.prepare("SELECT conflict_author, snapshot_cap FROM conflicted_files WHERE relpath=? ORDER BY rowid");
+        s.bind(1, relpath);
+        while (s.step()) conflicts.push_back(Conflict{grid::Capability::from_string(s.text(1)), s.text(0)});
+        return conflicts;
+    });
+}
+
+void CedarFolderConfig::add_conflict(const snapshot::RemoteSnapshot& remote_snapshot) {
+    log::Action action("config:state-db:add-conflict", {{"relpath", remote_snapshot.relpath}});
+    database_.with_cursor("add_conflict", [&](Cursor& c) {
+        c.execute("INSERT INTO conflicted_files (relpath, conflict_author, snapshot_cap) VALUES (?, ?, ?)",
+                  remote_snapshot.relpath, remote_snapshot.author.name(),
+                  remote_snapshot.capability.danger_real_capability_string());
+    });
+}
+
+void CedarFolderConfig::resolve_conflict(const std::string& relpath) {
+    log::Action action("config:state-db:resolve-conflict", {{"relpath", relpath}});
+    database_.with_cursor("resolve_conflict",
+                          [&](Cursor& c) { c.execute("DELETE FROM conflicted_files WHERE relpath=?", relpath); });
+}
+
+bool CedarFolderConfig::is_conflict_marker(const std::filesystem::path& path) {
+    // The synchronised directory never changes for the life of the folder, and the scanner
+    // asks this of every file it sees: read it once.
+    if (!cedar_path_) cedar_path_ = cedar_path();
+    auto relative = path.lexically_normal().lexically_relative(cedar_path_->lexically_normal());
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+        throw std::invalid_argument(
+            fmt::format("'{}' is not inside '{}'", path.string(), cedar_path_->string()));
+    }
+    std::string text;
+    for (const auto& segment : relative) {
+        if (!text.empty()) text += '/';
+        text += segment.string();
+    }
+    // A marker is: characters other than line breaks, ".conflict-", then anything.
+    auto marker = text.find(".conflict-");
+    return marker != std::string::npos && text.find('\n') > marker;
+}
+
+}  // namespace cedar::config

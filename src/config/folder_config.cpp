@@ -1,0 +1,187 @@
+#include "config/folder_config.h"
+
+#include "grid/base32.h"
+
+#include <boost/algorithm/string/join.hpp>
+
+namespace cedar::config {
+
+const Schema& folder_schema() {
+    // The foreign keys name a table "local_snapshot" that does not exist. Enforcement is off on
+    // every connection, so the clauses have no effect; switching it on would make every insert
+    // into these two tables fail.
+    static const Schema schema({SchemaUpgrade{{
+        R"(CREATE TABLE config
+(
+    author_name          TEXT PRIMARY KEY,
+    author_private_key   TEXT,
+    stash_path           TEXT,
+    collective_dircap    TEXT,
+    upload_dircap        TEXT,
+    cedar_directory      TEXT,
+    poll_interval        INTEGER NOT NULL,
+    scan_interval        INTEGER CHECK ([scan_interval] > 0)
+))",
+        R"(CREATE TABLE local_snapshots
+(
+    identifier           TEXT PRIMARY KEY,
+    relpath              TEXT,
+    content_path         TEXT
+))",
+        R"(CREATE TABLE local_snapshot_metadata
+(
+    [snapshot_identifier] TEXT NOT NULL,
+    [key]                 TEXT NOT NULL,
+    [value]               BLOB NOT NULL,
+    FOREIGN KEY([snapshot_identifier]) REFERENCES [local_snapshot]([identifier])
+))",
+        R"(CREATE TABLE local_snapshot_parent
+(
+    [snapshot_identifier] TEXT NOT NULL,
+    [index]               INTEGER CHECK ([index] >= 0) NOT NULL,
+    [local_only]          BOOL NOT NULL,
+    [parent_identifier]   TEXT NOT NULL,
+    FOREIGN KEY([snapshot_identifier]) REFERENCES [local_snapshot]([identifier])
+))",
+        R"(CREATE TABLE current_snapshots
+(
+    [relpath]            TEXT PRIMARY KEY,
+    [snapshot_cap]       TEXT,
+    [content_cap]        TEXT,
+    [metadata_cap]       TEXT,
+    [mtime_ns]           INTEGER,
+    [ctime_ns]           INTEGER,
+    [size]               INTEGER,
+    [last_updated_ns]    INTEGER NOT NULL,
+    [upload_duration_ns] INTEGER
+))",
+        R"(CREATE TABLE conflicted_files
+(
+    [relpath]            TEXT NOT NULL,
+    [conflict_author]    TEXT NOT NULL,
+    [snapshot_cap]       TEXT,
+    PRIMARY KEY([relpath], [conflict_author])
+))",
+    }}});
+    return schema;
+}
+
+double system_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+LocalSnapshotCollision::LocalSnapshotCollision(std::string identifier)
+    : std::invalid_argument(fmt::format("LocalSnapshot '{}' is already stored", identifier)),
+      identifier_(std::move(identifier)) {}
+
+LocalSnapshotMissingParent::LocalSnapshotMissingParent(std::string parent_identifier)
+    : std::invalid_argument(fmt::format("Parent LocalSnapshot '{}' is not stored", parent_identifier)),
+      parent_identifier_(std::move(parent_identifier)) {}
+
+LocalSnapshotRequiresParent::LocalSnapshotRequiresParent(std::string snapshot_identifier, std::string relpath,
+                                                         std::vector<std::string> missing_parents)
+    : std::invalid_argument(fmt::format("LocalSnapshot for '{}' should have at least one parent: {}", relpath,
+                                        boost::algorithm::join(missing_parents, " "))),
+      snapshot_identifier_(std::move(snapshot_identifier)),
+      relpath_(std::move(relpath)),
+      missing_parents_(std::move(missing_parents)) {}
+
+InconsistentLocalSnapshots::InconsistentLocalSnapshots(const std::vector<std::string>& candidates)
+    : std::runtime_error(fmt::format("Database state inconsistent when loading local snapshot.  Leaf candidates: {}",
+                                     boost::algorithm::join(candidates, " "))) {}
+
+RemoteSnapshotWithoutPathState::RemoteSnapshotWithoutPathState(std::string folder_name, std::string relpath)
+    : std::runtime_error(
+          fmt::format("Folder '{}' has no path state recorded for '{}' to add an upload to", folder_name, relpath)),
+      folder_name_(std::move(folder_name)),
+      relpath_(std::move(relpath)) {}
+
+CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, FolderClock clock)
+    : name_(std::move(name)), database_(std::move(database)), clock_(std::move(clock)) {}
+
+std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
+    std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
+    const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
+    const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
+    std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, FolderClock clock) {
+    auto connection = open_upgraded(location, folder_schema());
+    std::optional<std::string> upload;
+    if (upload_dircap) upload = upload_dircap->danger_real_capability_string();
+    connection->immediate_transaction([&](Cursor& c) {
+        // The key is stored as a byte string (BLOB), as it always has been.
+        c.execute(
+            "INSERT INTO config (author_name, author_private_key, stash_path, collective_dircap, upload_dircap, "
+            "cedar_directory, poll_interval, scan_interval) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            author.name(), Blob{grid::base32_encode_padded_upper(author.signing_key().seed())}, stash_path.string(),
+            collective_dircap.danger_real_capability_string(), upload, cedar_path.string(), poll_interval,
+            scan_interval);
+    });
+    return std::make_shared<CedarFolderConfig>(std::move(name), std::move(connection), std::move(clock));
+}
+
+std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_()); }
+
+namespace {
+
+// One column of the config row. `column` is always one of our own column names.
+template <class Read>
+auto config_value(Cursor& cursor, std::string_view column, Read read) {
+    auto statement = cursor.prepare(fmt::format("SELECT {} FROM config", column));
+    if (!statement.step()) throw std::runtime_error("The folder database has no config row");
+    return read(statement);
+}
+
+std::string text_of(Statement& s) { return s.text(0); }
+
+}  // namespace
+
+snapshot::LocalAuthor CedarFolderConfig::author(Cursor& cursor) {
+    auto statement = cursor.prepare("SELECT author_name, author_private_key FROM config");
+    if (!statement.step()) throw std::runtime_error("The folder database has no config row");
+    auto seed = grid::base32_decode_padded_upper(statement.text(1));
+    if (!seed) throw std::runtime_error("The folder database holds a malformed signing key");
+    return snapshot::LocalAuthor(statement.text(0), snapshot::SigningKey::from_seed(*seed));
+}
+
+snapshot::LocalAuthor CedarFolderConfig::author() {
+    return database_.with_cursor("author", [&](Cursor& c) { return author(c); });
+}
+
+std::filesystem::path CedarFolderConfig::stash_path() {
+    return database_.with_cursor("stash_path", [&](Cursor& c) { return config_value(c, "stash_path", text_of); });
+}
+
+std::filesystem::path CedarFolderConfig::cedar_path() {
+    return database_.with_cursor("cedar_path",
+                                 [&](Cursor& c) { return config_value(c, "cedar_directory", text_of); });
+}
+
+grid::Capability CedarFolderConfig::collective_dircap() {
+    return database_.with_cursor("collective_dircap", [&](Cursor& c) {
+        return grid::Capability::from_string(config_value(c, "collective_dircap", text_of));
+    });
+}
+
+std::optional<grid::Capability> CedarFolderConfig::upload_dircap() {
+    return database_.with_cursor("upload_dircap", [&](Cursor& c) -> std::optional<grid::Capability> {
+        auto text = config_value(c, "upload_dircap", [](Statement& s) { return s.optional_text(0); });
+        if (!text || text->empty()) return std::nullopt;
+        return grid::Capability::from_string(*text);
+    });
+}
+
+std::int64_t CedarFolderConfig::poll_interval() {
+    return database_.with_cursor("poll_interval", [&](Cursor& c) {
+        return config_value(c, "poll_interval", [](Statement& s) { return s.int64(0); });
+    });
+}
+
+std::optional<std::int64_t> CedarFolderConfig::scan_interval() {
+    return database_.with_cursor("scan_interval", [&](Cursor& c) {
+        return config_value(c, "scan_interval", [](Statement& s) { return s.optional_int64(0); });
+    });
+}
+
+bool CedarFolderConfig::is_admin() { return !collective_dircap().is_readonly_directory(); }
+
+}  // namespace cedar::config

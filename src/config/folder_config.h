@@ -1,0 +1,231 @@
+// One folder's configuration and synchronisation state: `CedarFolderConfig`, around the folder
+// database "state.sqlite" in the folder's state directory
+// ("folder-{URL-safe base64 of SHA-256 of the name}", owner-only, with the `stash` directory).
+//
+// The folder database holds six tables: `config` (one row, written at creation and never
+// changed), the local snapshot store (`local_snapshots`, `local_snapshot_metadata`,
+// `local_snapshot_parent`) and the current state of every file (`current_snapshots`,
+// `conflicted_files`).
+//
+// Every operation that touches the database runs in one "BEGIN IMMEDIATE TRANSACTION" of its
+// own and is all-or-nothing (LockableDatabase::with_cursor). Operations that other operations
+// compose also exist in an inner form taking the open `Cursor&` as first argument; the inner
+// form opens nothing. Calling a public form while a transaction is open (from inside another
+// operation's body) fails with RecusiveTransaction; after `close()` everything fails with
+// ClosedDatabase.
+//
+// A folder has one CedarFolderConfig object while anything holds it (GlobalConfigDatabase's
+// cache hands out the same shared object), so its transactions never overlap. Loop thread only.
+#pragma once
+
+#include "config/database.h"
+#include "config/errors.h"
+#include "fs/path_state.h"
+#include "grid/capability.h"
+#include "snapshot/author.h"
+#include "snapshot/snapshot.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace cedar::config {
+
+const Schema& folder_schema();
+
+// Seconds since the epoch, as a floating-point number.
+using FolderClock = std::function<double()>;
+// The system clock.
+double system_seconds();
+
+// The arguments of GlobalConfigDatabase::create_cedar_folder.
+struct FolderSettings {
+    std::string name;
+    std::filesystem::path cedar_path;  // the synchronised directory
+    snapshot::LocalAuthor author;
+    grid::Capability collective_dircap;
+    std::optional<grid::Capability> upload_dircap;  // null for a read-only member
+    std::int64_t poll_interval;
+    std::optional<std::int64_t> scan_interval;  // null: no periodic scan
+};
+
+// Errors of the local snapshot store.
+class LocalSnapshotCollision : public std::invalid_argument {
+public:
+    explicit LocalSnapshotCollision(std::string identifier);
+    const std::string& identifier() const { return identifier_; }
+
+private:
+    std::string identifier_;
+};
+
+class LocalSnapshotMissingParent : public std::invalid_argument {
+public:
+    explicit LocalSnapshotMissingParent(std::string parent_identifier);
+    const std::string& parent_identifier() const { return parent_identifier_; }
+
+private:
+    std::string parent_identifier_;
+};
+
+// "LocalSnapshot for '{relpath}' should have at least one parent: {ids separated by spaces}"
+class LocalSnapshotRequiresParent : public std::invalid_argument {
+public:
+    LocalSnapshotRequiresParent(std::string snapshot_identifier, std::string relpath,
+                                std::vector<std::string> missing_parents);
+    const std::string& snapshot_identifier() const { return snapshot_identifier_; }
+    const std::string& relpath() const { return relpath_; }
+    const std::vector<std::string>& missing_parents() const { return missing_parents_; }
+
+private:
+    std::string snapshot_identifier_;
+    std::string relpath_;
+    std::vector<std::string> missing_parents_;
+};
+
+// The stored chain of a relpath does not have exactly one leaf. Reported, never repaired.
+class InconsistentLocalSnapshots : public std::runtime_error {
+public:
+    explicit InconsistentLocalSnapshots(const std::vector<std::string>& candidates);
+};
+
+// An upload was to be recorded for a relpath that has no row yet.
+class RemoteSnapshotWithoutPathState : public std::runtime_error {
+public:
+    RemoteSnapshotWithoutPathState(std::string folder_name, std::string relpath);
+    const std::string& folder_name() const { return folder_name_; }
+    const std::string& relpath() const { return relpath_; }
+
+private:
+    std::string folder_name_;
+    std::string relpath_;
+};
+
+struct Conflict {
+    grid::Capability snapshot_cap;
+    std::string author_name;
+
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+struct RemoteSnapshotCaps {
+    grid::Capability snapshot_cap;
+    std::optional<grid::Capability> content_cap;  // null for a deletion
+    grid::Capability metadata_cap;
+};
+
+struct CurrentPathState {
+    std::string relpath;
+    fs::PathState path_state;
+    std::int64_t last_updated_ns;
+    std::optional<std::int64_t> upload_duration_ns;
+};
+
+struct RecentPath {
+    std::string relpath;
+    std::optional<std::int64_t> mtime_seconds;
+    std::int64_t last_updated_seconds;
+};
+
+class CedarFolderConfig {
+public:
+    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, FolderClock clock = system_seconds);
+
+    // Opens (creating) the database at `location` upgraded with the folder schema, inserts the
+    // `config` row in one IMMEDIATE transaction and returns the folder's object.
+    static std::shared_ptr<CedarFolderConfig> initialize(
+        std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
+        const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
+        const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
+        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, FolderClock clock = system_seconds);
+
+    const std::string& name() const { return name_; }
+    LockableDatabase& database() { return database_; }
+
+    // The folder service replaces the clock with its own (a manual one in tests).
+    void set_clock(FolderClock clock) { clock_ = std::move(clock); }
+    double now() const { return clock_(); }
+
+    // Closes the database; every later operation fails with ClosedDatabase.
+    void close() { database_.close(); }
+
+    // Settings (the `config` row). Each read is its own transaction.
+    snapshot::LocalAuthor author();
+    snapshot::LocalAuthor author(Cursor& cursor);
+    std::filesystem::path stash_path();
+    std::filesystem::path cedar_path();
+    grid::Capability collective_dircap();
+    std::optional<grid::Capability> upload_dircap();  // null when the column is null or empty
+    std::int64_t poll_interval();
+    std::optional<std::int64_t> scan_interval();
+    // True unless the collective capability is a read-only directory capability.
+    bool is_admin();
+
+    // Local snapshot store (local_snapshots.cpp).
+
+    // Stores a new snapshot (its local parents must be stored, and include the current leaf
+    // when the relpath has snapshots) and records `path_state` as the file's current path state.
+    void store_local_snapshot(const snapshot::LocalSnapshot& snapshot, const std::optional<fs::PathState>& path_state);
+    void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
+                              const std::optional<fs::PathState>& path_state);
+    // The newest stored snapshot of the relpath with its local parents filled in, as the live
+    // registered objects. Throws NotFound(relpath) when there is none.
+    std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(const std::string& relpath);
+    std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(Cursor& cursor, const std::string& relpath);
+    std::set<std::string> get_all_localsnapshot_paths();
+    // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
+    // the database and in memory, name `remote_snapshot` as a remote parent instead.
+    void delete_local_snapshot(const snapshot::LocalSnapshot& local_snapshot,
+                               const snapshot::RemoteSnapshot& remote_snapshot);
+    void delete_all_local_snapshots_for(const std::string& relpath);
+
+    // Current snapshots and conflicts (current_snapshots.cpp).
+
+    void store_currentsnapshot_state(const std::string& relpath, const std::optional<fs::PathState>& path_state);
+    void store_currentsnapshot_state(Cursor& cursor, const std::string& relpath,
+                                     const std::optional<fs::PathState>& path_state);
+    // Throws RemoteSnapshotWithoutPathState when the relpath has no row.
+    void store_uploaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
+                                 double upload_started_at);
+    void store_downloaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
+                                   const std::optional<fs::PathState>& path_state);
+
+    std::set<std::string> get_all_snapshot_paths();
+    std::vector<std::pair<std::string, std::optional<grid::Capability>>> get_all_snapshot_paths_and_caps();
+    // Throw NotFound(relpath) when there is no row or no remote snapshot recorded.
+    grid::Capability get_remotesnapshot(const std::string& relpath);
+    RemoteSnapshotCaps get_remotesnapshot_caps(const std::string& relpath);
+    // Throws NotFound(relpath) only when there is no row.
+    fs::PathState get_currentsnapshot_pathstate(const std::string& relpath);
+    // Every row in one query, newest `last_updated_ns` first (for a whole-folder scan).
+    std::vector<CurrentPathState> get_all_current_snapshot_pathstates();
+    std::vector<RecentPath> get_recent_remotesnapshot_paths(std::int64_t n);
+    std::vector<std::uint64_t> get_grove_object_sizes();
+
+    std::map<std::string, std::vector<Conflict>> list_conflicts();
+    std::vector<Conflict> list_conflicts_for(const std::string& relpath);
+    // Throws SqliteError (constraint) for a second conflict of the same relpath and author.
+    void add_conflict(const snapshot::RemoteSnapshot& remote_snapshot);
+    void resolve_conflict(const std::string& relpath);
+    // Whether `path` (inside the synchronised directory) names a conflict file. Throws
+    // std::invalid_argument for a path outside the directory.
+    bool is_conflict_marker(const std::filesystem::path& path);
+
+private:
+    std::int64_t now_ns() const;
+
+    std::string name_;
+    LockableDatabase database_;
+    FolderClock clock_;
+    std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
+};
+
+}  // namespace cedar::config

@@ -1,0 +1,318 @@
+// The local snapshot store: chains of not-yet-uploaded snapshots per relpath, kept in
+// `local_snapshots`, `local_snapshot_metadata` and `local_snapshot_parent`.
+//
+// Metadata and parent rows are only ever read joined with their snapshot's row and selected by
+// relpath, so rows left behind by deleted snapshots are never seen.
+
+#include "config/folder_config.h"
+#include "log/log.h"
+#include "snapshot/live_snapshots.h"
+
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace cedar::config {
+
+namespace {
+
+using snapshot::LocalSnapshot;
+
+SqlValue metadata_to_sql(const std::string& key, const nlohmann::ordered_json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) return value.get<double>();
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return std::int64_t{value.get<bool>() ? 1 : 0};
+    throw std::invalid_argument(fmt::format("Metadata '{}' of a local snapshot must be a number or text", key));
+}
+
+nlohmann::ordered_json metadata_from_sql(SqlValue value) {
+    return std::visit(
+        [](auto&& v) -> nlohmann::ordered_json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, Blob>) {
+                return v.bytes;
+            } else {
+                return v;
+            }
+        },
+        std::move(value));
+}
+
+struct ParentRow {
+    std::int64_t index;
+    bool local_only;
+    std::string parent_identifier;
+
+    auto key() const { return std::tie(index, local_only, parent_identifier); }
+};
+
+// Everything stored for one relpath, read with three queries.
+struct StoredChain {
+    std::vector<std::pair<std::string, std::optional<std::string>>> snapshots;  // identifier, content path
+    std::unordered_map<std::string, nlohmann::ordered_json> metadata;
+    std::unordered_map<std::string, std::vector<ParentRow>> parents;
+};
+
+StoredChain read_chain(Cursor& cursor, const std::string& relpath) {
+    StoredChain chain;
+    {
+        auto s = cursor.prepare("SELECT identifier, content_path FROM local_snapshots WHERE relpath=?");
+        s.bind(1, relpath);
+        while (s.step()) chain.snapshots.emplace_back(s.text(0), s.optional_text(1));
+    }
+    if (chain.snapshots.empty()) return chain;
+    {
+        auto s = cursor.prepare(
+            "SELECT m.snapshot_identifier, m.key, m.value FROM local_snapshot_metadata m "
+            "JOIN local_snapshots s ON m.snapshot_identifier = s.identifier "
+            "WHERE s.relpath=? ORDER BY m.rowid");
+        s.bind(1, relpath);
+        while (s.step()) {
+            auto& map = chain.metadata[s.text(0)];
+            if (!map.is_object()) map = nlohmann::ordered_json::object();
+            map[s.text(1)] = metadata_from_sql(s.value(2));
+        }
+    }
+    {
+        auto s = cursor.prepare(
+            "SELECT p.snapshot_identifier, p.[index], p.local_only, p.parent_identifier "
+            "FROM local_snapshot_parent p "
+            "JOIN local_snapshots s ON p.snapshot_identifier = s.identifier WHERE s.relpath=?");
+        s.bind(1, relpath);
+        while (s.step()) {
+            chain.parents[s.text(0)].push_back(ParentRow{s.int64(1), s.int64(2) != 0, s.text(3)});
+        }
+    }
+    for (auto& [id, rows] : chain.parents) {
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    }
+    return chain;
+}
+
+// Builds the snapshot `leaf` and its local ancestors, reusing live registered objects and
+// registering what it builds. Works with an explicit stack: chains of offline edits can be long.
+std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::string& leaf,
+                                           const std::string& relpath, const snapshot::LocalAuthor& author) {
+    std::unordered_map<std::string, std::optional<std::string>> content_paths(chain.snapshots.begin(),
+                                                                              chain.snapshots.end());
+    std::unordered_map<std::string, std::shared_ptr<LocalSnapshot>> built;
+    std::unordered_set<std::string> in_progress;
+    static const std::vector<ParentRow> no_parents;
+    auto parents_of = [&](const std::string& id) -> const std::vector<ParentRow>& {
+        auto it = chain.parents.find(id);
+        return it == chain.parents.end() ? no_parents : it->second;
+    };
+
+    std::vector<std::string> stack{leaf};
+    while (!stack.empty()) {
+        auto id = stack.back();
+        if (built.count(id)) {
+            stack.pop_back();
+            continue;
+        }
+        auto identifier = snapshot::parse_identifier(id);
+        if (auto live = snapshot::find_live_snapshot(identifier)) {
+            built.emplace(id, std::move(live));
+            stack.pop_back();
+            continue;
+        }
+        if (!content_paths.count(id)) {
+            throw std::runtime_error(fmt::format(
+                "Database state inconsistent when loading local snapshot.  Parent '{}' is not stored", id));
+        }
+        // First visit: push the local parents not built yet; build this one when they are.
+        bool waiting = false;
+        if (in_progress.insert(id).second) {
+            for (const auto& row : parents_of(id)) {
+                if (row.local_only && !built.count(row.parent_identifier)) {
+                    if (in_progress.count(row.parent_identifier)) {
+                        throw std::runtime_error(fmt::format(
+                            "Database state inconsistent when loading local snapshot.  Cycle at '{}'", id));
+                    }
+                    stack.push_back(row.parent_identifier);
+                    waiting = true;
+                }
+            }
+        }
+        if (waiting) continue;
+
+        std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
+        std::vector<grid::Capability> parents_remote;
+        for (const auto& row : parents_of(id)) {
+            if (row.local_only) {
+                parents_local.push_back(built.at(row.parent_identifier));
+            } else {
+                parents_remote.push_back(grid::Capability::from_string(row.parent_identifier));
+            }
+        }
+        auto metadata_it = chain.metadata.find(id);
+        auto metadata = metadata_it == chain.metadata.end() ? nlohmann::ordered_json::object() : metadata_it->second;
+        std::optional<std::filesystem::path> content_path;
+        if (const auto& stored = content_paths.at(id)) content_path = *stored;
+        auto snapshot = std::make_shared<LocalSnapshot>(relpath, author, std::move(metadata), std::move(content_path),
+                                                        std::move(parents_local), std::move(parents_remote),
+                                                        identifier);
+        snapshot::register_live_snapshot(snapshot);
+        built.emplace(id, std::move(snapshot));
+        stack.pop_back();
+    }
+    return built.at(leaf);
+}
+
+}  // namespace
+
+void CedarFolderConfig::store_local_snapshot(const LocalSnapshot& snapshot,
+                                             const std::optional<fs::PathState>& path_state) {
+    database_.with_cursor("store_local_snapshot", [&](Cursor& c) { store_local_snapshot(c, snapshot, path_state); });
+}
+
+void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot& snapshot,
+                                             const std::optional<fs::PathState>& path_state) {
+    auto identifier = snapshot::identifier_to_string(snapshot.identifier);
+    std::vector<std::string> local_parents;
+    for (const auto& parent : snapshot.parents_local) {
+        local_parents.push_back(snapshot::identifier_to_string(parent->identifier));
+    }
+
+    std::vector<std::string> stored;
+    {
+        auto s = cursor.prepare("SELECT identifier FROM local_snapshots WHERE relpath=?");
+        s.bind(1, snapshot.relpath);
+        while (s.step()) stored.push_back(s.text(0));
+    }
+    if (!stored.empty()) {
+        bool has_stored_parent = std::any_of(local_parents.begin(), local_parents.end(), [&](const auto& p) {
+            return std::find(stored.begin(), stored.end(), p) != stored.end();
+        });
+        if (!has_stored_parent) throw LocalSnapshotRequiresParent(identifier, snapshot.relpath, stored);
+    }
+    for (const auto& parent : local_parents) {
+        auto s = cursor.prepare("SELECT COUNT(*) FROM local_snapshots WHERE identifier=?");
+        s.bind(1, parent);
+        s.step();
+        if (s.int64(0) != 1) throw LocalSnapshotMissingParent(parent);
+    }
+    try {
+        std::optional<std::string> content_path;
+        if (snapshot.content_path) content_path = snapshot.content_path->string();
+        cursor.execute("INSERT INTO local_snapshots (identifier, relpath, content_path) VALUES (?, ?, ?)",
+                       identifier, snapshot.relpath, content_path);
+    } catch (const SqliteError& e) {
+        if (e.primary_code() == 19 /* SQLITE_CONSTRAINT */) throw LocalSnapshotCollision(identifier);
+        throw;
+    }
+    if (snapshot.metadata.is_object()) {
+        for (const auto& [key, value] : snapshot.metadata.items()) {
+            cursor.execute(
+                "INSERT INTO local_snapshot_metadata (snapshot_identifier, key, value) VALUES (?, ?, ?)", identifier,
+                key, metadata_to_sql(key, value));
+        }
+    }
+    constexpr std::string_view insert_parent =
+        "INSERT INTO local_snapshot_parent (snapshot_identifier, [index], local_only, parent_identifier) "
+        "VALUES (?, ?, ?, ?)";
+    std::int64_t index = 0;
+    for (const auto& remote : snapshot.parents_remote) {
+        cursor.execute(insert_parent, identifier, index++, 0, remote.danger_real_capability_string());
+    }
+    for (const auto& parent : local_parents) {
+        cursor.execute(insert_parent, identifier, index++, 1, parent);
+    }
+    store_currentsnapshot_state(cursor, snapshot.relpath, path_state);
+}
+
+std::shared_ptr<LocalSnapshot> CedarFolderConfig::get_local_snapshot(const std::string& relpath) {
+    return database_.with_cursor("get_local_snapshot", [&](Cursor& c) { return get_local_snapshot(c, relpath); });
+}
+
+std::shared_ptr<LocalSnapshot> CedarFolderConfig::get_local_snapshot(Cursor& cursor, const std::string& relpath) {
+    auto chain = read_chain(cursor, relpath);
+    if (chain.snapshots.empty()) throw NotFound(relpath);
+
+    std::unordered_set<std::string> local_parents;
+    for (const auto& [id, rows] : chain.parents) {
+        for (const auto& row : rows) {
+            if (row.local_only) local_parents.insert(row.parent_identifier);
+        }
+    }
+    std::vector<std::string> leaves;
+    for (const auto& [id, content_path] : chain.snapshots) {
+        if (!local_parents.count(id)) leaves.push_back(id);
+    }
+    if (leaves.size() != 1) throw InconsistentLocalSnapshots(leaves);
+
+    return build_chain(chain, leaves.front(), relpath, author(cursor));
+}
+
+std::set<std::string> CedarFolderConfig::get_all_localsnapshot_paths() {
+    return database_.with_cursor("get_all_localsnapshot_paths", [&](Cursor& c) {
+        std::set<std::string> paths;
+        auto s = c.prepare("SELECT DISTINCT relpath FROM local_snapshots");
+        while (s.step()) paths.insert(s.text(0));
+        return paths;
+    });
+}
+
+void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
+                                              const snapshot::RemoteSnapshot& remote_snapshot) {
+    if (target.relpath != remote_snapshot.relpath) {
+        throw std::logic_error("delete_local_snapshot: the local and remote snapshots are of different files");
+    }
+    const auto target_id = snapshot::identifier_to_string(target.identifier);
+    const auto& remote_cap = remote_snapshot.capability;
+
+    auto child = database_.with_cursor("delete_local_snapshot", [&](Cursor& c) -> std::shared_ptr<LocalSnapshot> {
+        auto leaf = get_local_snapshot(c, target.relpath);
+
+        std::shared_ptr<LocalSnapshot> child;
+        bool found = false;
+        std::deque<std::shared_ptr<LocalSnapshot>> queue{leaf};
+        std::unordered_set<const LocalSnapshot*> seen;
+        while (!queue.empty() && !found) {
+            auto s = queue.front();
+            queue.pop_front();
+            if (!seen.insert(s.get()).second) continue;
+            if (s->identifier == target.identifier) {
+                found = true;
+                break;
+            }
+            for (const auto& parent : s->parents_local) {
+                if (parent->identifier == target.identifier) {
+                    child = s;
+                    found = true;
+                    break;
+                }
+            }
+            queue.insert(queue.end(), s->parents_local.begin(), s->parents_local.end());
+        }
+        if (!found) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
+
+        if (child) {
+            c.execute(
+                "UPDATE local_snapshot_parent SET local_only=0, parent_identifier=? "
+                "WHERE snapshot_identifier=? AND local_only=1 AND parent_identifier=?",
+                remote_cap.danger_real_capability_string(), snapshot::identifier_to_string(child->identifier),
+                target_id);
+        }
+        c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
+        c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
+        return child;
+    });
+
+    // The live child changes only once the database change is committed.
+    if (child) {
+        std::erase_if(child->parents_local, [&](const auto& p) { return p->identifier == target.identifier; });
+        child->parents_remote.push_back(remote_cap);
+    }
+}
+
+void CedarFolderConfig::delete_all_local_snapshots_for(const std::string& relpath) {
+    log::Action action("config:state-db:delete-local-snapshot-entry", {{"relpath", relpath}});
+    database_.with_cursor("delete_all_local_snapshots_for",
+                          [&](Cursor& c) { c.execute("DELETE FROM local_snapshots WHERE relpath=?", relpath); });
+}
+
+}  // namespace cedar::config

@@ -1,0 +1,179 @@
+#include "config/folder_config.h"
+#include "config/global_config.h"
+#include "config/helpers.h"
+
+#include "folder_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace cedar::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FolderTest;
+using testing::mutable_dircap;
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+class FolderConfigTest : public FolderTest {
+protected:
+    fs::path state_dir(std::string_view name = "default") { return dir_ / "config" / state_directory_name(name); }
+
+    // Names of the entries of the configuration directory that are state directories.
+    std::vector<std::string> state_dirs() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / "config")) {
+            auto name = entry.path().filename().string();
+            if (name.rfind("folder-", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
+    auto created = config_->create_cedar_folder(settings());
+    auto state = dir_ / "config" / "folder-N6juwc4ZaH0TL-KQUdymKdFk4sSVi6FB1fQTOjPwaI8=";
+    EXPECT_EQ(mode_of(state), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(state / "stash"), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(state / "stash"));
+
+    {
+        auto db = SQLite3DatabaseLocation{state / "state.sqlite"}.connect();
+        EXPECT_EQ(Schema::get_version(*db), 1);
+        auto rows = db->prepare("SELECT COUNT(*), typeof(author_private_key), length(author_private_key) FROM config");
+        rows.step();
+        EXPECT_EQ(rows.int64(0), 1);
+        EXPECT_EQ(rows.text(1), "blob");
+        EXPECT_EQ(rows.int64(2), 56);
+    }
+
+    auto folder = config_->get_cedar_folder("default");
+    EXPECT_NE(folder, created) << "creation does not enter the cache";
+    EXPECT_EQ(folder->name(), "default");
+    EXPECT_EQ(folder->author().name(), "alice");
+    EXPECT_EQ(folder->author().signing_key().seed(), author_.signing_key().seed());
+    EXPECT_EQ(folder->stash_path(), state / "stash");
+    EXPECT_EQ(folder->cedar_path(), cedar_dir());
+    EXPECT_EQ(folder->collective_dircap(), mutable_dircap(0));
+    EXPECT_EQ(folder->upload_dircap(), mutable_dircap(1));
+    EXPECT_EQ(folder->poll_interval(), 60);
+    EXPECT_EQ(folder->scan_interval(), 600);
+    EXPECT_TRUE(folder->is_admin());
+    EXPECT_EQ(config_->list_cedar_folders(), std::vector<std::string>{"default"});
+}
+
+TEST_F(FolderConfigTest, read_only_member_without_scans) {
+    auto s = settings("member");
+    s.collective_dircap = mutable_dircap(0).to_readonly();
+    s.upload_dircap = std::nullopt;
+    s.scan_interval = std::nullopt;
+    config_->create_cedar_folder(s);
+    config_->create_cedar_folder(settings("second"));
+    auto folder = config_->get_cedar_folder("member");
+    EXPECT_EQ(folder->upload_dircap(), std::nullopt);
+    EXPECT_EQ(folder->scan_interval(), std::nullopt);
+    EXPECT_FALSE(folder->is_admin());
+    EXPECT_EQ(config_->list_cedar_folders(), (std::vector<std::string>{"member", "second"}));
+}
+
+TEST_F(FolderConfigTest, refused_creations_write_nothing) {
+    config_->create_cedar_folder(settings("taken"));
+    fs::create_directories(state_dir("leftover"));
+    struct Case {
+        std::string what;
+        FolderSettings settings;
+        int code;
+        std::string reason;
+    };
+    auto with = [&](std::string name, auto change) {
+        auto s = settings(std::move(name));
+        change(s);
+        return s;
+    };
+    auto none = [](FolderSettings&) {};
+    std::vector<Case> cases;
+    cases.push_back({"name", with("a/b", none), 400,
+                     "Cedar folder names cannot contain '/', '\\', control characters or unassigned characters."});
+    cases.push_back({"poll", with("p", [](auto& s) { s.poll_interval = 0; }), 400,
+                     "Poll interval must be a positive integer (not '0')."});
+    cases.push_back({"scan", with("s", [](auto& s) { s.scan_interval = -3; }), 400,
+                     "Scan interval must be a positive integer or null (not '-3')."});
+    cases.push_back({"duplicate", with("taken", none), 409, "Already have a cedar-folder named 'taken'"});
+    cases.push_back({"missing directory", with("m", [&](auto& s) { s.cedar_path = dir_ / "nowhere"; }), 400,
+                     fmt::format("'{}' does not exist", (dir_ / "nowhere").string())});
+    cases.push_back({"leftover state directory", with("leftover", none), 500,
+                     fmt::format("cedar-folder state directory '{}' already exists", state_dir("leftover").string())});
+
+    auto before = state_dirs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            config_->create_cedar_folder(c.settings);
+            ADD_FAILURE() << "expected an APIError";
+        } catch (const APIError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.reason(), c.reason);
+        }
+    }
+    EXPECT_EQ(state_dirs(), before);
+    EXPECT_EQ(config_->list_cedar_folders(), std::vector<std::string>{"taken"});
+}
+
+TEST_F(FolderConfigTest, failure_after_the_database_was_made_removes_the_state_directory) {
+    config_->database().execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON cedar_folders BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    EXPECT_THROW(config_->create_cedar_folder(settings()), SqliteError);
+    EXPECT_TRUE(state_dirs().empty());
+    EXPECT_TRUE(config_->list_cedar_folders().empty());
+}
+
+TEST_F(FolderConfigTest, one_object_per_folder_while_held) {
+    config_->create_cedar_folder(settings());
+    auto first = config_->get_cedar_folder("default");
+    EXPECT_EQ(config_->get_cedar_folder("default"), first);
+    std::weak_ptr<CedarFolderConfig> weak = first;
+    first.reset();
+    EXPECT_TRUE(weak.expired()) << "the cache must not keep a folder alive";
+    EXPECT_EQ(config_->get_cedar_folder("default")->name(), "default");
+    try {
+        config_->get_cedar_folder("other");
+        FAIL() << "expected NoSuchCedarFolder";
+    } catch (const NoSuchCedarFolder& e) {
+        EXPECT_EQ(e.code(), 404);
+        EXPECT_EQ(e.reason(), "No such cedar-folder 'other'");
+    }
+}
+
+TEST_F(FolderConfigTest, removal_forgets_the_folder_and_reports_what_it_could_not_remove) {
+    config_->create_cedar_folder(settings());
+    auto held = config_->get_cedar_folder("default");
+    fs::remove_all(state_dir() / "stash");
+
+    auto failures = config_->remove_cedar_folder("default");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, state_dir() / "stash");
+    EXPECT_NE(failures[0].second.find("No such file or directory"), std::string::npos) << failures[0].second;
+    EXPECT_FALSE(fs::exists(state_dir()));
+    EXPECT_TRUE(config_->list_cedar_folders().empty());
+    EXPECT_THROW(config_->get_cedar_folder("default"), NoSuchCedarFolder);
+    try {
+        held->poll_interval();
+        FAIL() << "expected ClosedDatabase";
+    } catch (const ClosedDatabase& e) {
+        EXPECT_STREQ(e.what(), "Tried to operate on a closed database when calling 'poll_interval'.");
+    }
+
+    // The name is free again.
+    config_->create_cedar_folder(settings());
+    EXPECT_TRUE(config_->remove_cedar_folder("default").empty());
+    EXPECT_THROW(config_->remove_cedar_folder("default"), NoSuchCedarFolder);
+}
+
+TEST_F(FolderConfigTest, folder_database_newer_than_the_software_is_refused) {
+    config_->create_cedar_folder(settings());
+    SQLite3DatabaseLocation{state_dir() / "state.sqlite"}.connect()->execute("PRAGMA user_version = 2");
+    EXPECT_THROW(config_->get_cedar_folder("default"), DatabaseSchemaTooNew);
+}
+
+}  // namespace
+}  // namespace cedar::config
