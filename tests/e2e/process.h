@@ -1,0 +1,51 @@
+// Runs a real executable of the build as a user would, and captures what it printed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cedar::testing {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
+};
+
+struct ProcessOptions {
+    // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Extra descriptors for the child: child descriptor number -> file to open for writing.
+    std::map<int, std::filesystem::path> write_fds;
+};
+
+// Runs `program` with `arguments`, standard input from /dev/null, and waits for it.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const ProcessOptions& options = {});
+
+// The cedar-folder executable of this build.
+inline std::filesystem::path cedar_folder_program() {
+    return std::filesystem::path(CEDAR_BIN_DIR) / "cedar-folder";
+}
+
+// A fresh directory removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file_text(const std::filesystem::path& path);
+void write_file_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace cedar::testing
