@@ -191,10 +191,13 @@ void Session::handle(const json& frame) {
     const auto& type = string_field(frame, "type");
     if (type == "welcome") {
         auto it = frame.find("welcome");
-        welcome_ = it != frame.end() && it->is_object() ? *it : json::object();
-        if (auto error = welcome_->find("error"); error != welcome_->end()) {
+        json welcome = it != frame.end() && it->is_object() ? *it : json::object();
+        if (auto error = welcome.find("error"); error != welcome.end()) {
+            // Whoever waits for the welcome gets this failure instead.
             fail(Mood::unwelcome, fmt::format("The mailbox server refused us: {}",
                                               error->is_string() ? error->get<std::string>() : error->dump()));
+        } else {
+            welcome_ = std::move(welcome);
         }
     } else if (type == "allocated") {
         const auto& nameplate = string_field(frame, "nameplate");
@@ -330,7 +333,9 @@ void Session::handle_encrypted(const PeerMessage& message) {
         if (error != std::errc()) {
             throw from_peer("a message number is out of range");
         }
-        out_of_order_.emplace(number, std::string(plaintext->begin(), plaintext->end()));
+        if (number >= next_receive_phase_) {
+            out_of_order_.emplace(number, std::string(plaintext->begin(), plaintext->end()));
+        }
         for (auto it = out_of_order_.find(next_receive_phase_); it != out_of_order_.end();
              it = out_of_order_.find(next_receive_phase_)) {
             received_.push_back(std::move(it->second));

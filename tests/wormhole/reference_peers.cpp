@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -132,12 +131,14 @@ MailboxServer::MailboxServer()
     if (!process_.wait_for_output("Site starting on ", 60s)) {
         throw std::runtime_error("the mailbox server did not start:\n" + process_.output());
     }
-    std::smatch match;
+    const std::string marker = "Site starting on ";
     std::string log = process_.output();
-    if (!std::regex_search(log, match, std::regex("Site starting on ([0-9]+)"))) {
+    auto at = log.find(marker) + marker.size();
+    auto digits = log.find_first_not_of("0123456789", at);
+    if (digits == at) {
         throw std::runtime_error("the mailbox server did not report its port:\n" + log);
     }
-    url_ = "ws://127.0.0.1:" + match[1].str() + "/v1";
+    url_ = "ws://127.0.0.1:" + log.substr(at, digits - at) + "/v1";
 }
 
 std::vector<std::string> wormhole_cli(const std::string& mailbox_url, std::vector<std::string> arguments) {
