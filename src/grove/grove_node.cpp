@@ -311,6 +311,10 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
                                  config_.shares_needed, config_.shares_total, upload.size(), false};
     auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
                                                 fields.total_shares, fields.size);
+    // Bytes the node already holds need no flush: the temporary copy is simply dropped.
+    if (store_.find_immutable(capability.parts().storage_index)) {
+        co_return created_or_existing(false, capability);
+    }
     upload.file().finish();
     bool created = store_.add_immutable(capability.parts().storage_index, fields, upload.file());
     co_return created_or_existing(created, capability);

@@ -1,5 +1,6 @@
 // Entry point of the cedar-grove executable: a single-machine grove node.
 #include "async/lifecycle.h"
+#include "grid/grove_client.h"
 #include "grove/files.h"
 #include "grove/grove_config.h"
 #include "grove/grove_node.h"
@@ -9,6 +10,10 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <fcntl.h>
+#include <functional>
+#include <system_error>
+#include <unistd.h>
 #include <iostream>
 #include <string_view>
 
@@ -27,7 +32,11 @@ constexpr std::string_view usage =
     "                    one simulated storage server, shares.happy 1).\n"
     "  run NODE_DIR [--test-controls]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
-    "                    writing its URL to NODE_DIR/node.url once listening.\n";
+    "                    writing its URL to NODE_DIR/node.url once listening.\n"
+    "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
+    "                    web API and print its capability (a diagnostic).\n"
+    "  get NODE_DIR CAP FILE\n"
+    "                    Download the file CAP into FILE through the node's web API.\n";
 
 class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -96,6 +105,61 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     return 0;
 }
 
+// Runs one client operation against the running node of NODE_DIR.
+int run_client(const std::filesystem::path& node_dir,
+               std::function<asio::awaitable<void>(grid::GroveClient&)> operation) {
+    asio::io_context io;
+    grid::GroveClient client(io.get_executor(), grid::read_node_url(node_dir));
+    std::exception_ptr failure;
+    asio::co_spawn(io, operation(client), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return 0;
+}
+
+int put(const std::filesystem::path& node_dir, int argc, char** argv) {
+    if (argc != 4) {
+        throw UsageError("put needs NODE_DIR FILE");
+    }
+    std::filesystem::path file = argv[3];
+    return run_client(node_dir, [file](grid::GroveClient& client) -> asio::awaitable<void> {
+        grid::ImmutableData data = net::FileBody{file};
+        auto capability = co_await client.create_immutable(std::move(data));
+        std::cout << capability.danger_real_capability_string() << std::endl;
+    });
+}
+
+int get(const std::filesystem::path& node_dir, int argc, char** argv) {
+    if (argc != 5) {
+        throw UsageError("get needs NODE_DIR CAP FILE");
+    }
+    auto capability = grid::Capability::from_string(argv[3]);
+    int fd = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), argv[4]);
+    }
+    try {
+        run_client(node_dir, [fd, capability](grid::GroveClient& client) -> asio::awaitable<void> {
+            grid::WritableFile sink = [fd](std::string_view chunk) {
+                while (!chunk.empty()) {
+                    auto n = ::write(fd, chunk.data(), chunk.size());
+                    if (n < 0) {
+                        throw std::system_error(errno, std::generic_category(), "write");
+                    }
+                    chunk.remove_prefix(static_cast<std::size_t>(n));
+                }
+            };
+            co_await client.stream_capability(capability, sink);
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return ::close(fd) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +173,16 @@ int main(int argc, char** argv) {
     }
     std::string_view command = argv[1];
     try {
-        if (argc < 3 || (command != "create" && command != "run")) {
-            throw UsageError("expected 'create NODE_DIR' or 'run NODE_DIR'");
+        if (argc < 3 || (command != "create" && command != "run" && command != "put" && command != "get")) {
+            throw UsageError("expected a command and NODE_DIR");
         }
         std::filesystem::path node_dir = argv[2];
+        if (command == "put") {
+            return put(node_dir, argc, argv);
+        }
+        if (command == "get") {
+            return get(node_dir, argc, argv);
+        }
         return command == "create" ? create(node_dir, argc, argv) : run(node_dir, argc, argv);
     } catch (const UsageError& error) {
         std::cout << "Error: " << error.what() << "\n\n" << usage;

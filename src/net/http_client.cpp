@@ -10,7 +10,9 @@ namespace cedar::net {
 namespace http = boost::beast::http;
 
 struct ClientResponse::Connection {
-    explicit Connection(Socket socket) : socket(std::move(socket)) {}
+    // Beast reads at most the buffer's free capacity at a time: a buffer left at its initial
+    // size makes every read a few hundred bytes long.
+    explicit Connection(Socket socket) : socket(std::move(socket)) { buffer.reserve(stream_chunk_size); }
     Socket socket;
     boost::beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;

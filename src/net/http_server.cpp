@@ -241,7 +241,9 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 }
 
 asio::awaitable<void> HttpServer::State::run_session(Socket& socket) {
+    // Reserved so that body reads are large: Beast reads at most the free capacity at a time.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(stream_chunk_size);
     while (!stopping && co_await serve_one(socket, buffer)) {
     }
     boost::system::error_code ignored;

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Transfers one large file to and from a cedar-grove node three ways, side by side in one run:
+# through GroveClient (the `cedar-grove put` / `get` commands), through curl against the same
+# node, and as a plain `cp` of the file. Prints each time and the GroveClient/curl ratios.
+#
+#   bench/grove_transfer.sh [BIN_DIR] [SIZE_MIB]      (defaults: build/bin, 1024)
+#
+# Each upload is measured after a first, unmeasured upload of the same bytes, so that every
+# measured upload finds the object stored already and all of them do the same work on the node.
+# Every transfer runs twice; the faster run counts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=${1:-build/bin}
+size_mib=${2:-1024}
+grove="$bin/cedar-grove"
+[ -x "$grove" ] || { echo "no $grove (build the cedar-grove target first)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cedar-bench-XXXXXX")
+node_pid=""
+cleanup() {
+    exec 3>&- 2>/dev/null || true
+    if [ -n "$node_pid" ]; then wait "$node_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$grove" create "$work/node" >/dev/null
+mkfifo "$work/stdin"
+"$grove" run "$work/node" <"$work/stdin" >"$work/node.log" 2>&1 &
+node_pid=$!
+exec 3>"$work/stdin"   # the node runs until this end of its standard input closes
+for _ in $(seq 1 500); do [ -s "$work/node/node.url" ] && break; sleep 0.02; done
+url=$(tr -d '[:space:]' <"$work/node/node.url")
+
+echo "writing ${size_mib} MiB of random data..."
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/data"
+cap=$("$grove" put "$work/node" "$work/data")
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
+best=""
+measure() {  # measure NAME COMMAND...: runs twice, keeps the faster time in $best
+    local fastest="" start end t
+    for _ in 1 2; do
+        sync
+        start=$(now)
+        "${@:2}" >/dev/null
+        end=$(now)
+        t=$(calc "$end - $start")
+        if [ -z "$fastest" ] || [ "$(calc "$t < $fastest")" = 1 ]; then fastest=$t; fi
+    done
+    best=$fastest
+    printf "  %-28s %8.3f s  %8.1f MiB/s\n" "$1" "$best" "$(calc "$size_mib / $best")"
+}
+
+echo "transfers of ${size_mib} MiB against $url"
+measure "upload, curl" curl -sS --fail -T "$work/data" -H "Expect:" "${url}uri"
+up_curl=$best
+measure "upload, GroveClient" "$grove" put "$work/node" "$work/data"
+up_client=$best
+measure "download, curl" curl -sS --fail -o "$work/copy-curl" "${url}uri?uri=$cap"
+down_curl=$best
+measure "download, GroveClient" "$grove" get "$work/node" "$cap" "$work/copy-client"
+down_client=$best
+measure "cp" cp "$work/data" "$work/copy-cp"
+copy=$best
+
+cmp -s "$work/data" "$work/copy-client" || { echo "GroveClient download differs" >&2; exit 1; }
+cmp -s "$work/data" "$work/copy-curl" || { echo "curl download differs" >&2; exit 1; }
+
+echo "ratios (target: GroveClient within 1.2x of curl)"
+printf "  upload   GroveClient/curl  %5.2f\n" "$(calc "$up_client / $up_curl")"
+printf "  download GroveClient/curl  %5.2f\n" "$(calc "$down_client / $down_curl")"
+printf "  upload   GroveClient/cp    %5.2f\n" "$(calc "$up_client / $copy")"
+printf "  download GroveClient/cp    %5.2f\n" "$(calc "$down_client / $copy")"
