@@ -177,23 +177,27 @@ void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot
         local_parents.push_back(snapshot::identifier_to_string(parent->identifier));
     }
 
-    std::vector<std::string> stored;
-    {
+    // Look the local parents up by identifier (the primary key) first: when one of them belongs
+    // to this relpath, the relpath's snapshots need not be listed. `local_snapshots` has no index
+    // on relpath, so listing them reads the whole table; that is left for the first snapshot of a
+    // relpath and for the failure message.
+    std::vector<std::optional<std::string>> parent_relpaths;
+    for (const auto& parent : local_parents) {
+        auto s = cursor.prepare("SELECT relpath FROM local_snapshots WHERE identifier=?");
+        s.bind(1, parent);
+        parent_relpaths.push_back(s.step() ? std::optional(s.text(0)) : std::nullopt);
+    }
+    bool has_parent_in_chain = std::find(parent_relpaths.begin(), parent_relpaths.end(),
+                                         std::optional(snapshot.relpath)) != parent_relpaths.end();
+    if (!has_parent_in_chain) {
+        std::vector<std::string> stored;
         auto s = cursor.prepare("SELECT identifier FROM local_snapshots WHERE relpath=?");
         s.bind(1, snapshot.relpath);
         while (s.step()) stored.push_back(s.text(0));
+        if (!stored.empty()) throw LocalSnapshotRequiresParent(identifier, snapshot.relpath, stored);
     }
-    if (!stored.empty()) {
-        bool has_stored_parent = std::any_of(local_parents.begin(), local_parents.end(), [&](const auto& p) {
-            return std::find(stored.begin(), stored.end(), p) != stored.end();
-        });
-        if (!has_stored_parent) throw LocalSnapshotRequiresParent(identifier, snapshot.relpath, stored);
-    }
-    for (const auto& parent : local_parents) {
-        auto s = cursor.prepare("SELECT COUNT(*) FROM local_snapshots WHERE identifier=?");
-        s.bind(1, parent);
-        s.step();
-        if (s.int64(0) != 1) throw LocalSnapshotMissingParent(parent);
+    for (std::size_t i = 0; i < local_parents.size(); ++i) {
+        if (!parent_relpaths[i]) throw LocalSnapshotMissingParent(local_parents[i]);
     }
     try {
         std::optional<std::string> content_path;

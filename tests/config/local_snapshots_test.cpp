@@ -119,8 +119,15 @@ TEST_F(LocalSnapshotStoreTest, refused_stores_write_nothing) {
                                                       std::vector<grid::Capability>{}, a->identifier);
     EXPECT_THROW(folder()->store_local_snapshot(*other_path, state(5)), LocalSnapshotCollision);
 
+    // A failure after the snapshot's row was inserted (a metadata value that cannot be stored)
+    // takes the row with it.
+    auto unstorable = std::make_shared<LocalSnapshot>("u", author_, nlohmann::ordered_json{{"mtime", nullptr}},
+                                                      std::nullopt);
+    EXPECT_THROW(folder()->store_local_snapshot(*unstorable, state(5)), std::invalid_argument);
+
     EXPECT_EQ(stored_identifiers(), std::vector<std::string>{a_id});
     EXPECT_EQ(folder()->get_currentsnapshot_pathstate("f"), state(1));
+    EXPECT_THROW(folder()->get_currentsnapshot_pathstate("u"), NotFound);
     EXPECT_THROW(folder()->get_currentsnapshot_pathstate("h"), NotFound);
 }
 
