@@ -287,6 +287,7 @@ TEST(WormholeSession, server_errors_refusals_and_garbage_end_the_wormhole_with_t
         EXPECT_EQ(s.mood(), c.mood) << c.name;
         EXPECT_TRUE(s.finished()) << c.name;
         EXPECT_THROW(s.send_message("x"), WormholeError) << c.name;
+        EXPECT_EQ(s.welcome().has_value(), c.mood != Mood::unwelcome) << c.name;
     }
 }
 
