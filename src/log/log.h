@@ -21,7 +21,11 @@
 // Everything runs on the event-loop thread; nothing here is locked.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -339,6 +339,9 @@ TEST_F(Cli, commands_without_a_running_daemon) {
     // ...and the database is used when the file says "not running".
     write_file_text(config_dir() / "api_client_endpoint", "not running\n");
     EXPECT_EQ(cedar({"--config", config(), "list"}).err, "Error: Service not running.\n");
+    config::load_global_configuration(config_dir())->set_api_client_endpoint("tcp:127.0.0.1:" + std::to_string(port));
+    write_file_text(config_dir() / "api_client_endpoint", "not running\n");
+    EXPECT_EQ(cedar({"--config", config(), "status"}).err, unreachable);
 }
 
 TEST_F(Cli, migrate_checks_in_order) {
