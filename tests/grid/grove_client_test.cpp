@@ -40,10 +40,11 @@ protected:
     }
     void SetUp() override { node_->control(io_, "reset"); }
 
-    // co_spawn needs a default-constructible result, which a Capability is not.
+    // co_spawn needs a default-constructible result, which a Capability is not; a shared
+    // pointer also keeps g++ 12 from false uninitialised-value warnings at -O1.
     template <class T>
-    static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> work) {
-        co_return co_await std::move(work);
+    static asio::awaitable<std::shared_ptr<T>> optional_of(asio::awaitable<T> work) {
+        co_return std::make_shared<T>(co_await std::move(work));
     }
     template <class T>
     T go(asio::awaitable<T> work) {

@@ -56,8 +56,8 @@ protected:
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
-    static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> work) {
-        co_return co_await std::move(work);
+    static asio::awaitable<std::shared_ptr<T>> optional_of(asio::awaitable<T> work) {
+        co_return std::make_shared<T>(co_await std::move(work));
     }
     template <class T>
     T go(asio::awaitable<T> work) {
