@@ -85,6 +85,12 @@ DatabaseUsageError::DatabaseUsageError(std::string_view message, std::optional<s
       operation_(std::move(operation)),
       caller_(std::move(caller)) {}
 
+ClosedDatabase::ClosedDatabase(std::optional<std::string> operation, std::optional<std::string> caller)
+    : DatabaseUsageError("Tried to operate on a closed database", std::move(operation), std::move(caller)) {}
+
+RecusiveTransaction::RecusiveTransaction(std::optional<std::string> operation, std::optional<std::string> caller)
+    : DatabaseUsageError("Tried to enter a recursive transaction", std::move(operation), std::move(caller)) {}
+
 void LockableDatabase::close() {
     closed_ = true;
     if (connection_) connection_->close();

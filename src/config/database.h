@@ -108,15 +108,13 @@ private:
 class ClosedDatabase : public DatabaseUsageError {
 public:
     explicit ClosedDatabase(std::optional<std::string> operation = std::nullopt,
-                            std::optional<std::string> caller = std::nullopt)
-        : DatabaseUsageError("Tried to operate on a closed database", std::move(operation), std::move(caller)) {}
+                            std::optional<std::string> caller = std::nullopt);
 };
 
 class RecusiveTransaction : public DatabaseUsageError {
 public:
     explicit RecusiveTransaction(std::optional<std::string> operation = std::nullopt,
-                                 std::optional<std::string> caller = std::nullopt)
-        : DatabaseUsageError("Tried to enter a recursive transaction", std::move(operation), std::move(caller)) {}
+                                 std::optional<std::string> caller = std::nullopt);
 };
 
 class LockableDatabase {
