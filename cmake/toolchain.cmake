@@ -8,7 +8,10 @@ target_compile_options(cedar_options INTERFACE -Wall -Wextra -Wpedantic -Werror
 
 if(CEDAR_SANITIZE)
     target_compile_options(cedar_options INTERFACE
-        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+        # With the sanitizers' instrumentation g++ 12 reports many variables as maybe
+        # uninitialized that are not; the normal build keeps the warning.
+        -Wno-maybe-uninitialized)
     target_link_options(cedar_options INTERFACE -fsanitize=address,undefined)
 endif()
 
