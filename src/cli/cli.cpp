@@ -49,15 +49,15 @@ const std::vector<SubcommandSpec>& subcommands() {
 }
 
 void maybe_fail_experimental_command(CedarFolderCommand& options) {
-    const auto* spec = options.subcommand();
-    if (!spec || !spec->feature) {
+    const auto* desc = options.subcommand();
+    if (!desc || !desc->feature) {
         return;
     }
-    if (!options.config().feature_enabled(*spec->feature)) {
+    if (!options.config().feature_enabled(*desc->feature)) {
         throw UsageError(
             fmt::format("\"cedar-folder {0}\" depends on experimental feature \"{1}\" which is not enabled.\n"
                         "Use \"cedar-folder --config {2} set-config --enable {1}\" to enable it.",
-                        spec->name, *spec->feature, options.config_path().string()));
+                        desc->name, *desc->feature, options.config_path().string()));
     }
 }
 
@@ -84,11 +84,11 @@ asio::awaitable<int> run_cedar_folder_options(CedarFolderCommand& options) {
     auto& sub = *options.subcommand_options();
     sub.out_ = &options.out();
     sub.err_ = &options.err();
-    const auto& spec = *options.subcommand();
+    const auto& desc = *options.subcommand();
     if (options.debug()) {
         try {
             maybe_enable_structured_logging(options);
-            co_await spec.run(sub);
+            co_await desc.run(sub);
         } catch (const ExitRequest& request) {
             co_return request.status();
         }
@@ -96,7 +96,7 @@ asio::awaitable<int> run_cedar_folder_options(CedarFolderCommand& options) {
     }
     try {
         maybe_enable_structured_logging(options);
-        co_await spec.run(sub);
+        co_await desc.run(sub);
     } catch (const ExitRequest& request) {
         co_return request.status();
     } catch (const CannotAccessAPIError& e) {

@@ -159,20 +159,20 @@ CedarFolderCommand::~CedarFolderCommand() = default;
 void CedarFolderCommand::parse(const std::vector<std::string>& arguments) {
     auto top = parse_arguments(
         arguments, global_options(), StopAt::first_positional,
-        [this](const OptionSpec& spec, const std::string& value) {
-            if (spec.long_name == "version") {
+        [this](const OptionSpec& desc, const std::string& value) {
+            if (desc.long_name == "version") {
                 out_ << "Cedar Folder version " CEDAR_VERSION "\n";
                 throw ExitRequest(0);
             }
-            if (spec.long_name == "help") {
+            if (desc.long_name == "help") {
                 out_ << usage_text();
                 throw ExitRequest(0);
             }
-            if (spec.long_name == "config") {
+            if (desc.long_name == "config") {
                 config_path_ = value;
-            } else if (spec.long_name == "debug") {
+            } else if (desc.long_name == "debug") {
                 debug_ = true;
-            } else if (spec.long_name == "log-fd") {
+            } else if (desc.long_name == "log-fd") {
                 bool decimal =
                     !value.empty() && value.size() < 10 &&
                     std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -180,7 +180,7 @@ void CedarFolderCommand::parse(const std::vector<std::string>& arguments) {
                     throw UsageError(fmt::format("--log-fd: '{}' is not a file descriptor number", value));
                 }
                 log_fds_.push_back(std::stoi(value));
-            } else if (spec.long_name == "log-task-fields") {
+            } else if (desc.long_name == "log-task-fields") {
                 nlohmann::ordered_json fields;
                 try {
                     fields = nlohmann::ordered_json::parse(value);
@@ -202,9 +202,9 @@ void CedarFolderCommand::parse(const std::vector<std::string>& arguments) {
         throw UsageError("must specify a subcommand");
     }
     const std::string& name = top.rest.front();
-    for (const auto& spec : subcommands()) {
-        if (spec.name == name) {
-            subcommand_ = &spec;
+    for (const auto& desc : subcommands()) {
+        if (desc.name == name) {
+            subcommand_ = &desc;
         }
     }
     if (!subcommand_) {
@@ -212,8 +212,8 @@ void CedarFolderCommand::parse(const std::vector<std::string>& arguments) {
     }
     std::vector<std::string> sub_arguments(top.rest.begin() + 1, top.rest.end());
     auto sub = parse_arguments(sub_arguments, with_help(subcommand_->options), StopAt::never,
-                               [this](const OptionSpec& spec, const std::string&) {
-                                   if (spec.long_name == "help") {
+                               [this](const OptionSpec& desc, const std::string&) {
+                                   if (desc.long_name == "help") {
                                        out_ << subcommand_usage_text(*subcommand_);
                                        throw ExitRequest(0);
                                    }
@@ -231,37 +231,37 @@ std::string CedarFolderCommand::usage_text() const {
     std::string text = fmt::format("{}\n\n{}\n\n", top_synopsis, wrap_text(top_description, 79));
     text += format_options(global_options());
     text += "\nSubcommands:\n";
-    for (const auto& spec : subcommands()) {
-        text += fmt::format("  {:<12}  {}\n", spec.name, spec.help);
+    for (const auto& desc : subcommands()) {
+        text += fmt::format("  {:<12}  {}\n", desc.name, desc.help);
     }
     text += "\nPlease run e.g. 'cedar-folder add --help' for more details on each subcommand.\n";
     return text;
 }
 
-std::string CedarFolderCommand::subcommand_usage_text(const SubcommandSpec& spec) {
-    std::string synopsis = spec.synopsis;
+std::string CedarFolderCommand::subcommand_usage_text(const SubcommandSpec& desc) {
+    std::string synopsis = desc.synopsis;
     std::string extra;
     if (auto cut = synopsis.find("\n\n"); cut != std::string::npos) {
         extra = synopsis.substr(cut + 2);
         synopsis = synopsis.substr(0, cut);
     }
-    std::string text = fmt::format("Usage: cedar-folder [global-options] {} [options]", spec.name);
+    std::string text = fmt::format("Usage: cedar-folder [global-options] {} [options]", desc.name);
     if (!synopsis.empty()) {
         text += " " + synopsis;
     }
     text += "\n";
-    for (const auto& paragraph : {extra, spec.description}) {
+    for (const auto& paragraph : {extra, desc.description}) {
         if (!paragraph.empty()) {
             text += "\n" + wrap_text(paragraph, 79) + "\n";
         }
     }
-    text += "\n" + format_options(with_help(spec.options));
-    if (spec.feature) {
-        bool enabled = config().feature_enabled(*spec.feature);
+    text += "\n" + format_options(with_help(desc.options));
+    if (desc.feature) {
+        bool enabled = config().feature_enabled(*desc.feature);
         text += fmt::format(
             "\nThis is an experimental feature. Turn it {} with:\n    cedar-folder --config {} set-config "
             "--{} {}\n",
-            enabled ? "off" : "on", config_path_.string(), enabled ? "disable" : "enable", *spec.feature);
+            enabled ? "off" : "on", config_path_.string(), enabled ? "disable" : "enable", *desc.feature);
     }
     return text;
 }

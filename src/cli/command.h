@@ -97,7 +97,7 @@ public:
     // The top level's usage text, and one subcommand's (with the experimental trailer for
     // subcommands behind a feature).
     std::string usage_text() const;
-    std::string subcommand_usage_text(const SubcommandSpec& spec);
+    std::string subcommand_usage_text(const SubcommandSpec& desc);
 
     // Lazily built, at most once per run.
 

@@ -13,18 +13,18 @@ constexpr std::size_t listing_width = 79;
 constexpr std::size_t help_column = 28;
 
 const OptionSpec* find_long(const std::vector<OptionSpec>& specs, std::string_view name) {
-    for (const auto& spec : specs) {
-        if (spec.long_name == name) {
-            return &spec;
+    for (const auto& desc : specs) {
+        if (desc.long_name == name) {
+            return &desc;
         }
     }
     return nullptr;
 }
 
 const OptionSpec* find_short(const std::vector<OptionSpec>& specs, char name) {
-    for (const auto& spec : specs) {
-        if (spec.short_name != 0 && spec.short_name == name) {
-            return &spec;
+    for (const auto& desc : specs) {
+        if (desc.short_name != 0 && desc.short_name == name) {
+            return &desc;
         }
     }
     return nullptr;
@@ -59,9 +59,9 @@ std::vector<std::string> ParsedOptions::all(const std::string& name) const {
 }
 
 void ParsedOptions::set_defaults(const std::vector<OptionSpec>& specs) {
-    for (const auto& spec : specs) {
-        if (spec.default_value) {
-            defaults_[spec.long_name] = *spec.default_value;
+    for (const auto& desc : specs) {
+        if (desc.default_value) {
+            defaults_[desc.long_name] = *desc.default_value;
         }
     }
 }
@@ -70,14 +70,14 @@ ParseResult parse_arguments(const std::vector<std::string>& arguments, const std
                             StopAt stop, const OptionHandler& on_option) {
     ParseResult result;
     result.options.set_defaults(specs);
-    auto record = [&](const OptionSpec& spec, std::string value) {
-        if (spec.takes_argument()) {
-            result.options.add(spec.long_name, value);
+    auto record = [&](const OptionSpec& desc, std::string value) {
+        if (desc.takes_argument()) {
+            result.options.add(desc.long_name, value);
         } else {
-            result.options.set_flag(spec.long_name);
+            result.options.set_flag(desc.long_name);
         }
         if (on_option) {
-            on_option(spec, value);
+            on_option(desc, value);
         }
     };
 
@@ -101,39 +101,39 @@ ParseResult parse_arguments(const std::vector<std::string>& arguments, const std
             std::string_view body = std::string_view(argument).substr(2);
             auto equals = body.find('=');
             std::string name(body.substr(0, equals));
-            const OptionSpec* spec = find_long(specs, name);
-            if (!spec) {
+            const OptionSpec* desc = find_long(specs, name);
+            if (!desc) {
                 throw UsageError(fmt::format("option --{} not recognized", name));
             }
-            if (!spec->takes_argument()) {
+            if (!desc->takes_argument()) {
                 if (equals != std::string_view::npos) {
                     throw UsageError(fmt::format("option --{} must not have an argument", name));
                 }
-                record(*spec, "");
+                record(*desc, "");
                 continue;
             }
             if (equals != std::string_view::npos) {
-                record(*spec, std::string(body.substr(equals + 1)));
+                record(*desc, std::string(body.substr(equals + 1)));
             } else if (i + 1 < arguments.size()) {
-                record(*spec, arguments[++i]);
+                record(*desc, arguments[++i]);
             } else {
                 throw UsageError(fmt::format("option --{} requires argument", name));
             }
             continue;
         }
         for (std::size_t j = 1; j < argument.size(); ++j) {
-            const OptionSpec* spec = find_short(specs, argument[j]);
-            if (!spec) {
+            const OptionSpec* desc = find_short(specs, argument[j]);
+            if (!desc) {
                 throw UsageError(fmt::format("option -{} not recognized", argument[j]));
             }
-            if (!spec->takes_argument()) {
-                record(*spec, "");
+            if (!desc->takes_argument()) {
+                record(*desc, "");
                 continue;
             }
             if (j + 1 < argument.size()) {
-                record(*spec, argument.substr(j + 1));
+                record(*desc, argument.substr(j + 1));
             } else if (i + 1 < arguments.size()) {
-                record(*spec, arguments[++i]);
+                record(*desc, arguments[++i]);
             } else {
                 throw UsageError(fmt::format("option -{} requires argument", argument[j]));
             }
@@ -176,15 +176,15 @@ std::string wrap_text(std::string_view text, std::size_t width, std::size_t inde
 
 std::string format_options(const std::vector<OptionSpec>& specs) {
     std::string out = "Options:\n";
-    for (const auto& spec : specs) {
-        std::string head = spec.short_name ? fmt::format("  -{}, --{}", spec.short_name, spec.long_name)
-                                           : fmt::format("      --{}", spec.long_name);
-        if (spec.takes_argument()) {
-            head += " " + spec.metavar;
+    for (const auto& desc : specs) {
+        std::string head = desc.short_name ? fmt::format("  -{}, --{}", desc.short_name, desc.long_name)
+                                           : fmt::format("      --{}", desc.long_name);
+        if (desc.takes_argument()) {
+            head += " " + desc.metavar;
         }
-        std::string help = spec.help;
-        if (spec.default_value) {
-            help += fmt::format(" (default: {})", *spec.default_value);
+        std::string help = desc.help;
+        if (desc.default_value) {
+            help += fmt::format(" (default: {})", *desc.default_value);
         }
         auto wrapped = wrap_text(help, listing_width, help_column);
         if (wrapped.empty()) {
