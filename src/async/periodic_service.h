@@ -52,7 +52,7 @@ private:
     Job job_;
     FailureSink on_failure_;
 
-    std::optional<Task<void>> timer_;
+    std::optional<DetachedTask<void>> timer_;
     std::optional<Completion<void>> call_;
     bool call_requested_ = false;
     std::uint64_t timer_generation_ = 0;

@@ -1,4 +1,4 @@
-// Task<T>: a coroutine started on the loop now, whose result can be awaited as a Completion
+// DetachedTask<T> (being replaced by TaskGroup, task_group.h): a coroutine started on the loop now, whose result can be awaited as a Completion
 // and which can be cancelled from outside.
 //
 // `cancel()` delivers asio's terminal cancellation to whatever the coroutine awaits at that
@@ -15,7 +15,7 @@
 namespace cedar::async {
 
 template <class T>
-class Task {
+class DetachedTask {
     struct State {
         explicit State(Executor ex) : result(ex) {}
         Completion<T> result;
@@ -23,7 +23,7 @@ class Task {
     };
 
 public:
-    Task(Executor ex, asio::awaitable<T> work) : state_(std::make_shared<State>(ex)) {
+    DetachedTask(Executor ex, asio::awaitable<T> work) : state_(std::make_shared<State>(ex)) {
         auto state = state_;
         if constexpr (std::is_void_v<T>) {
             asio::co_spawn(ex, std::move(work),
@@ -60,8 +60,8 @@ private:
 };
 
 template <class T>
-Task<T> spawn(Executor ex, asio::awaitable<T> work) {
-    return Task<T>(ex, std::move(work));
+DetachedTask<T> spawn(Executor ex, asio::awaitable<T> work) {
+    return DetachedTask<T>(ex, std::move(work));
 }
 
 }  // namespace cedar::async

@@ -191,9 +191,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Executor ex;
     Handler handler;
     std::optional<Acceptor> acceptor;
-    std::optional<async::Task<void>> accepting;
+    std::optional<async::DetachedTask<void>> accepting;
     std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::pair<async::Task<void>, std::shared_ptr<Socket>>> sessions;
+    std::map<std::uint64_t, std::pair<async::DetachedTask<void>, std::shared_ptr<Socket>>> sessions;
     bool stopping = false;
     async::Completion<void> all_closed;
 
@@ -226,7 +226,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto id = next_id++;
         auto shared = std::make_shared<Socket>(std::move(socket));
-        async::Task<void> task(ex, [](std::shared_ptr<State> state, std::uint64_t id,
+        async::DetachedTask<void> task(ex, [](std::shared_ptr<State> state, std::uint64_t id,
                                       std::shared_ptr<Socket> socket) -> asio::awaitable<void> {
             try {
                 co_await state->run_session(*socket);
@@ -416,7 +416,7 @@ asio::awaitable<void> HttpServer::stop() {
     if (state->sessions.empty()) {
         co_return;
     }
-    std::vector<std::pair<async::Task<void>, std::shared_ptr<Socket>>> sessions;
+    std::vector<std::pair<async::DetachedTask<void>, std::shared_ptr<Socket>>> sessions;
     for (auto& [id, session] : state->sessions) {
         sessions.push_back(session);
     }

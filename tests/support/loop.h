@@ -14,7 +14,7 @@ inline void run_ready(asio::io_context& io) {
 }
 
 template <class T>
-async::Task<T> start(asio::io_context& io, asio::awaitable<T> work) {
+async::DetachedTask<T> start(asio::io_context& io, asio::awaitable<T> work) {
     auto task = async::spawn(io.get_executor(), std::move(work));
     run_ready(io);
     return task;

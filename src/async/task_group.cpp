@@ -1,0 +1,134 @@
+#include "async/task_group.h"
+
+#include "async/cancelled.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace cedar::async {
+
+namespace {
+
+FailureHandler& unhandled_handler() {
+    static FailureHandler handler;
+    return handler;
+}
+
+std::size_t& unhandled_count() {
+    static std::size_t count = 0;
+    return count;
+}
+
+}  // namespace
+
+void set_unhandled_failure_handler(FailureHandler handler) { unhandled_handler() = std::move(handler); }
+
+void report_unhandled_failure(std::exception_ptr error) {
+    ++unhandled_count();
+    if (auto& handler = unhandled_handler()) {
+        handler(std::move(error));
+    }
+}
+
+std::size_t unhandled_failure_count() { return unhandled_count(); }
+
+// The part of a group that its children's completion handlers hold on to, so that a child
+// finishing after its group was destroyed touches nothing that is gone.
+struct TaskGroup::Core {
+    explicit Core(FailureHandler handler) : on_failure(std::move(handler)) {}
+
+    FailureHandler on_failure;
+    std::list<Child> children;
+    std::optional<Completion<void>> idle;
+    bool attached = true;
+    int stopping = 0;
+
+    void report(std::exception_ptr error) const {
+        if (on_failure) {
+            on_failure(std::move(error));
+        } else {
+            report_unhandled_failure(std::move(error));
+        }
+    }
+};
+
+TaskGroup::TaskGroup(Executor ex, FailureHandler on_failure)
+    : ex_(std::move(ex)), core_(std::make_shared<Core>(std::move(on_failure))) {}
+
+TaskGroup::~TaskGroup() {
+    if (core_->children.empty()) {
+        return;
+    }
+    auto running = core_->children.size();
+    cancel();
+    core_->attached = false;
+    report_unhandled_failure(std::make_exception_ptr(std::logic_error(
+        "task group destroyed with " + std::to_string(running) + " running tasks")));
+}
+
+std::list<TaskGroup::Child>::iterator TaskGroup::add_child(std::function<void()> cancel) {
+    return core_->children.insert(core_->children.end(), Child{std::move(cancel)});
+}
+
+void TaskGroup::finish_child(const std::shared_ptr<Core>& core, std::list<Child>::iterator child,
+                             std::exception_ptr error) {
+    core->children.erase(child);
+    if (error && !is_cancellation(error)) {
+        if (core->attached) {
+            core->report(error);
+        } else {
+            report_unhandled_failure(error);
+        }
+    }
+    if (core->children.empty() && core->idle) {
+        auto idle = std::move(*core->idle);
+        core->idle.reset();
+        idle.set_value();
+    }
+}
+
+bool TaskGroup::stopping() const { return core_->stopping > 0; }
+
+void TaskGroup::cancel() {
+    // Cancelling a child may finish it synchronously only through a posted handler, so the
+    // list is not changed under this loop; copy the actions anyway so that a child whose
+    // cancellation handler spawns into this group cannot invalidate the iteration.
+    std::vector<std::function<void()>> actions;
+    actions.reserve(core_->children.size());
+    for (auto& child : core_->children) {
+        actions.push_back(child.cancel);
+    }
+    for (auto& action : actions) {
+        action();
+    }
+}
+
+asio::awaitable<void> TaskGroup::join() {
+    auto core = core_;
+    if (core->children.empty()) {
+        co_return;
+    }
+    if (!core->idle) {
+        core->idle.emplace(ex_);
+    }
+    auto idle = *core->idle;
+    co_await idle.wait();
+}
+
+asio::awaitable<void> TaskGroup::stop() {
+    auto core = core_;
+    ++core->stopping;
+    try {
+        cancel();
+        co_await join();
+    } catch (...) {
+        --core->stopping;
+        throw;
+    }
+    --core->stopping;
+}
+
+std::size_t TaskGroup::size() const { return core_->children.size(); }
+
+}  // namespace cedar::async

@@ -1,0 +1,134 @@
+// TaskGroup: the owner of concurrently running coroutines.
+//
+// Every coroutine of the code base is spawned into the task group of the object whose state it
+// uses; stopping that object cancels its group and waits for it, so no coroutine outlives the
+// `this` it points into and no frame is left for the io_context's destructor.
+//
+//   spawn(work)       starts `work` on the loop now (it runs up to its first suspension before
+//                     `spawn` returns only if the executor runs it inline, which the io_context
+//                     never does) and returns a Task<T> handle: its result as a Completion and a
+//                     `cancel()` for this child alone. Dropping the handle changes nothing.
+//   cancel()          delivers asio's terminal cancellation to every running child.
+//   join()            completes when no child is running (at once when none is).
+//   stop()            cancel() then join().
+//
+// Failures are never lost: an exception that leaves a child is stored in its Task's result,
+// and, unless it is a cancellation, also handed to the group's failure sink (by default the
+// process-wide handler of `set_unhandled_failure_handler`, which the log layer points at the
+// structured log). A child spawned while the group is being stopped starts already cancelled.
+//
+// Runs on the loop thread. The group must outlive its children: owners `co_await stop()` (or
+// `join()`) before they are destroyed. A group destroyed with children still running cancels
+// them, detaches them from itself and reports a logic error through the failure handler.
+#pragma once
+
+#include "async/asio.h"
+#include "async/completion.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <type_traits>
+
+namespace cedar::async {
+
+using FailureHandler = std::function<void(std::exception_ptr)>;
+
+// The handler for failures that have no owner to go to. Without one installed, they are kept
+// in a counter (`unhandled_failure_count`) so that tests can see them.
+void set_unhandled_failure_handler(FailureHandler handler);
+void report_unhandled_failure(std::exception_ptr error);
+std::size_t unhandled_failure_count();
+
+// A handle on one spawned coroutine: its outcome and a way to cancel it.
+template <class T>
+class Task {
+public:
+    struct State {
+        explicit State(Executor ex) : result(ex) {}
+        Completion<T> result;
+        asio::cancellation_signal signal;
+    };
+
+    explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    bool done() const { return state_->result.done(); }
+    void cancel() {
+        if (!done()) {
+            state_->signal.emit(asio::cancellation_type::terminal);
+        }
+    }
+    const Completion<T>& result() const { return state_->result; }
+    asio::awaitable<T> wait() const { return state_->result.wait(); }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class TaskGroup {
+public:
+    explicit TaskGroup(Executor ex, FailureHandler on_failure = {});
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    ~TaskGroup();
+
+    template <class T>
+    Task<T> spawn(asio::awaitable<T> work) {
+        auto state = std::make_shared<typename Task<T>::State>(ex_);
+        auto child = add_child([state] { state->signal.emit(asio::cancellation_type::terminal); });
+        // The coroutine that runs is always a void wrapper, so results need not be
+        // default-constructible (co_spawn completes a failed awaitable<T> with T()).
+        asio::co_spawn(ex_, fill(std::move(work), state),
+                       asio::bind_cancellation_slot(
+                           state->signal.slot(), [core = core_, child](std::exception_ptr error) {
+                               finish_child(core, child, error);
+                           }));
+        if (stopping()) {
+            state->signal.emit(asio::cancellation_type::terminal);
+        }
+        return Task<T>(state);
+    }
+
+    void cancel();
+    asio::awaitable<void> join();
+    asio::awaitable<void> stop();
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    Executor executor() const { return ex_; }
+
+private:
+    struct Child {
+        std::function<void()> cancel;
+    };
+    struct Core;
+
+    template <class T>
+    static asio::awaitable<void> fill(asio::awaitable<T> work, std::shared_ptr<typename Task<T>::State> state) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(work);
+                state->result.set_value();
+            } else {
+                state->result.set_value(co_await std::move(work));
+            }
+        } catch (...) {
+            state->result.set_exception(std::current_exception());
+            throw;
+        }
+    }
+
+    std::list<Child>::iterator add_child(std::function<void()> cancel);
+    static void finish_child(const std::shared_ptr<Core>& core, std::list<Child>::iterator child,
+                             std::exception_ptr error);
+    bool stopping() const;
+
+    Executor ex_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace cedar::async
