@@ -1,0 +1,15 @@
+// JSON on one line with a space after every "," and ":" ({"a": [1, 2]}), members in their
+// stored order, non-ASCII characters as \u escapes, and numbers as nlohmann writes them (a
+// floating-point number always with a fraction or an exponent, so 3.0 stays "3.0"). Invalid
+// UTF-8 in a text is replaced rather than failing the whole output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace cedar::status {
+
+std::string dump_json_spaced(const nlohmann::ordered_json& value);
+
+}  // namespace cedar::status
