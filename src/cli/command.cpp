@@ -9,6 +9,7 @@
 
 #include "config/global_config.h"
 #include "config/helpers.h"
+#include "fs/files.h"
 
 namespace cedar::cli {
 
@@ -38,7 +39,7 @@ std::string strip(std::string_view text) {
 
 std::optional<std::string> read_text_file(const fs::path& path) {
     try {
-        return config::read_file(path);
+        return cedar::fs::read_file(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include "config/endpoints.h"
 #include "config/helpers.h"
+#include "fs/files.h"
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/url/parse.hpp>
@@ -153,8 +154,8 @@ void GlobalConfigDatabase::set_api_client_endpoint(const std::optional<std::stri
 
 void GlobalConfigDatabase::write_api_client_endpoint() {
     auto endpoint = api_client_endpoint();
-    write_file_replacing(basedir_ / "api_client_endpoint", endpoint ? *endpoint + "\n" : "not running\n",
-                         public_file);
+    fs::write_file_atomically(basedir_ / "api_client_endpoint", endpoint ? *endpoint + "\n" : "not running\n",
+                              public_file);
 }
 
 std::filesystem::path GlobalConfigDatabase::grove_node_directory() {
@@ -162,7 +163,7 @@ std::filesystem::path GlobalConfigDatabase::grove_node_directory() {
 }
 
 std::string GlobalConfigDatabase::grove_client_url() {
-    auto text = boost::algorithm::trim_copy(read_file(grove_node_directory() / "node.url"));
+    auto text = boost::algorithm::trim_copy(fs::read_file(grove_node_directory() / "node.url"));
     if (auto parsed = boost::urls::parse_absolute_uri(text); !parsed) {
         throw std::invalid_argument(fmt::format("node.url does not hold a URL: {}", parsed.error().message()));
     }
@@ -224,7 +225,7 @@ std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
     // A half-made directory would block a second attempt ("already exists") while being unusable,
     // so a failure from here on removes it again.
     try {
-        write_file_replacing(basedir / "README", readme_text(basedir), public_file);
+        fs::write_file_atomically(basedir / "README", readme_text(basedir), public_file);
         auto database = open_upgraded(SQLite3DatabaseLocation{basedir / "global.sqlite"}, global_schema());
         database->immediate_transaction([&](Cursor& c) {
             c.execute(

@@ -1,14 +1,13 @@
 #include "config/helpers.h"
 
 #include "config/errors.h"
+#include "fs/files.h"
 
 #include <sodium.h>
 #include <utf8proc.h>
 
-#include <cerrno>
-#include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace cedar::config {
 
@@ -16,10 +15,6 @@ namespace {
 
 void ensure_sodium() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-}
-
-[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path) {
-    throw std::filesystem::filesystem_error(std::string(what), path, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -76,67 +71,8 @@ std::string state_directory_name(std::string_view name) {
 
 void make_new_directory(const std::filesystem::path& path, std::optional<std::filesystem::perms> permissions) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    if (::mkdir(path.c_str(), 0777) != 0) throw_errno("cannot create directory", path);
+    if (::mkdir(path.c_str(), 0777) != 0) fs::throw_errno("cannot create directory", path);
     if (permissions) std::filesystem::permissions(path, *permissions);
-}
-
-void write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                          std::filesystem::perms permissions) {
-    std::string temporary = path.string() + ".tmp-XXXXXX";
-    // mkstemp creates the file readable and writable by its owner only.
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw_errno("cannot create temporary file", path);
-    auto fail = [&](std::string_view what) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = saved;
-        throw_errno(what, path);
-    };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) fail("cannot set permissions of");
-    if (::fsync(fd) != 0) fail("cannot sync");
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        throw_errno("cannot write", path);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        throw_errno("cannot replace", path);
-    }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot open", path);
-    std::string content;
-    char buffer[4096];
-    while (true) {
-        auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            throw_errno("cannot read", path);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 }  // namespace cedar::config

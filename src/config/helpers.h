@@ -1,6 +1,5 @@
 // Small helpers shared by the global and folder configuration: folder-name validation, the
-// state directory name of a folder, directory creation that cleans up after a failure, and
-// file writes that never leave a half-written file behind.
+// state directory name of a folder, and directory creation that cleans up after a failure.
 #pragma once
 
 #include <filesystem>
@@ -42,14 +41,5 @@ auto atomic_makedirs(const std::filesystem::path& path, F&& work,
         throw;
     }
 }
-
-// Replaces the file's content: writes a temporary file beside it and renames it into place, so
-// readers see the old or the new content, never part of it. The file gets `permissions`
-// exactly (owner-only files are never readable by others, not even briefly).
-void write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                          std::filesystem::perms permissions);
-
-// The whole content of a file; throws std::filesystem::filesystem_error on any failure.
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace cedar::config

@@ -1,6 +1,7 @@
 #include "config/token.h"
 
 #include "config/helpers.h"
+#include "fs/files.h"
 
 #include <sodium.h>
 
@@ -16,10 +17,10 @@ std::string generate_api_token() {
 std::string FilesystemTokenProvider::get() {
     if (!token_) {
         try {
-            token_ = read_file(path_);
+            token_ = fs::read_file(path_);
         } catch (const std::filesystem::filesystem_error&) {
             rotate();
-            token_ = read_file(path_);
+            token_ = fs::read_file(path_);
         }
     }
     return *token_;
@@ -27,7 +28,7 @@ std::string FilesystemTokenProvider::get() {
 
 std::string FilesystemTokenProvider::rotate() {
     auto token = generate_api_token();
-    write_file_replacing(path_, token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fs::write_file_atomically(path_, token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     token_ = token;
     return token;
 }

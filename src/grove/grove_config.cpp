@@ -1,6 +1,6 @@
 #include "grove/grove_config.h"
 
-#include "grove/files.h"
+#include "fs/files.h"
 
 #include <ini.h>
 
@@ -10,6 +10,9 @@
 namespace cedar::grove {
 
 namespace {
+
+constexpr auto public_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                             std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
 struct Reading {
     GroveConfig config;
@@ -61,7 +64,7 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
         "shares.happy = {}\n"
         "shares.total = {}\n",
         config.port, config.servers, config.shares_needed, config.shares_happy, config.shares_total);
-    write_file_atomically(node_dir / config_file_name, text);
+    fs::write_file_atomically(node_dir / config_file_name, text, public_file);
 }
 
 GroveConfig read_grove_config(const std::filesystem::path& node_dir) {

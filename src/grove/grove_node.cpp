@@ -4,6 +4,7 @@
 #include "grid/capability.h"
 #include "grid/hashutil.h"
 #include "grid/netstring.h"
+#include "fs/files.h"
 
 #include <sodium.h>
 
@@ -152,7 +153,7 @@ std::string read_secret(const std::filesystem::path& path) {
 // that a small object can become a literal capability.
 class Upload {
 public:
-    explicit Upload(std::unique_ptr<TempFile> file) : file_(std::move(file)) { crypto_hash_sha256_init(&state_); }
+    explicit Upload(std::unique_ptr<fs::TempFile> file) : file_(std::move(file)) { crypto_hash_sha256_init(&state_); }
 
     void add(std::string_view chunk) {
         crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
@@ -170,10 +171,10 @@ public:
 
     std::uint64_t size() const { return size_; }
     const std::string& head() const { return head_; }
-    TempFile& file() { return *file_; }
+    fs::TempFile& file() { return *file_; }
 
 private:
-    std::unique_ptr<TempFile> file_;
+    std::unique_ptr<fs::TempFile> file_;
     crypto_hash_sha256_state state_{};
     std::string head_;
     std::uint64_t size_ = 0;
@@ -193,7 +194,8 @@ void create_node_directory(const std::filesystem::path& node_dir, const GroveCon
     char hex[65];
     auto secret = random_bytes(32);
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-    write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n", 0600);
+    fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     GroveStore store(node_dir / "store");
     write_grove_config(node_dir, config);
 }

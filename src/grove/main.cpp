@@ -1,7 +1,7 @@
 // Entry point of the cedar-grove executable: a single-machine grove node.
 #include "async/lifecycle.h"
+#include "fs/files.h"
 #include "grid/grove_client.h"
-#include "grove/files.h"
 #include "grove/grove_config.h"
 #include "grove/grove_node.h"
 #include "net/http_server.h"
@@ -93,7 +93,9 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     net::HttpServer server(io.get_executor(), node.handler());
     auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
     auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
-    grove::write_file_atomically(node_dir / "node.url", url + "\n");
+    fs::write_file_atomically(node_dir / "node.url", url + "\n",
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });

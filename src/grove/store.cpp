@@ -98,7 +98,9 @@ void GroveStore::exec(const char* sql) {
     }
 }
 
-std::unique_ptr<TempFile> GroveStore::new_temp_file() const { return std::make_unique<TempFile>(dir_ / "tmp"); }
+std::unique_ptr<fs::TempFile> GroveStore::new_temp_file() const {
+    return std::make_unique<fs::TempFile>(dir_ / "tmp");
+}
 
 std::filesystem::path GroveStore::immutable_path(const std::string& storage_index) const {
     return dir_ / "immutable" / grid::base32_encode(storage_index);
@@ -116,7 +118,7 @@ std::optional<GroveStore::Immutable> GroveStore::find_immutable(const std::strin
                      query.integer(4) != 0};
 }
 
-bool GroveStore::add_immutable(const std::string& storage_index, const Immutable& fields, TempFile& file) {
+bool GroveStore::add_immutable(const std::string& storage_index, const Immutable& fields, fs::TempFile& file) {
     if (find_immutable(storage_index)) {
         return false;
     }

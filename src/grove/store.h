@@ -10,7 +10,7 @@
 // Used on the loop thread only.
 #pragma once
 
-#include "grove/files.h"
+#include "fs/files.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,13 +51,13 @@ public:
     GroveStore(const GroveStore&) = delete;
     GroveStore& operator=(const GroveStore&) = delete;
 
-    std::unique_ptr<TempFile> new_temp_file() const;
+    std::unique_ptr<fs::TempFile> new_temp_file() const;
 
     std::optional<Immutable> find_immutable(const std::string& storage_index);
     std::filesystem::path immutable_path(const std::string& storage_index) const;
     // Moves a finished upload into place; false (and the temporary file dropped) when an
     // object with this storage index exists already.
-    bool add_immutable(const std::string& storage_index, const Immutable& fields, TempFile& file);
+    bool add_immutable(const std::string& storage_index, const Immutable& fields, fs::TempFile& file);
 
     void add_mutable_directory(const std::string& storage_index, const std::string& fingerprint);
     std::optional<std::string> mutable_fingerprint(const std::string& storage_index);

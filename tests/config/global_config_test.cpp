@@ -1,6 +1,7 @@
 #include "config/errors.h"
 #include "config/global_config.h"
 #include "config/helpers.h"
+#include "fs/files.h"
 
 #include "lock_holder.h"
 #include "temp_dir.h"
@@ -17,7 +18,7 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) { return read_file(path); }
+std::string slurp(const fs::path& path) { return cedar::fs::read_file(path); }
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
