@@ -3,8 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace cedar::async {
@@ -16,14 +21,28 @@ struct Lifecycle::Watchers {
 };
 
 Lifecycle::Lifecycle(asio::io_context& io)
-    : io_(io), finished_(io.get_executor()), watchers_(std::make_unique<Watchers>(io)) {}
+    : io_(io),
+      finished_(io.get_executor()),
+      watchers_(std::make_unique<Watchers>(io)),
+      tasks_(io.get_executor(), [this](std::exception_ptr error) { report(std::move(error)); }, "lifecycle") {}
 
 Lifecycle::~Lifecycle() {
     boost::system::error_code ignored;
     watchers_->signals.cancel(ignored);
+    if (watchers_->input.is_open()) {
+        watchers_->input.cancel(ignored);
+    }
 }
 
 void Lifecycle::add_before_shutdown(Hook hook) { hooks_.push_back(std::move(hook)); }
+
+void Lifecycle::report(std::exception_ptr error) const {
+    if (failure_sink_) {
+        failure_sink_(std::move(error));
+    } else {
+        report_unhandled_failure(std::move(error));
+    }
+}
 
 void Lifecycle::watch_signals() {
     watchers_->signals.add(SIGINT);
@@ -47,26 +66,25 @@ void Lifecycle::watch_stdin() {
         if (fd >= 0) {
             ::close(fd);
         }
-        asio::co_spawn(io_, read_stdin_to_end(), asio::detached);
+        tasks_.spawn(read_stdin_to_end());
         return;
     }
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-            char buffer[4096];
-            while (true) {
-                auto [error, n] = co_await watchers_->input.async_read_some(
-                    asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-                if (error == asio::error::operation_aborted) {
-                    co_return;
-                }
-                if (error) {
-                    break;
-                }
-            }
-            request_shutdown();
-        },
-        asio::detached);
+    tasks_.spawn(watch_input_to_end());
+}
+
+asio::awaitable<void> Lifecycle::watch_input_to_end() {
+    char buffer[4096];
+    while (true) {
+        auto [error, n] =
+            co_await watchers_->input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (error) {
+            break;
+        }
+    }
+    request_shutdown();
 }
 
 asio::awaitable<void> Lifecycle::read_stdin_to_end() {
@@ -82,7 +100,7 @@ void Lifecycle::request_shutdown() {
         return;
     }
     shutting_down_ = true;
-    asio::co_spawn(io_, run_hooks(), asio::detached);
+    tasks_.spawn(run_hooks());
 }
 
 asio::awaitable<void> Lifecycle::run_hooks() {
@@ -90,9 +108,7 @@ asio::awaitable<void> Lifecycle::run_hooks() {
         try {
             co_await hook();
         } catch (...) {
-            if (failure_sink_) {
-                failure_sink_(std::current_exception());
-            }
+            report(std::current_exception());
         }
     }
     boost::system::error_code ignored;
@@ -102,7 +118,40 @@ asio::awaitable<void> Lifecycle::run_hooks() {
         watchers_->input.close(ignored);
     }
     finished_.set_value();
-    io_.stop();
+}
+
+ShutdownOutcome Lifecycle::run(double grace_seconds) {
+    io_.restart();
+    while (!shutting_down_) {
+        if (io_.run_one() == 0) {
+            // Nothing is left that could ever ask for shutdown: shut down in order now.
+            io_.restart();
+            request_shutdown();
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(grace_seconds));
+    while (!io_.stopped()) {
+        if (clock::now() >= deadline) {
+            std::string running;
+            for (const auto& line : describe_running_tasks()) {
+                running += running.empty() ? line : "; " + line;
+            }
+            report(std::make_exception_ptr(std::runtime_error(fmt::format(
+                "shutdown did not finish within {} seconds{}; still running: {}", grace_seconds,
+                finished_.done() ? "" : " (the before-shutdown steps had not finished)",
+                running.empty() ? "work outside any task group" : running))));
+            return ShutdownOutcome::overran;
+        }
+        io_.run_one_until(deadline);
+    }
+    if (!finished_.done()) {
+        report(std::make_exception_ptr(
+            std::runtime_error("the loop ran out of work before the before-shutdown steps finished")));
+        return ShutdownOutcome::overran;
+    }
+    return ShutdownOutcome::clean;
 }
 
 }  // namespace cedar::async

@@ -1,9 +1,6 @@
 #include "async/periodic_service.h"
 
-#include "async/cancelled.h"
-
-#include <fmt/format.h>
-#include <iostream>
+#include <exception>
 
 namespace cedar::async {
 
@@ -13,7 +10,8 @@ PeriodicService::PeriodicService(Executor ex, Clock& clock, std::optional<double
       clock_(clock),
       interval_(interval),
       job_(std::move(job)),
-      on_failure_(std::move(on_failure)) {}
+      on_failure_(std::move(on_failure)),
+      tasks_(ex_, [this](std::exception_ptr error) { report(std::move(error)); }, "periodic service") {}
 
 asio::awaitable<void> PeriodicService::on_start() {
     if (interval_) {
@@ -24,10 +22,10 @@ asio::awaitable<void> PeriodicService::on_start() {
 
 asio::awaitable<void> PeriodicService::on_stop() {
     cancel_timer();
-    if (call_) {
-        auto in_progress = *call_;
-        co_await in_progress.wait();
-    }
+    // Joining the group waits for the call in progress (and for the further call that a
+    // request made during it begins) and for the cancelled timer to unwind, so that nothing of
+    // this service is still running when its owner destroys it.
+    co_await tasks_.join();
 }
 
 Completion<void> PeriodicService::call_soon() {
@@ -47,7 +45,7 @@ void PeriodicService::schedule() {
         call_requested_ = false;
         begin_call();
     } else if (!timer_ && interval_ && running()) {
-        timer_.emplace(ex_, wait_then_call(*interval_, ++timer_generation_));
+        timer_.emplace(tasks_.spawn(wait_then_call(*interval_, ++timer_generation_)));
     }
 }
 
@@ -66,7 +64,7 @@ void PeriodicService::begin_call() {
     cancel_timer();
     Completion<void> done(ex_);
     call_ = done;
-    asio::co_spawn(ex_, run_job(done), asio::detached);
+    tasks_.spawn(run_job(done));
 }
 
 asio::awaitable<void> PeriodicService::run_job(Completion<void> done) {
@@ -93,15 +91,9 @@ void PeriodicService::cancel_timer() {
 
 void PeriodicService::report(std::exception_ptr error) const {
     if (on_failure_) {
-        on_failure_(error);
-        return;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        std::cerr << fmt::format("periodic job failed: {}\n", e.what());
-    } catch (...) {
-        std::cerr << "periodic job failed\n";
+        on_failure_(std::move(error));
+    } else {
+        report_unhandled_failure(std::move(error));
     }
 }
 

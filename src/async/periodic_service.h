@@ -4,15 +4,21 @@
 // a call as soon as possible: between calls it runs the job at once and restarts the timer;
 // during a call, any number of requests lead to exactly one further call, begun when the
 // running one completes. The Completion it returns never fails: it completes when the call in
-// progress at the time of the request (if any) completes. A failing job is reported to the
-// failure sink and never stops the periodic calls. `stop()` cancels the timer and waits for
-// a call in progress; afterwards only `call_soon` starts calls, and no timer is set.
+// progress at the time of the request (if any) completes. A failing job (a cancelled one
+// included) is reported to the failure sink, by default the process-wide unhandled-failure
+// handler, and never stops the periodic calls. `stop()` cancels the timer and waits for a call
+// in progress (and for the one further call that requests made during it began); afterwards
+// only `call_soon` starts calls, and no timer is set.
+//
+// The timer and the calls run in the service's own task group. Destroy the service only when
+// it is stopped and `calling()` is false (after `call_soon` on a stopped service, wait for the
+// Completion it returned).
 #pragma once
 
 #include "async/clock.h"
 #include "async/completion.h"
 #include "async/service.h"
-#include "async/task.h"
+#include "async/task_group.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +29,7 @@ namespace cedar::async {
 class PeriodicService : public Service {
 public:
     using Job = std::function<asio::awaitable<void>()>;
-    using FailureSink = std::function<void(std::exception_ptr)>;
+    using FailureSink = FailureHandler;
 
     // `interval` is in whole seconds; null means calls happen only on request.
     PeriodicService(Executor ex, Clock& clock, std::optional<double> interval, Job job,
@@ -52,10 +58,12 @@ private:
     Job job_;
     FailureSink on_failure_;
 
-    std::optional<DetachedTask<void>> timer_;
+    std::optional<Task<void>> timer_;
     std::optional<Completion<void>> call_;
     bool call_requested_ = false;
     std::uint64_t timer_generation_ = 0;
+    // Last member: destroyed first, while everything its children use still exists.
+    TaskGroup tasks_;
 };
 
 }  // namespace cedar::async

@@ -2,7 +2,8 @@
 //
 // `acquire()` completes with a Permit that gives the slot back when destroyed. Waiters are
 // served strictly in the order in which they asked. A waiter whose wait is cancelled leaves
-// the queue and never ends up holding a slot. Both objects must outlive their permits.
+// the queue and never ends up holding a slot. A permit may outlive its semaphore (a coroutine
+// still unwinding when the owner is gone): giving its slot back then changes nothing.
 #pragma once
 
 #include "async/asio.h"
@@ -10,20 +11,23 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace cedar::async {
 
 class Semaphore {
+    struct State;
+
 public:
     class Permit {
     public:
         Permit() = default;
-        explicit Permit(Semaphore* owner) : owner_(owner) {}
-        Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        explicit Permit(std::shared_ptr<State> owner) : owner_(std::move(owner)) {}
+        Permit(Permit&& other) noexcept = default;
         Permit& operator=(Permit&& other) noexcept {
             if (this != &other) {
                 release();
-                owner_ = std::exchange(other.owner_, nullptr);
+                owner_ = std::move(other.owner_);
             }
             return *this;
         }
@@ -31,32 +35,36 @@ public:
 
         // Gives the slot back early; the permit then holds nothing.
         void release() {
-            if (owner_ != nullptr) {
-                std::exchange(owner_, nullptr)->release_slot();
+            if (owner_) {
+                release_slot(*std::exchange(owner_, nullptr));
             }
         }
         bool holds() const { return owner_ != nullptr; }
 
     private:
-        Semaphore* owner_ = nullptr;
+        // The semaphore's state, shared so that a permit never points into a destroyed one.
+        std::shared_ptr<State> owner_;
     };
 
-    Semaphore(Executor ex, std::size_t slots) : ex_(std::move(ex)), available_(slots) {}
+    Semaphore(Executor ex, std::size_t slots);
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
+    ~Semaphore();
 
-    asio::awaitable<Permit> acquire();
+    asio::awaitable<Permit> acquire() { return acquire_from(state_); }
 
-    std::size_t available() const { return available_; }
-    std::size_t waiting() const { return queue_.size(); }
+    std::size_t available() const;
+    std::size_t waiting() const;
 
 private:
     struct Waiter;
-    void release_slot();
 
-    Executor ex_;
-    std::size_t available_;
-    std::deque<std::shared_ptr<Waiter>> queue_;
+    // A static coroutine: the frame holds the state, not the Semaphore, which may be gone by
+    // the time a waiter is woken or cancelled.
+    static asio::awaitable<Permit> acquire_from(std::shared_ptr<State> state);
+    static void release_slot(State& state);
+
+    std::shared_ptr<State> state_;
 };
 
 class AsyncLock {

@@ -1,16 +1,46 @@
 #include "async/service.h"
 
+#include "async/task_group.h"
+
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace cedar::async {
+
+namespace {
+
+// Stops `children` from the last to the first, each after the previous one's stop finished,
+// and stops every one of them even when some fail; the first failure is rethrown at the end.
+asio::awaitable<void> stop_in_reverse(std::vector<std::shared_ptr<Service>> children) {
+    std::exception_ptr first_error;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        try {
+            co_await (*it)->stop();
+        } catch (...) {
+            if (!first_error) {
+                first_error = std::current_exception();
+            }
+        }
+    }
+    if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> Service::start() {
     if (running_) {
         co_return;
     }
     running_ = true;
-    co_await on_start();
+    try {
+        co_await on_start();
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
 }
 
 asio::awaitable<void> Service::stop() {
@@ -46,16 +76,31 @@ asio::awaitable<void> MultiService::remove_service(const std::shared_ptr<Service
 asio::awaitable<void> MultiService::on_start() {
     // Copy: a child's start may add or remove siblings.
     auto children = children_;
+    std::vector<std::shared_ptr<Service>> started;
+    std::exception_ptr error;
     for (auto& child : children) {
-        co_await child->start();
+        try {
+            co_await child->start();
+        } catch (...) {
+            error = std::current_exception();
+            break;
+        }
+        started.push_back(child);
     }
+    if (!error) {
+        co_return;
+    }
+    // The start failed: undo it, so that the caller sees a stopped parent with stopped
+    // children. The caller gets the failure that caused the rollback; a failure of the
+    // rollback itself has nobody else to go to.
+    try {
+        co_await stop_in_reverse(std::move(started));
+    } catch (...) {
+        report_unhandled_failure(std::current_exception());
+    }
+    std::rethrow_exception(error);
 }
 
-asio::awaitable<void> MultiService::on_stop() {
-    auto children = children_;
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        co_await (*it)->stop();
-    }
-}
+asio::awaitable<void> MultiService::on_stop() { co_await stop_in_reverse(children_); }
 
 }  // namespace cedar::async

@@ -1,8 +1,14 @@
 // Services: things with an asynchronous start and stop, arranged in a tree.
 //
+// A service whose start fails is left stopped (its on_stop is not called: on_start undoes
+// what it had begun before failing) and the failure reaches the caller of `start`. A failing
+// stop still leaves the service stopped.
+//
 // A MultiService starts its children in the order they were added and stops them in reverse
-// order, waiting for each child's stop before stopping the next. A child added to a running
-// parent starts at once; a child removed from a running parent is stopped.
+// order, waiting for each child's stop before stopping the next. When a child fails to start,
+// the children started before it are stopped again, in reverse order, and the start fails. A
+// stop stops every child even when some fail, then reports the first failure. A child added
+// to a running parent starts at once; a child removed from a running parent is stopped.
 #pragma once
 
 #include "async/asio.h"

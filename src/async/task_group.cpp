@@ -2,9 +2,13 @@
 
 #include "async/cancelled.h"
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace cedar::async {
 
@@ -22,23 +26,25 @@ std::size_t& unhandled_count() {
 
 }  // namespace
 
-void set_unhandled_failure_handler(FailureHandler handler) { unhandled_handler() = std::move(handler); }
-
-void report_unhandled_failure(std::exception_ptr error) {
-    ++unhandled_count();
-    if (auto& handler = unhandled_handler()) {
-        handler(std::move(error));
-    }
-}
-
-std::size_t unhandled_failure_count() { return unhandled_count(); }
-
 // The part of a group that its children's completion handlers hold on to, so that a child
 // finishing after its group was destroyed touches nothing that is gone.
 struct TaskGroup::Core {
-    explicit Core(FailureHandler handler) : on_failure(std::move(handler)) {}
+    Core(FailureHandler handler, std::string group_name)
+        : on_failure(std::move(handler)), name(std::move(group_name)) {
+        live_cores().insert(this);
+    }
+    ~Core() { live_cores().erase(this); }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Every core of the process, for `describe_running_tasks`; the loop thread is the only user.
+    static std::set<const Core*>& live_cores() {
+        static std::set<const Core*> cores;
+        return cores;
+    }
 
     FailureHandler on_failure;
+    std::string name;
     std::list<Child> children;
     std::optional<Completion<void>> idle;
     bool attached = true;
@@ -53,8 +59,32 @@ struct TaskGroup::Core {
     }
 };
 
-TaskGroup::TaskGroup(Executor ex, FailureHandler on_failure)
-    : ex_(std::move(ex)), core_(std::make_shared<Core>(std::move(on_failure))) {}
+void set_unhandled_failure_handler(FailureHandler handler) { unhandled_handler() = std::move(handler); }
+
+void report_unhandled_failure(std::exception_ptr error) {
+    ++unhandled_count();
+    if (auto& handler = unhandled_handler()) {
+        handler(std::move(error));
+    }
+}
+
+std::size_t unhandled_failure_count() { return unhandled_count(); }
+
+std::vector<std::string> describe_running_tasks() {
+    std::vector<std::string> lines;
+    for (const auto* core : TaskGroup::Core::live_cores()) {
+        if (core->children.empty()) {
+            continue;
+        }
+        auto name = core->name.empty() ? std::string("unnamed task group") : core->name;
+        lines.push_back(fmt::format("{}: {} running{}", name, core->children.size(),
+                                    core->attached ? "" : " (its owner is gone)"));
+    }
+    return lines;
+}
+
+TaskGroup::TaskGroup(Executor ex, FailureHandler on_failure, std::string name)
+    : ex_(std::move(ex)), core_(std::make_shared<Core>(std::move(on_failure), std::move(name))) {}
 
 TaskGroup::~TaskGroup() {
     if (core_->children.empty()) {
@@ -64,7 +94,8 @@ TaskGroup::~TaskGroup() {
     cancel();
     core_->attached = false;
     report_unhandled_failure(std::make_exception_ptr(std::logic_error(
-        "task group destroyed with " + std::to_string(running) + " running tasks")));
+        fmt::format("task group {}destroyed with {} running tasks",
+                    core_->name.empty() ? "" : core_->name + " ", running))));
 }
 
 std::list<TaskGroup::Child>::iterator TaskGroup::add_child(std::function<void()> cancel) {

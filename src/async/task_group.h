@@ -23,26 +23,34 @@
 #pragma once
 
 #include "async/asio.h"
+#include "async/cancelled.h"
 #include "async/completion.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace cedar::async {
 
 using FailureHandler = std::function<void(std::exception_ptr)>;
 
-// The handler for failures that have no owner to go to. Without one installed, they are kept
-// in a counter (`unhandled_failure_count`) so that tests can see them.
+// The handler for failures that have no owner to go to. Without one installed, they are only
+// counted (`unhandled_failure_count`), so that tests can see them.
 void set_unhandled_failure_handler(FailureHandler handler);
 void report_unhandled_failure(std::exception_ptr error);
 std::size_t unhandled_failure_count();
+
+// One line per task group of the process that has running children ("<name>: 2 running"),
+// for a process that reports why it could not shut down.
+std::vector<std::string> describe_running_tasks();
 
 // A handle on one spawned coroutine: its outcome and a way to cancel it.
 template <class T>
@@ -52,16 +60,20 @@ public:
         explicit State(Executor ex) : result(ex) {}
         Completion<T> result;
         asio::cancellation_signal signal;
+        bool cancel_requested = false;
+
+        void cancel() {
+            if (!result.done()) {
+                cancel_requested = true;
+                signal.emit(asio::cancellation_type::terminal);
+            }
+        }
     };
 
     explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     bool done() const { return state_->result.done(); }
-    void cancel() {
-        if (!done()) {
-            state_->signal.emit(asio::cancellation_type::terminal);
-        }
-    }
+    void cancel() { state_->cancel(); }
     const Completion<T>& result() const { return state_->result; }
     asio::awaitable<T> wait() const { return state_->result.wait(); }
 
@@ -71,7 +83,8 @@ private:
 
 class TaskGroup {
 public:
-    explicit TaskGroup(Executor ex, FailureHandler on_failure = {});
+    // `name` identifies the group when a shutdown reports what is still running.
+    explicit TaskGroup(Executor ex, FailureHandler on_failure = {}, std::string name = {});
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup();
@@ -79,7 +92,8 @@ public:
     template <class T>
     Task<T> spawn(asio::awaitable<T> work) {
         auto state = std::make_shared<typename Task<T>::State>(ex_);
-        auto child = add_child([state] { state->signal.emit(asio::cancellation_type::terminal); });
+        state->cancel_requested = stopping();
+        auto child = add_child([state] { state->cancel(); });
         // The coroutine that runs is always a void wrapper, so results need not be
         // default-constructible (co_spawn completes a failed awaitable<T> with T()).
         asio::co_spawn(ex_, fill(std::move(work), state),
@@ -87,9 +101,6 @@ public:
                            state->signal.slot(), [core = core_, child](std::exception_ptr error) {
                                finish_child(core, child, error);
                            }));
-        if (stopping()) {
-            state->signal.emit(asio::cancellation_type::terminal);
-        }
         return Task<T>(state);
     }
 
@@ -102,6 +113,8 @@ public:
     Executor executor() const { return ex_; }
 
 private:
+    friend std::vector<std::string> describe_running_tasks();
+
     struct Child {
         std::function<void()> cancel;
     };
@@ -110,6 +123,11 @@ private:
     template <class T>
     static asio::awaitable<void> fill(asio::awaitable<T> work, std::shared_ptr<typename Task<T>::State> state) {
         try {
+            // A child cancelled before it first ran (spawned into a stopping group, or
+            // cancelled by its spawner at once) must not begin its work at all.
+            if (state->cancel_requested) {
+                throw Cancelled();
+            }
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(work);
                 state->result.set_value();

@@ -1,6 +1,5 @@
 #include "async/clock.h"
 #include "async/cooperator.h"
-#include "async/task.h"
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +77,8 @@ TEST(Cooperator, returns_to_the_loop_between_slices) {
     Cooperator cooperator(io.get_executor(), 0.0);
     int steps = 0;
     std::vector<int> seen;
-    auto work = spawn(io.get_executor(), cooperator.run([&] { return ++steps < 1000; }));
-    auto observer = spawn(io.get_executor(), observe_steps(io, steps, seen));
+    auto work = cedar::testing::tasks(io).spawn(cooperator.run([&] { return ++steps < 1000; }));
+    auto observer = cedar::testing::tasks(io).spawn(observe_steps(io, steps, seen));
     io.run();
     EXPECT_EQ(steps, 1000);
     ASSERT_EQ(seen.size(), 10u);
@@ -91,7 +90,7 @@ TEST(Cooperator, stop_abandons_the_remaining_work) {
     asio::io_context io;
     Cooperator cooperator(io.get_executor(), 0.0);
     int steps = 0;
-    auto work = spawn(io.get_executor(), cooperator.run([&] {
+    auto work = cedar::testing::tasks(io).spawn(cooperator.run([&] {
         if (++steps == 5) {
             cooperator.stop();
         }

@@ -1,5 +1,4 @@
 #include "async/completion.h"
-#include "async/task.h"
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +59,7 @@ TEST(Completion, handle_may_go_away_before_the_wait_runs) {
     asio::io_context io;
     std::optional<Completion<int>> c(std::in_place, io.get_executor());
     auto copy = *c;
-    auto waiter = spawn(io.get_executor(), c->wait());
+    auto waiter = cedar::testing::tasks(io).spawn(c->wait());
     c.reset();
     copy.set_value(5);
     run_ready(io);

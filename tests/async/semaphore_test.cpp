@@ -23,7 +23,7 @@ TEST(Semaphore, serves_waiters_first_come_first_served) {
     Semaphore s(io.get_executor(), 2);
     std::vector<std::string> order;
     std::vector<Completion<void>> releases;
-    std::vector<DetachedTask<void>> tasks;
+    std::vector<Task<void>> tasks;
     for (std::string name : {"a", "b", "c", "d", "e"}) {
         releases.emplace_back(io.get_executor());
         tasks.push_back(start(io, hold(s, order, name, releases.back())));
