@@ -204,10 +204,11 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveCo
     : ex_(std::move(ex)),
       node_dir_(std::move(node_dir)),
       config_(config),
-      controls_(controls),
       store_(node_dir_ / "store"),
       convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
-      connected_(config.servers) {
+      test_controls_(controls == TestControls::on
+                         ? std::make_unique<NodeTestControls>(ex_, config_.servers)
+                         : nullptr) {
     auto bind = [this](auto member) {
         return [this, member](ServerRequest& request) { return (this->*member)(request); };
     };
@@ -217,8 +218,8 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveCo
     router_.add("GET", "/uri", bind(&GroveNode::download));
     router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
     router_.add("PUT", "/uri/{cap}/{name}", bind(&GroveNode::link));
-    if (controls_ == TestControls::on) {
-        add_test_controls();
+    if (test_controls_) {
+        test_controls_->add_routes(router_);
     }
 }
 
@@ -227,15 +228,9 @@ net::Handler GroveNode::handler() {
 }
 
 asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
-    bool control = request.path().starts_with("/test-controls/");
-    if (controls_ == TestControls::on && !control) {
-        request_log_.push_back({{"method", request.method()}, {"target", request.target()}});
-        if (latency_ > 0) {
-            asio::steady_timer timer(ex_, std::chrono::microseconds(static_cast<std::int64_t>(latency_ * 1e6)));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (auto fault = take_fault(request)) {
-            co_return *fault;
+    if (test_controls_ && !request.path().starts_with("/test-controls/")) {
+        if (auto injected = co_await test_controls_->before_request(request)) {
+            co_return std::move(*injected);
         }
     }
     try {
@@ -253,9 +248,14 @@ asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     }
 }
 
+std::uint32_t GroveNode::connected_servers() const {
+    return test_controls_ ? test_controls_->connected() : config_.servers;
+}
+
 void GroveNode::require_happy() const {
-    if (connected_ < config_.shares_happy) {
-        throw NodeError(503, fmt::format("Not enough storage servers connected: have {} but need {}", connected_,
+    auto connected = connected_servers();
+    if (connected < config_.shares_happy) {
+        throw NodeError(503, fmt::format("Not enough storage servers connected: have {} but need {}", connected,
                                          config_.shares_happy));
     }
 }
@@ -267,15 +267,17 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     auto t = request.query("t");
     if (!t) {
         co_return ServerResponse::text(
-            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", connected_, config_.servers));
+            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", connected_servers(),
+                             config_.servers));
     }
     if (*t != "json") {
         throw NodeError(400, "Unknown t= value");
     }
     ojson servers = ojson::array();
+    auto connected_count = connected_servers();
     for (std::uint32_t i = 0; i < config_.servers; ++i) {
         auto id = grid::base32_encode(grid::tagged_hash("cedar_grove_server_id_v1", std::to_string(i), 20));
-        bool connected = i < connected_;
+        bool connected = i < connected_count;
         servers.push_back(ojson{
             {"nodeid", "v0-" + id},
             {"nickname", fmt::format("grove-server-{}", i + 1)},
@@ -566,86 +568,6 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
             break;
     }
     co_return ServerResponse::text(201, child.danger_real_capability_string());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Test controls
-
-void GroveNode::add_test_controls() {
-    auto json_body = [](ServerRequest& request) -> asio::awaitable<nlohmann::json> {
-        auto body = co_await request.read_body(64 * 1024);
-        auto parsed = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            throw NodeError(400, "The body must be a JSON object");
-        }
-        co_return parsed;
-    };
-    router_.add("POST", "/test-controls/servers", [this, json_body](ServerRequest& request) -> asio::awaitable<ServerResponse> {
-        auto body = co_await json_body(request);
-        auto connected = body.value("connected", -1);
-        if (connected < 0 || static_cast<std::uint32_t>(connected) > config_.servers) {
-            throw NodeError(400, "connected must be between 0 and the number of servers");
-        }
-        connected_ = static_cast<std::uint32_t>(connected);
-        co_return ServerResponse::json(200, "{}");
-    });
-    router_.add("POST", "/test-controls/faults", [this, json_body](ServerRequest& request) -> asio::awaitable<ServerResponse> {
-        auto body = co_await json_body(request);
-        Fault fault;
-        try {
-            fault.remaining = body.value("count", std::uint64_t{1});
-            fault.status = body.value("status", 500u);
-            fault.drop = body.value("drop", false);
-            if (body.contains("method") && !body["method"].is_null()) {
-                fault.method = body["method"].get<std::string>();
-            }
-            if (body.contains("path_prefix") && !body["path_prefix"].is_null()) {
-                fault.path_prefix = body["path_prefix"].get<std::string>();
-            }
-        } catch (const nlohmann::json::exception&) {
-            throw NodeError(400, "Bad fault description");
-        }
-        if (fault.status < 100 || fault.status > 599) {
-            throw NodeError(400, "Bad fault status");
-        }
-        faults_.push_back(std::move(fault));
-        co_return ServerResponse::json(200, "{}");
-    });
-    router_.add("POST", "/test-controls/latency", [this, json_body](ServerRequest& request) -> asio::awaitable<ServerResponse> {
-        auto body = co_await json_body(request);
-        auto seconds = body.value("seconds", -1.0);
-        if (!(seconds >= 0 && seconds <= 600)) {
-            throw NodeError(400, "seconds must be between 0 and 600");
-        }
-        latency_ = seconds;
-        co_return ServerResponse::json(200, "{}");
-    });
-    router_.add("POST", "/test-controls/reset", [this](ServerRequest&) -> asio::awaitable<ServerResponse> {
-        connected_ = config_.servers;
-        latency_ = 0;
-        faults_.clear();
-        request_log_ = nlohmann::json::array();
-        co_return ServerResponse::json(200, "{}");
-    });
-    router_.add("GET", "/test-controls/requests", [this](ServerRequest&) -> asio::awaitable<ServerResponse> {
-        co_return ServerResponse::json(200, request_log_.dump());
-    });
-}
-
-std::optional<ServerResponse> GroveNode::take_fault(const ServerRequest& request) {
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if ((it->method && *it->method != request.method()) ||
-            (it->path_prefix && !request.path().starts_with(*it->path_prefix))) {
-            continue;
-        }
-        ServerResponse response = ServerResponse::text(it->status, "Injected failure");
-        response.drop_connection = it->drop;
-        if (--it->remaining == 0) {
-            faults_.erase(it);
-        }
-        return response;
-    }
-    return std::nullopt;
 }
 
 }  // namespace cedar::grove

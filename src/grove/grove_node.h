@@ -6,19 +6,22 @@
 // its own names the same directory here. Every refused request gets a 4xx status with a short
 // text body and changes nothing.
 //
-// With test controls enabled, routes under "/test-controls/" change how many simulated
-// storage servers are connected, inject failures or dropped connections into the next
-// requests, add latency, and list the requests served so far.
+// With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
 
 #include "grove/grove_config.h"
 #include "grove/store.h"
+#include "grove/test_controls.h"
 #include "net/http_server.h"
 #include "net/router.h"
 
 #include <nlohmann/json.hpp>
 
-#include <deque>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace cedar::grove {
 
@@ -31,17 +34,10 @@ public:
     // The request handler to give to an HttpServer.
     net::Handler handler();
 
-    std::uint32_t connected_servers() const { return connected_; }
+    // The simulated storage servers connected: all configured ones unless a test says otherwise.
+    std::uint32_t connected_servers() const;
 
 private:
-    struct Fault {
-        std::optional<std::string> method;
-        std::optional<std::string> path_prefix;
-        unsigned status = 500;
-        bool drop = false;
-        std::uint64_t remaining = 1;
-    };
-
     asio::awaitable<net::ServerResponse> handle(net::ServerRequest& request);
 
     asio::awaitable<net::ServerResponse> welcome(net::ServerRequest& request);
@@ -58,21 +54,13 @@ private:
 
     void require_happy() const;
 
-    void add_test_controls();
-    std::optional<net::ServerResponse> take_fault(const net::ServerRequest& request);
-
     async::Executor ex_;
     std::filesystem::path node_dir_;
     GroveConfig config_;
-    TestControls controls_;
     GroveStore store_;
     std::string convergence_secret_;
     net::Router router_;
-
-    std::uint32_t connected_;
-    double latency_ = 0;
-    std::deque<Fault> faults_;
-    nlohmann::json request_log_ = nlohmann::json::array();
+    std::unique_ptr<NodeTestControls> test_controls_;  // null when test controls are off
 };
 
 // Creates a node directory: grove.cfg, a private convergence secret and an empty store.
