@@ -132,6 +132,7 @@ TEST_F(PeriodicFixture, stop_waits_for_the_running_call_and_leaves_no_timer) {
     job.finish_all();
     EXPECT_TRUE(stopping.done());
     EXPECT_FALSE(service->timer_pending());
+    EXPECT_FALSE(service->calling());
     clock.advance(100);
     EXPECT_EQ(job.starts.size(), 1u);
     // A stopped service still honours a request, but sets no timer afterwards.
@@ -140,6 +141,31 @@ TEST_F(PeriodicFixture, stop_waits_for_the_running_call_and_leaves_no_timer) {
     run_ready(io);
     EXPECT_EQ(job.starts.size(), 2u);
     EXPECT_FALSE(service->timer_pending());
+}
+
+// Nothing of a stopped service runs on, so its owner may destroy it as soon as stop() ends:
+// not the cancelled timer, not the call requested while stopping.
+TEST_F(PeriodicFixture, stopped_service_can_be_destroyed_at_once) {
+    job.hold = true;
+    auto service = make(5);
+    start(io, service->start());
+    clock.advance(1);
+    job.finish_all();
+    EXPECT_TRUE(service->timer_pending());
+    service->call_soon();
+    run_ready(io);
+    service->call_soon();
+    auto stopping = start(io, service->stop());
+    job.finish_all();
+    EXPECT_FALSE(stopping.done());  // the call requested during the first one is running
+    EXPECT_EQ(job.starts.size(), 3u);
+    job.finish_all();
+    ASSERT_TRUE(stopping.done());
+    auto unhandled = unhandled_failure_count();
+    service.reset();
+    run_ready(io);
+    EXPECT_EQ(unhandled_failure_count(), unhandled);
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(ListenObserver, observers_learn_the_port_or_the_failure) {

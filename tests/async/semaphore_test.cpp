@@ -2,6 +2,9 @@
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace cedar::async {
@@ -61,6 +64,27 @@ TEST(Semaphore, cancelled_waiter_leaves_the_queue_and_never_holds_a_slot) {
     release_c.set_value();
     run_ready(io);
     EXPECT_EQ(lock.available(), 1u);
+}
+
+asio::awaitable<void> acquire_into(Semaphore& s, std::optional<Semaphore::Permit>& out) {
+    out.emplace(co_await s.acquire());
+}
+
+// A coroutine that still holds a permit may unwind after the owner of the semaphore is gone.
+TEST(Semaphore, permits_and_waiters_may_outlive_the_semaphore) {
+    asio::io_context io;
+    auto s = std::make_unique<Semaphore>(io.get_executor(), 1);
+    std::optional<Semaphore::Permit> held, next;
+    start(io, acquire_into(*s, held));
+    auto waiting = start(io, acquire_into(*s, next));
+    ASSERT_TRUE(held && held->holds());
+    EXPECT_FALSE(waiting.done());
+    s.reset();
+    held.reset();
+    run_ready(io);
+    ASSERT_TRUE(waiting.done());
+    EXPECT_TRUE(next->holds());
+    next.reset();
 }
 
 TEST(Exclusively, runs_calls_one_at_a_time_in_order_and_releases_on_failure) {

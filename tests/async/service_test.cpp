@@ -1,10 +1,14 @@
 #include "async/lifecycle.h"
 #include "async/service.h"
+#include "async/task_group.h"
 #include "support/loop.h"
 
 #include <csignal>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace cedar::async {
@@ -13,21 +17,30 @@ namespace {
 using cedar::testing::run_ready;
 using cedar::testing::start;
 
+enum class Fails { never, on_start, on_stop };
+
 // Records its start and stop; a stop can be held open by a gate to show that the parent waits.
 class Recorder : public Service {
 public:
-    Recorder(std::string name, std::vector<std::string>& log, std::optional<Completion<void>> stop_gate = {})
-        : name_(std::move(name)), log_(log), stop_gate_(std::move(stop_gate)) {}
+    Recorder(std::string name, std::vector<std::string>& log, std::optional<Completion<void>> stop_gate = {},
+             Fails fails = Fails::never)
+        : name_(std::move(name)), log_(log), stop_gate_(std::move(stop_gate)), fails_(fails) {}
 
 protected:
     asio::awaitable<void> on_start() override {
         log_.push_back("start " + name_);
+        if (fails_ == Fails::on_start) {
+            throw std::runtime_error(name_ + " cannot start");
+        }
         co_return;
     }
     asio::awaitable<void> on_stop() override {
         log_.push_back("stopping " + name_);
         if (stop_gate_) {
             co_await stop_gate_->wait();
+        }
+        if (fails_ == Fails::on_stop) {
+            throw std::runtime_error(name_ + " cannot stop");
         }
         log_.push_back("stopped " + name_);
     }
@@ -36,7 +49,17 @@ private:
     std::string name_;
     std::vector<std::string>& log_;
     std::optional<Completion<void>> stop_gate_;
+    Fails fails_;
 };
+
+std::string failure_text(const Completion<void>& result) {
+    try {
+        result.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
 
 TEST(MultiService, starts_in_order_and_stops_in_reverse_waiting_for_each) {
     asio::io_context io;
@@ -72,32 +95,136 @@ TEST(MultiService, child_added_to_running_parent_starts_and_removed_child_stops)
     EXPECT_TRUE(parent.services().empty());
 }
 
+TEST(MultiService, failed_start_stops_the_children_already_started_and_leaves_everything_stopped) {
+    asio::io_context io;
+    std::vector<std::string> log;
+    MultiService parent;
+    auto a = std::make_shared<Recorder>("a", log);
+    auto b = std::make_shared<Recorder>("b", log);
+    auto c = std::make_shared<Recorder>("c", log, std::nullopt, Fails::on_start);
+    auto d = std::make_shared<Recorder>("d", log);
+    for (auto& child : {a, b, c, d}) {
+        start(io, parent.add_service(child));
+    }
+    auto starting = start(io, parent.start());
+    EXPECT_EQ(failure_text(starting.result()), "c cannot start");
+    EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "start c", "stopping b", "stopped b",
+                                             "stopping a", "stopped a"}));
+    EXPECT_FALSE(parent.running());
+    EXPECT_FALSE(a->running() || b->running() || c->running() || d->running());
+    // Stopped, it can be started again once the fault is gone.
+    start(io, parent.remove_service(c));
+    log.clear();
+    start(io, parent.start());
+    EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "start d"}));
+}
+
+TEST(MultiService, stop_stops_every_child_even_when_one_fails_and_reports_the_first_failure) {
+    asio::io_context io;
+    std::vector<std::string> log;
+    MultiService parent;
+    start(io, parent.add_service(std::make_shared<Recorder>("a", log, std::nullopt, Fails::on_stop)));
+    start(io, parent.add_service(std::make_shared<Recorder>("b", log)));
+    start(io, parent.add_service(std::make_shared<Recorder>("c", log, std::nullopt, Fails::on_stop)));
+    start(io, parent.start());
+    log.clear();
+    auto stopping = start(io, parent.stop());
+    EXPECT_EQ(failure_text(stopping.result()), "c cannot stop");
+    EXPECT_EQ(log, (std::vector<std::string>{"stopping c", "stopping b", "stopped b", "stopping a"}));
+    EXPECT_FALSE(parent.running());
+    for (const auto& child : parent.services()) {
+        EXPECT_FALSE(child->running());
+    }
+}
+
 asio::awaitable<void> recording_hook(std::vector<std::string>& log, std::string name, Completion<void> gate) {
     log.push_back(name + " begins");
     co_await gate.wait();
     log.push_back(name + " ends");
 }
 
-TEST(Lifecycle, shutdown_waits_for_every_hook_in_order_then_stops_the_loop) {
+TEST(Lifecycle, a_signal_runs_every_hook_once_in_order_then_the_loop_runs_out_of_work) {
     asio::io_context io;
     Lifecycle lifecycle(io);
     std::vector<std::string> log;
-    Completion<void> gate(io.get_executor());
-    lifecycle.add_before_shutdown([&] { return recording_hook(log, "first", gate); });
+    lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> {
+        log.push_back("first begins");
+        // Give the loop to others a few times: the next hook must still wait.
+        for (int i = 0; i < 3; ++i) {
+            co_await asio::post(io, asio::use_awaitable);
+        }
+        log.push_back("first ends");
+    });
     lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> { throw std::runtime_error("hook failed"); });
     lifecycle.add_before_shutdown([&] { return recording_hook(log, "third", Completion<void>::ready(io.get_executor())); });
-    int failures = 0;
-    lifecycle.set_failure_sink([&](std::exception_ptr) { ++failures; });
+    std::vector<std::string> failures;
+    lifecycle.set_failure_sink([&](std::exception_ptr error) { failures.push_back(failure_text(Completion<void>::failed(io.get_executor(), error))); });
     lifecycle.watch_signals();
     std::raise(SIGTERM);
-    // Keep the loop from running dry while the first hook waits.
-    asio::steady_timer release(io, std::chrono::milliseconds(20));
-    release.async_wait([&](auto) { gate.set_value(); });
-    io.run();
+    EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
     EXPECT_TRUE(lifecycle.finished().done());
-    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failures, (std::vector<std::string>{"hook failed"}));
     EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "third begins", "third ends"}));
+    // Asking again changes nothing.
     lifecycle.request_shutdown();
+    run_ready(io);
+    EXPECT_EQ(log.size(), 4u);
+    EXPECT_EQ(failures.size(), 1u);
+}
+
+asio::awaitable<void> wait_then_record_unwinding(Completion<void> never, std::vector<std::string>& log) {
+    try {
+        co_await never.wait();
+    } catch (...) {
+        log.push_back("unwound");
+        throw;
+    }
+}
+
+// The loop keeps running after the hooks, so that work they cancelled unwinds before run()
+// returns instead of being destroyed with the io_context.
+TEST(Lifecycle, run_returns_once_cancelled_work_has_unwound) {
+    asio::io_context io;
+    Lifecycle lifecycle(io);
+    TaskGroup group(io.get_executor());
+    std::vector<std::string> log;
+    group.spawn(wait_then_record_unwinding(Completion<void>(io.get_executor()), log));
+    lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> {
+        group.cancel();
+        co_return;
+    });
+    lifecycle.request_shutdown();
+    EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
+    EXPECT_EQ(log, (std::vector<std::string>{"unwound"}));
+    EXPECT_TRUE(group.empty());
+}
+
+TEST(Lifecycle, work_still_running_after_the_grace_period_is_reported_by_name) {
+    asio::io_context io;
+    TaskGroup group(io.get_executor(), {}, "stubborn");
+    Lifecycle lifecycle(io);
+    std::vector<std::string> reports;
+    lifecycle.set_failure_sink([&](std::exception_ptr error) {
+        reports.push_back(failure_text(Completion<void>::failed(io.get_executor(), error)));
+    });
+    group.spawn(Completion<void>(io.get_executor()).wait());
+    lifecycle.request_shutdown();
+    EXPECT_EQ(lifecycle.run(0), ShutdownOutcome::overran);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("stubborn: 1 running"), std::string::npos) << reports[0];
+    cedar::testing::run(io, group.stop());
+}
+
+TEST(Lifecycle, loop_that_runs_out_of_work_still_shuts_down_in_order) {
+    asio::io_context io;
+    Lifecycle lifecycle(io);
+    bool hook_ran = false;
+    lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> {
+        hook_ran = true;
+        co_return;
+    });
+    EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
+    EXPECT_TRUE(hook_ran);
 }
 
 TEST(Lifecycle, end_of_standard_input_begins_shutdown) {
@@ -120,8 +247,7 @@ TEST(Lifecycle, end_of_standard_input_begins_shutdown) {
     run_ready(io);
     EXPECT_FALSE(lifecycle.shutting_down());
     ::close(fds[1]);
-    io.restart();
-    io.run();
+    EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
     EXPECT_TRUE(hook_ran);
 
     ::dup2(saved, STDIN_FILENO);
