@@ -1,0 +1,201 @@
+#include "engine/filesystem.h"
+
+#include "engine/filesystem_content.h"
+#include "fs/beneath.h"
+#include "fs/files.h"
+#include "grid/hashutil.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace cedar::engine {
+
+namespace {
+
+constexpr int set_aside_attempts = 16;
+
+// A directory path without a trailing separator, so that it compares equal to the parent
+// path of the entries inside it.
+std::filesystem::path directory_form(const std::filesystem::path& path) {
+    auto normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal;
+}
+
+// Moves the entry at `target` to a fresh ".snaptmp" name beside it and returns that name, or
+// nothing when the entry vanished meanwhile (then there is nothing to keep).
+std::optional<std::string> set_aside(const fs::EntryAt& target) {
+    for (int attempt = 0; attempt < set_aside_attempts; ++attempt) {
+        auto name = random_snaptmp_name();
+        int error = rename_at(target.dir_fd(), target.name(), target.dir_fd(), name, Replace::no);
+        if (error == 0) {
+            return name;
+        }
+        if (error == ENOENT) {
+            return std::nullopt;
+        }
+        if (error != EEXIST) {
+            throw std::filesystem::filesystem_error("cannot set aside", target.path(), target.dir_path() / name,
+                                                    std::error_code(error, std::generic_category()));
+        }
+    }
+    throw std::filesystem::filesystem_error("cannot find a fresh name beside", target.path(),
+                                            std::make_error_code(std::errc::file_exists));
+}
+
+// The state to record for the placed file. A rename moves the change time forward and keeps
+// size and modification time; anything else means the file was touched in between, and the
+// staged state then makes the next scan notice the change.
+fs::PathState state_to_record(const fs::PathState& staged, const std::optional<fs::PathState>& placed) {
+    if (!placed || placed->mtime_ns != staged.mtime_ns || placed->size != staged.size ||
+        staged.ctime_ns > placed->ctime_ns) {
+        return staged;
+    }
+    return *placed;
+}
+
+// The content to move into the folder: a staged download, or a set-aside file, which lies in
+// the folder and is reached below it like any relpath. Anything else is refused.
+fs::EntryAt open_source(const std::filesystem::path& staged_content, const std::filesystem::path& cedar_path,
+                        const std::filesystem::path& staging_path) {
+    auto path = staged_content.lexically_normal();
+    if (path.parent_path() == staging_path) {
+        auto name = path.filename().string();
+        fs::split_relpath(name);
+        return fs::EntryAt(fs::open_directory(staging_path), staging_path, std::move(name));
+    }
+    auto relative = path.lexically_relative(cedar_path);
+    if (!relative.empty() && *relative.begin() != "..") {
+        auto entry = fs::resolve_beneath(cedar_path, relative.generic_string(), fs::MissingDirectories::stop);
+        if (!entry) {
+            throw std::filesystem::filesystem_error("cannot move", staged_content,
+                                                    std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return std::move(*entry);
+    }
+    throw fs::UnsafePathError(fmt::format(
+        "Refusing to move {} into the folder: it is neither staged content nor inside the folder",
+        staged_content.string()));
+}
+
+}  // namespace
+
+BackupRetainedError::BackupRetainedError(std::filesystem::path path_)
+    : std::runtime_error(
+          fmt::format("Local backup {} has unexpected modification-time; not deleting!", path_.string())),
+      path(std::move(path_)) {}
+
+std::string staging_name(const grid::Capability& file_cap, std::string_view relpath) {
+    return grid::to_hex(grid::sha256(file_cap.danger_real_capability_string() + std::string(relpath)));
+}
+
+LocalCedarFolderFilesystem::LocalCedarFolderFilesystem(std::filesystem::path cedar_path,
+                                                       std::filesystem::path staging_path)
+    : cedar_path_(directory_form(cedar_path)), staging_path_(directory_form(staging_path)) {}
+
+asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_content_to_staging(
+    std::string relpath, grid::Capability file_cap, grid::GroveClient& grove_client) {
+    // Content for a relpath that could never be written is not worth fetching.
+    fs::split_relpath(relpath);
+    auto name = staging_name(file_cap, relpath);
+    auto path = staging_path_ / name;
+    auto dir = fs::open_directory(staging_path_);
+    fs::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
+        fs::throw_errno("cannot open", path);
+    }
+    co_await grove_client.stream_capability(
+        file_cap, [&](std::string_view chunk) { write_all(file.get(), chunk, path); });
+    // Once placed, the file must not turn out empty after a crash while the folder database
+    // already records its new state: a scan would then publish the empty file as a change.
+    if (::fsync(file.get()) != 0) {
+        fs::throw_errno("cannot flush", path);
+    }
+    file.close(path);
+    co_return path;
+}
+
+asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
+    std::string relpath, std::int64_t mtime, std::filesystem::path staged_content,
+    std::optional<fs::PathState> prior_pathstate) {
+    log::Action action("downloader:filesystem:mark-overwrite");
+    action.message("downloader:filesystem:mark-overwrite",
+                   {{"content_relpath", relpath}, {"staged_content_path", staged_content.string()}});
+
+    // Parent directories are created before anything is set aside: a relpath that cannot be
+    // placed is then refused with the local entry untouched.
+    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto target = *fs::resolve_beneath(cedar_path_, relpath, fs::MissingDirectories::create);
+    auto content = co_await PlaceableContent::prepare(std::move(source), target);
+
+    // From here on nothing waits: no scan and no other machine sees the folder between setting
+    // the local entry aside and placing the new content.
+    content.materialise(target);
+    std::optional<std::string> aside;
+    if (target.info().exists) {
+        aside = set_aside(target);
+        if (aside) {
+            action.message("downloader:filesystem:mark-overwrite:set-aside-existing",
+                           {{"source_path", target.path().string()},
+                            {"target_path", (target.dir_path() / *aside).string()}});
+        }
+    }
+    content.set_times(mtime);
+    auto staged_state = content.probe();
+    {
+        log::Action emplace(action, "downloader:filesystem:mark-overwrite:emplace",
+                            {{"content_final_path", target.path().string()}});
+        // The entry was just set aside; something standing there again was put there by a
+        // local process in the meantime and is not ours to replace.
+        if (!content.place(target, Replace::no)) {
+            throw std::filesystem::filesystem_error("cannot move into place", target.path(),
+                                                    std::make_error_code(std::errc::file_exists));
+        }
+    }
+    content.discard_original();
+    auto result = state_to_record(staged_state, target.info().state);
+
+    if (aside) {
+        log::Action dispose(action, "downloader:filesystem:mark-overwrite:dispose-existing");
+        auto aside_path = target.dir_path() / *aside;
+        // The change time is not compared: setting the entry aside changed it.
+        auto backup = fs::get_pathinfo_at(target.dir_fd(), *aside, aside_path);
+        if (!prior_pathstate || !backup.state || backup.state->mtime_ns != prior_pathstate->mtime_ns ||
+            backup.state->size != prior_pathstate->size) {
+            throw BackupRetainedError(aside_path);
+        }
+        if (::unlinkat(target.dir_fd(), aside->c_str(), 0) != 0) {
+            fs::throw_errno("cannot remove", aside_path);
+        }
+    }
+    co_return result;
+}
+
+asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relpath, std::string conflict_path,
+                                                                std::filesystem::path staged_content) {
+    fs::split_relpath(relpath);
+    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto target = *fs::resolve_beneath(cedar_path_, conflict_path, fs::MissingDirectories::create);
+    auto content = co_await PlaceableContent::prepare(std::move(source), target);
+    content.materialise(target);
+    content.place(target, Replace::yes);
+    content.discard_original();
+}
+
+asio::awaitable<void> LocalCedarFolderFilesystem::mark_delete(std::string relpath) {
+    auto target = fs::resolve_beneath(cedar_path_, relpath, fs::MissingDirectories::stop);
+    if (target && ::unlinkat(target->dir_fd(), target->name().c_str(), 0) != 0 && errno != ENOENT) {
+        fs::throw_errno("cannot remove", target->path());
+    }
+    co_return;
+}
+
+}  // namespace cedar::engine

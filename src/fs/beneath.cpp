@@ -1,0 +1,168 @@
+#include "fs/beneath.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace cedar::fs {
+
+namespace {
+
+// The relpath as it can be shown in a message: a NUL byte would cut the text short.
+std::string printable(std::string_view relpath) {
+    std::string text;
+    for (char c : relpath) {
+        if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+[[noreturn]] void refuse(std::string_view relpath, std::string_view why) {
+    throw UnsafePathError(fmt::format("Refusing the path '{}': {}", printable(relpath), why));
+}
+
+// The same conversion as get_pathinfo's, so that a state probed through a descriptor compares
+// equal to one probed by path.
+double timespec_seconds(const struct timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+PathInfo pathinfo_of(const struct stat& st) {
+    PathInfo info;
+    info.exists = true;
+    if (S_ISREG(st.st_mode)) {
+        info.is_file = true;
+        info.state = PathState{
+            static_cast<std::int64_t>(st.st_size),
+            seconds_to_ns(timespec_seconds(st.st_mtim)),
+            seconds_to_ns(timespec_seconds(st.st_ctim)),
+        };
+    } else if (S_ISDIR(st.st_mode)) {
+        info.is_dir = true;
+    } else if (S_ISLNK(st.st_mode)) {
+        info.is_link = true;
+    }
+    return info;
+}
+
+// Opens the directory `name` inside `parent` without following a link. O_PATH is enough for a
+// base of the *at calls and needs no read permission on the directory.
+int open_child_directory(int parent, const std::string& name) {
+    return ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Explains why `name` inside `parent` could not be opened as a directory. Only the message
+// depends on this second look: the refusal itself already happened in the kernel.
+[[noreturn]] void throw_not_a_directory(int parent, const std::string& name, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        throw UnsafePathError(
+            fmt::format("Refusing to follow the symbolic link {}: a directory was expected there", path.string()));
+    }
+    throw NotADirectoryError(path);
+}
+
+}  // namespace
+
+NotADirectoryError::NotADirectoryError(std::filesystem::path path_)
+    : std::runtime_error(fmt::format("Wanted to write a subdir of {} but it's not a directory", path_.string())),
+      path(std::move(path_)) {}
+
+std::vector<std::string> split_relpath(std::string_view relpath) {
+    if (relpath.empty()) {
+        refuse(relpath, "it is empty");
+    }
+    if (relpath.find('\0') != std::string_view::npos) {
+        refuse(relpath, "it contains a NUL byte");
+    }
+    if (relpath.front() == '/') {
+        refuse(relpath, "it is absolute");
+    }
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (true) {
+        auto end = relpath.find('/', start);
+        auto component = relpath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component.empty()) {
+            refuse(relpath, "it has an empty component");
+        }
+        if (component == "." || component == "..") {
+            refuse(relpath, fmt::format("it has a '{}' component", component));
+        }
+        components.emplace_back(component);
+        if (end == std::string_view::npos) {
+            return components;
+        }
+        start = end + 1;
+    }
+}
+
+UniqueFd open_directory(const std::filesystem::path& path) {
+    return open_file(path, O_PATH | O_DIRECTORY);
+}
+
+EntryAt::EntryAt(UniqueFd dir, std::filesystem::path dir_path, std::string name)
+    : dir_(std::move(dir)), dir_path_(std::move(dir_path)), name_(std::move(name)) {}
+
+PathInfo EntryAt::info() const { return get_pathinfo_at(dir_.get(), name_, path()); }
+
+PathInfo get_pathinfo_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return PathInfo{};
+        }
+        throw_errno("cannot inspect path", path);
+    }
+    return pathinfo_of(st);
+}
+
+PathInfo get_pathinfo_of(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw_errno("cannot inspect path", path);
+    }
+    return pathinfo_of(st);
+}
+
+std::optional<EntryAt> resolve_beneath(const std::filesystem::path& root, std::string_view relpath,
+                                       MissingDirectories missing) {
+    auto components = split_relpath(relpath);
+    auto dir = open_directory(root);
+    auto dir_path = root;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const auto& name = components[i];
+        auto path = dir_path / name;
+        int fd = open_child_directory(dir.get(), name);
+        if (fd < 0 && errno == ENOENT) {
+            if (missing == MissingDirectories::stop) {
+                return std::nullopt;
+            }
+            // Someone else may create it at the same moment; whatever then stands there is
+            // judged by the second open like anything found there.
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                throw_errno("cannot create directory", path);
+            }
+            fd = open_child_directory(dir.get(), name);
+        }
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) {
+                throw_not_a_directory(dir.get(), name, path);
+            }
+            throw_errno("cannot open directory", path);
+        }
+        dir.reset(fd);
+        dir_path = std::move(path);
+    }
+    return EntryAt(std::move(dir), std::move(dir_path), std::move(components.back()));
+}
+
+}  // namespace cedar::fs

@@ -1,0 +1,94 @@
+// Reaching an entry named by a relpath below a directory without ever leaving that directory.
+//
+// Relpaths of a synchronised folder come from other devices and are untrusted, and the folder
+// itself may hold symbolic links (put there by the user or by a local process at any moment).
+// Joining a relpath to the folder's path and handing the result to the operating system would
+// follow such links wherever they point. Instead, `resolve_beneath` walks the relpath one
+// component at a time, opening each directory relative to the descriptor of the one before it
+// and refusing to follow a symbolic link there. The caller then acts on the final entry through
+// the descriptor of the directory that holds it (`renameat`, `unlinkat`, `utimensat`, ...), so a
+// directory swapped for a link after the walk cannot redirect the operation either.
+//
+// Only the root's own path is resolved by the operating system as given: it is the user's
+// configured folder, and a link there is the user's choice.
+//
+// Failures: a relpath that cannot be used, or a walk that meets a symbolic link, throws
+// UnsafePathError; a component that exists but is no directory throws NotADirectoryError; any
+// other failure of the system is thrown as std::filesystem::filesystem_error (errno, path).
+// Blocking system calls; cheap enough for the loop thread.
+#pragma once
+
+#include "fs/files.h"
+#include "fs/path_state.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cedar::fs {
+
+// A relpath refused before anything was touched, or a symbolic link met where a directory of
+// the folder was expected. Not an error of the operating system.
+class UnsafePathError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A component of the path exists but is not a directory, so nothing can be placed below it.
+// Its text is "Wanted to write a subdir of {path} but it's not a directory".
+class NotADirectoryError : public std::runtime_error {
+public:
+    explicit NotADirectoryError(std::filesystem::path path);
+
+    std::filesystem::path path;
+};
+
+// The components of `relpath` ("/" between them). Refused with UnsafePathError: an empty text,
+// an absolute path, an empty, "." or ".." component (so also a trailing "/"), a NUL byte.
+std::vector<std::string> split_relpath(std::string_view relpath);
+
+// Opens a directory for use as the base of the *at system calls (not for reading its entries).
+UniqueFd open_directory(const std::filesystem::path& path);
+
+// One entry: the open directory that holds it and its name there. `path()` is for messages and
+// results only; the entry is always reached through the descriptor.
+class EntryAt {
+public:
+    EntryAt(UniqueFd dir, std::filesystem::path dir_path, std::string name);
+
+    int dir_fd() const { return dir_.get(); }
+    const std::filesystem::path& dir_path() const { return dir_path_; }
+    const std::string& name() const { return name_; }
+    std::filesystem::path path() const { return dir_path_ / name_; }
+
+    // Probes the entry itself, exactly as get_pathinfo does (a final link is not followed).
+    PathInfo info() const;
+
+private:
+    UniqueFd dir_;
+    std::filesystem::path dir_path_;
+    std::string name_;
+};
+
+// Probes `name` inside the open directory `dir_fd`, exactly as get_pathinfo probes a path.
+// `path` is for messages only.
+PathInfo get_pathinfo_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
+
+// Probes an open file, as get_pathinfo would probe the path it was opened by.
+PathInfo get_pathinfo_of(int fd, const std::filesystem::path& path);
+
+// What to do about a directory component that does not exist.
+enum class MissingDirectories {
+    stop,    // nothing can exist at the relpath: resolve_beneath returns nothing
+    create,  // create it (permissions 0777 less the umask, like any new directory)
+};
+
+// Walks `relpath`'s directory components below `root` and returns its final entry, which may
+// itself be anything (or nothing). Never follows a symbolic link below `root`.
+std::optional<EntryAt> resolve_beneath(const std::filesystem::path& root, std::string_view relpath,
+                                       MissingDirectories missing);
+
+}  // namespace cedar::fs
