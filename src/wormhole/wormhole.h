@@ -8,6 +8,9 @@
 // before the wormhole failed or was closed fail with that failure (or with "The wormhole is
 // closed"); messages that had already arrived are still handed out first.
 //
+// A fault of the client itself (an exception that is no WormholeError) also ends the wormhole:
+// the waits then fail with that exception, and close() still completes.
+//
 // Destroying a wormhole that was not closed closes it in the background, so cancelling an
 // exchange that owns one still ends the connection cleanly. Destroy wormholes before their
 // io_context.
@@ -57,6 +60,7 @@ struct WormholeOptions {
     nlohmann::json versions = nlohmann::json::object();  // offered to the peer
     double connect_timeout = 30.0;  // seconds for reaching the server and the handshake
     double close_timeout = 10.0;    // seconds for the close sequence before the connection is dropped
+    Session::RandomSource random = random_bytes;  // where keys, codes and nonces come from
 };
 
 // The wormhole client of the mailbox protocol. It starts connecting at once.

@@ -2,7 +2,7 @@
 // 127.0.0.1. Every wait is bounded: a test that would hang fails instead.
 #include "reference_peers.h"
 
-#include "async/task.h"
+#include "support/loop.h"
 #include "wormhole/wormhole.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ constexpr auto patience = 60s;
 // Runs the loop until `work` finishes; cancels it and fails the test when it takes too long.
 template <class T>
 T run_bounded(asio::io_context& io, asio::awaitable<T> work, std::chrono::steady_clock::duration limit = patience) {
-    auto task = async::spawn(io.get_executor(), std::move(work));
+    auto task = cedar::testing::tasks(io).spawn(std::move(work));
     auto deadline = std::chrono::steady_clock::now() + limit;
     io.restart();
     while (!task.done() && !io.stopped() && std::chrono::steady_clock::now() < deadline) {
@@ -155,8 +155,8 @@ TEST_F(wormhole_interop, two_of_our_clients_exchange_messages_both_ways_and_see_
                                                 std::pair<Mood, Mood>>> {
             a->allocate_code();
             b->set_code(co_await a->get_code());
-            auto a_side = async::spawn(io.get_executor(), exchange(a, "a"));
-            auto b_side = async::spawn(io.get_executor(), exchange(b, "b"));
+            auto a_side = cedar::testing::tasks(io).spawn(exchange(a, "a"));
+            auto b_side = cedar::testing::tasks(io).spawn(exchange(b, "b"));
             auto heard_by_a = co_await a_side.wait();
             auto heard_by_b = co_await b_side.wait();
             bool same_verifier = co_await a->get_verifier() == co_await b->get_verifier();
@@ -174,7 +174,7 @@ TEST_F(wormhole_interop, two_of_our_clients_exchange_messages_both_ways_and_see_
 
 TEST_F(wormhole_interop, cancelling_a_client_that_waits_for_a_peer_ends_promptly_and_closes) {
     auto code = std::make_shared<std::optional<std::string>>();
-    auto waiting = async::spawn(io.get_executor(), [](std::shared_ptr<Wormhole> w,
+    auto waiting = cedar::testing::tasks(io).spawn([](std::shared_ptr<Wormhole> w,
                                                       std::shared_ptr<std::optional<std::string>> code)
                                                        -> asio::awaitable<void> {
         w->allocate_code();
@@ -199,6 +199,33 @@ TEST_F(wormhole_interop, cancelling_a_client_that_waits_for_a_peer_ends_promptly
         error = std::current_exception();
     }
     EXPECT_TRUE(async::is_cancellation(error));
+}
+
+TEST_F(wormhole_interop, a_fault_of_the_reader_fails_the_waiting_operation_and_close_still_completes) {
+    // Anything but a WormholeError: a fault of the client, not of the server or the peer.
+    struct Injected {};
+    // The words of an allocated code are drawn when the server's answer arrives, which is in
+    // the reader; nothing else asks for three random bytes.
+    WormholeOptions options{.appid = "cedar-folder.example/wormhole-test", .relay_url = server.url()};
+    options.random = [](std::size_t count) -> Bytes {
+        if (count == 3) {
+            throw Injected{};
+        }
+        return random_bytes(count);
+    };
+    auto w = create_wormhole(io.get_executor(), options);
+    w->allocate_code(3);
+    auto [faulted, mood] = run_bounded(io, [&]() -> asio::awaitable<std::tuple<bool, Mood>> {
+        bool faulted = false;
+        try {
+            co_await w->get_code();
+        } catch (const Injected&) {
+            faulted = true;
+        }
+        co_return std::tuple{faulted, co_await w->close()};
+    }());
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(mood, Mood::errory);
 }
 
 TEST(wormhole_unreachable, an_unreachable_mailbox_server_fails_fast_with_a_clear_error) {
