@@ -120,6 +120,32 @@ asio::awaitable<void> Lifecycle::run_hooks() {
     finished_.set_value();
 }
 
+ShutdownOutcome run_until_idle(asio::io_context& io, double grace_seconds, const FailureHandler& report) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(grace_seconds));
+    io.restart();
+    while (!io.stopped()) {
+        if (clock::now() >= deadline) {
+            std::string running;
+            for (const auto& line : describe_running_tasks()) {
+                running += running.empty() ? line : "; " + line;
+            }
+            auto error = std::make_exception_ptr(std::runtime_error(
+                fmt::format("shutdown did not finish within {} seconds; still running: {}", grace_seconds,
+                            running.empty() ? "work outside any task group" : running)));
+            if (report) {
+                report(error);
+            } else {
+                report_unhandled_failure(error);
+            }
+            return ShutdownOutcome::overran;
+        }
+        io.run_one_until(deadline);
+    }
+    return ShutdownOutcome::clean;
+}
+
 ShutdownOutcome Lifecycle::run(double grace_seconds) {
     io_.restart();
     while (!shutting_down_) {
@@ -129,29 +155,13 @@ ShutdownOutcome Lifecycle::run(double grace_seconds) {
             request_shutdown();
         }
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(grace_seconds));
-    while (!io_.stopped()) {
-        if (clock::now() >= deadline) {
-            std::string running;
-            for (const auto& line : describe_running_tasks()) {
-                running += running.empty() ? line : "; " + line;
-            }
-            report(std::make_exception_ptr(std::runtime_error(fmt::format(
-                "shutdown did not finish within {} seconds{}; still running: {}", grace_seconds,
-                finished_.done() ? "" : " (the before-shutdown steps had not finished)",
-                running.empty() ? "work outside any task group" : running))));
-            return ShutdownOutcome::overran;
-        }
-        io_.run_one_until(deadline);
-    }
-    if (!finished_.done()) {
+    auto outcome = run_until_idle(io_, grace_seconds, [this](std::exception_ptr error) { report(error); });
+    if (outcome == ShutdownOutcome::clean && !finished_.done()) {
         report(std::make_exception_ptr(
             std::runtime_error("the loop ran out of work before the before-shutdown steps finished")));
         return ShutdownOutcome::overran;
     }
-    return ShutdownOutcome::clean;
+    return outcome;
 }
 
 }  // namespace cedar::async

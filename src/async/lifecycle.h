@@ -14,6 +14,10 @@
 // shutdown began (the failure sink has been told what): main() must then leave at once with a
 // non-zero status (`std::_Exit` after flushing its output), because destroying its objects
 // would pull them from under coroutines that still point into them.
+//
+// A program whose loop already runs a command coroutine (cedar-folder's command line) cannot
+// call `run` from inside it: the command awaits `finished()` instead, and main() ends its own
+// loop with `run_until_idle`, which has the same grace period and the same outcome.
 #pragma once
 
 #include "async/asio.h"
@@ -30,6 +34,10 @@ enum class ShutdownOutcome {
     clean,    // every hook ran and the loop ran out of work
     overran,  // the grace period ended first
 };
+
+// Runs `io` on this thread until it runs out of work (`clean`) or until `grace_seconds` have
+// passed (`overran`: `report` is told which task groups were still running).
+ShutdownOutcome run_until_idle(asio::io_context& io, double grace_seconds, const FailureHandler& report);
 
 class Lifecycle {
 public:

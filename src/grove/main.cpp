@@ -1,15 +1,19 @@
 // Entry point of the cedar-grove executable: a single-machine grove node.
 #include "async/lifecycle.h"
+#include "async/task_group.h"
 #include "fs/files.h"
 #include "grid/grove_client.h"
 #include "grove/grove_config.h"
 #include "grove/grove_node.h"
+#include "log/unhandled.h"
 #include "net/http_server.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <system_error>
@@ -37,6 +41,9 @@ constexpr std::string_view usage =
     "                    web API and print its capability (a diagnostic).\n"
     "  get NODE_DIR CAP FILE\n"
     "                    Download the file CAP into FILE through the node's web API.\n";
+
+// How long the node may take to finish its work once asked to stop.
+constexpr double shutdown_grace_seconds = 10;
 
 class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -88,6 +95,9 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
         }
     }
     auto config = grove::read_grove_config(node_dir);
+    // Declared in the order things are used, so that they are destroyed in reverse: the
+    // loop last, after every object its coroutines point into. A clean shutdown leaves no
+    // coroutine behind for the loop's destructor.
     asio::io_context io;
     grove::GroveNode node(io.get_executor(), node_dir, config, controls);
     net::HttpServer server(io.get_executor(), node.handler());
@@ -99,11 +109,16 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
 
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
-    lifecycle.set_failure_sink([](std::exception_ptr) {});
     lifecycle.watch_signals();
     lifecycle.watch_stdin();
     std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
-    io.run();
+    if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
+        // The objects above still have coroutines running in them; destroying them would
+        // pull them away from under those coroutines. What was running has been reported.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(1);
+    }
     return 0;
 }
 
@@ -112,12 +127,11 @@ int run_client(const std::filesystem::path& node_dir,
                std::function<asio::awaitable<void>(grid::GroveClient&)> operation) {
     asio::io_context io;
     grid::GroveClient client(io.get_executor(), grid::read_node_url(node_dir));
-    std::exception_ptr failure;
-    asio::co_spawn(io, operation(client), [&](std::exception_ptr error) { failure = error; });
+    // The operation's failure is rethrown below from its result, which is where it goes.
+    async::TaskGroup tasks(io.get_executor(), [](std::exception_ptr) {}, "client operation");
+    auto task = tasks.spawn(operation(client));
     io.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    task.result().get();
     return 0;
 }
 
@@ -138,28 +152,21 @@ int get(const std::filesystem::path& node_dir, int argc, char** argv) {
         throw UsageError("get needs NODE_DIR CAP FILE");
     }
     auto capability = grid::Capability::from_string(argv[3]);
-    int fd = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), argv[4]);
-    }
-    try {
-        run_client(node_dir, [fd, capability](grid::GroveClient& client) -> asio::awaitable<void> {
-            grid::WritableFile sink = [fd](std::string_view chunk) {
-                while (!chunk.empty()) {
-                    auto n = ::write(fd, chunk.data(), chunk.size());
-                    if (n < 0) {
-                        throw std::system_error(errno, std::generic_category(), "write");
-                    }
-                    chunk.remove_prefix(static_cast<std::size_t>(n));
+    auto file = fs::open_file(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run_client(node_dir, [fd = file.get(), capability](grid::GroveClient& client) -> asio::awaitable<void> {
+        grid::WritableFile sink = [fd](std::string_view chunk) {
+            while (!chunk.empty()) {
+                auto n = ::write(fd, chunk.data(), chunk.size());
+                if (n < 0) {
+                    throw std::system_error(errno, std::generic_category(), "write");
                 }
-            };
-            co_await client.stream_capability(capability, sink);
-        });
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return ::close(fd) == 0 ? 0 : 1;
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+        co_await client.stream_capability(capability, sink);
+    });
+    file.close(argv[4]);
+    return 0;
 }
 
 }  // namespace
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
         std::cerr << "cedar-grove: cannot initialise libsodium\n";
         return 1;
     }
+    log::log_unhandled_failures(std::cerr);
     std::string_view command = argv[1];
     try {
         if (argc < 3 || (command != "create" && command != "run" && command != "put" && command != "get")) {
