@@ -23,6 +23,9 @@ using ojson = nlohmann::ordered_json;
 // Objects up to this size travel inside their capability ("URI:LIT:") and are not stored.
 constexpr std::size_t literal_limit = 55;
 constexpr std::size_t small_body_limit = 16 * 1024 * 1024;
+// Immutable uploads stream to disk, so their limit is about the disk, not memory; every other
+// route keeps the server's small default.
+constexpr std::uint64_t upload_limit = std::uint64_t{1} << 40;
 
 // A refused request: the status and a short text for the body.
 class NodeError : public std::runtime_error {
@@ -213,8 +216,8 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveCo
         return [this, member](ServerRequest& request) { return (this->*member)(request); };
     };
     router_.add("GET", "/", bind(&GroveNode::welcome));
-    router_.add("PUT", "/uri", bind(&GroveNode::upload));
-    router_.add("POST", "/uri", bind(&GroveNode::post_uri));
+    router_.add("PUT", "/uri", bind(&GroveNode::upload), upload_limit);
+    router_.add("POST", "/uri", bind(&GroveNode::post_uri), small_body_limit);
     router_.add("GET", "/uri", bind(&GroveNode::download));
     router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
     router_.add("PUT", "/uri/{cap}/{name}", bind(&GroveNode::link));
@@ -235,16 +238,15 @@ asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     }
     try {
         co_return co_await router_.dispatch(request);
-    } catch (const net::RoutingError& error) {
+    } catch (const net::ClientError& error) {
+        // Routing errors and bodies over their route's limit, in the node's own answer format.
+        // Anything else (an invalid capability read back from the store, say) is the node's
+        // fault, which the server logs and answers 500.
         auto response = ServerResponse::text(error.status, error.what());
         response.headers.insert(response.headers.end(), error.headers.begin(), error.headers.end());
         co_return response;
     } catch (const NodeError& error) {
         co_return ServerResponse::text(error.status, error.what());
-    } catch (const grid::InvalidCapability&) {
-        co_return ServerResponse::text(400, "Invalid capability-string");
-    } catch (const net::BodyTooLarge&) {
-        co_return ServerResponse::text(413, "Request body too large");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +36,10 @@ struct Endpoint {
 };
 
 // Opens a stream connected to `endpoint`, trying each resolved address of a TCP host in turn.
-// Failures (refused, unreachable, no such socket) are thrown as boost::system::system_error.
-asio::awaitable<Socket> connect(Executor ex, const Endpoint& endpoint);
+// Failures (refused, unreachable, no such socket) are thrown as boost::system::system_error;
+// so is running out of `timeout` (asio::error::timed_out), which bounds the name lookup and
+// each connection attempt. A zero timeout waits as long as the system does.
+asio::awaitable<Socket> connect(Executor ex, const Endpoint& endpoint,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
 }  // namespace cedar::net

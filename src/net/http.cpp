@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -27,6 +29,14 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::size_t count_headers(const Headers& headers, std::string_view name) {
     return static_cast<std::size_t>(
         std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return same_name(field.first, name); }));
+}
+
+bool is_safe_header(std::string_view name, std::string_view value) {
+    static constexpr std::string_view token_symbols = "!#$%&'*+-.^_`|~";
+    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || token_symbols.find(c) != std::string_view::npos;
+    });
+    return name_ok && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -19,6 +19,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 std::size_t count_headers(const Headers& headers, std::string_view name);
 
+// Whether a field can be written into a message head as it stands: the name is a token and the
+// value holds no CR, LF or NUL, so that it can neither end the head early nor smuggle in
+// fields of its own.
+bool is_safe_header(std::string_view name, std::string_view value);
+
 // A message body that is streamed from a file on disk instead of being held in memory.
 struct FileBody {
     std::filesystem::path path;

@@ -1,13 +1,38 @@
 #include "net/http_client.h"
 
+#include "net/timeout.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 namespace cedar::net {
 
 namespace http = boost::beast::http;
+
+ResponseTooLarge::ResponseTooLarge(std::size_t limit)
+    : std::runtime_error(fmt::format("response body longer than {} bytes", limit)) {}
 
 struct ClientResponse::Connection {
     // Beast reads at most the buffer's free capacity at a time: a buffer left at its initial
@@ -17,6 +42,8 @@ struct ClientResponse::Connection {
     boost::beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;
     bool reused = false;
+    // The limit on each read and write of the request now using the connection.
+    Timeout io_timeout = Timeout::zero();
 };
 
 struct ClientResponse::Pool {
@@ -37,6 +64,39 @@ struct FileCloser {
 };
 
 bool method_has_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+bool is_token(std::string_view text) {
+    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || symbols.find(c) != std::string_view::npos;
+           });
+}
+
+// Nothing a caller puts into a request may end the request line or the head early.
+void check_request(const ClientRequest& request) {
+    if (!is_token(request.method)) {
+        throw std::invalid_argument("HTTP method is not a token");
+    }
+    if (request.target.empty() || std::any_of(request.target.begin(), request.target.end(), [](char c) {
+            auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f;
+        })) {
+        throw std::invalid_argument("HTTP request target is empty or holds spaces or control characters");
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!is_safe_header(name, value)) {
+            throw std::invalid_argument(fmt::format("HTTP header field '{}' is malformed or holds CR or LF",
+                                                    is_token(name) ? name : std::string("?")));
+        }
+    }
+}
+
+// Throws a failed socket operation, naming what was being done.
+void check(const boost::system::error_code& ec, std::string_view what, const Endpoint& endpoint) {
+    if (ec) {
+        throw boost::system::system_error(ec, fmt::format("{} {}", what, endpoint.describe()));
+    }
+}
 
 // An idle connection has nothing to say; if it is readable, the server has closed it (or sent
 // something unasked), and it must not carry another request.
@@ -84,8 +144,9 @@ asio::awaitable<std::size_t> ClientResponse::read_some(char* data, std::size_t s
     while (!parser.is_done()) {
         parser.get().body().data = data;
         parser.get().body().size = size;
-        auto [ec, ignored] = co_await http::async_read_some(connection_->socket, connection_->buffer, parser,
-                                                            asio::as_tuple(asio::use_awaitable));
+        auto [ec, ignored] = co_await with_timeout(
+            http::async_read_some(connection_->socket, connection_->buffer, parser, asio::as_tuple(asio::use_awaitable)),
+            connection_->io_timeout);
         if (ec && ec != http::error::need_buffer) {
             connection_.reset();
             throw boost::system::system_error(ec, "reading response body");
@@ -102,10 +163,21 @@ asio::awaitable<std::size_t> ClientResponse::read_some(char* data, std::size_t s
     co_return 0;
 }
 
-asio::awaitable<std::string> ClientResponse::read_all() {
+asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
     std::string body;
+    if (connection_) {
+        if (auto length = connection_->parser->content_length(); length && *length > limit) {
+            connection_.reset();
+            throw ResponseTooLarge(limit);
+        }
+    }
     char chunk[16 * 1024];
     while (std::size_t n = co_await read_some(chunk, sizeof chunk)) {
+        if (body.size() + n > limit) {
+            // The rest of the body is not wanted: the connection cannot carry another request.
+            connection_.reset();
+            throw ResponseTooLarge(limit);
+        }
         body.append(chunk, n);
     }
     co_return body;
@@ -121,12 +193,17 @@ asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::
 // ---------------------------------------------------------------------------------------------
 // HttpClient
 
-HttpClient::HttpClient(Executor ex, Endpoint endpoint, std::string host)
+HttpClient::HttpClient(Executor ex, Endpoint endpoint, std::string host, ClientTimeouts timeouts)
     : ex_(std::move(ex)),
       endpoint_(std::move(endpoint)),
       host_(host.empty() ? (endpoint_.kind == Endpoint::Kind::tcp ? endpoint_.describe() : "localhost")
                          : std::move(host)),
-      pool_(std::make_shared<ClientResponse::Pool>()) {}
+      timeouts_(timeouts),
+      pool_(std::make_shared<ClientResponse::Pool>()) {
+    if (!is_safe_header("Host", host_)) {
+        throw std::invalid_argument("HTTP Host holds CR or LF");
+    }
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -134,21 +211,31 @@ std::size_t HttpClient::connections_opened() const { return pool_->opened; }
 
 void HttpClient::close_idle() { pool_->idle.clear(); }
 
-asio::awaitable<std::unique_ptr<ClientResponse::Connection>> HttpClient::take_connection(bool fresh) {
+asio::awaitable<std::unique_ptr<ClientResponse::Connection>> HttpClient::take_connection(
+    bool fresh, const ClientTimeouts& timeouts) {
     while (!fresh && !pool_->idle.empty()) {
         auto connection = std::move(pool_->idle.front());
         pool_->idle.pop_front();
         if (idle_connection_usable(connection->socket)) {
+            connection->io_timeout = timeouts.io;
             co_return connection;
         }
     }
     auto pool = pool_;
-    auto socket = co_await connect(ex_, endpoint_);
+    auto socket = co_await connect(ex_, endpoint_, timeouts.connect);
     ++pool->opened;
-    co_return std::make_unique<ClientResponse::Connection>(std::move(socket));
+    auto connection = std::make_unique<ClientResponse::Connection>(std::move(socket));
+    connection->io_timeout = timeouts.io;
+    co_return connection;
 }
 
 asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, const ClientRequest& request) {
+    auto write = [&](auto buffers) -> asio::awaitable<void> {
+        auto [ec, ignored] = co_await with_timeout(
+            asio::async_write(connection.socket, buffers, asio::as_tuple(asio::use_awaitable)),
+            connection.io_timeout);
+        check(ec, "sending request to", endpoint_);
+    };
     std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, request.target, host_);
     for (const auto& [name, value] : request.headers) {
         head += name;
@@ -165,7 +252,7 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         }
         auto length = static_cast<std::uint64_t>(info.st_size);
         head += fmt::format("Content-Length: {}\r\n\r\n", length);
-        co_await asio::async_write(connection.socket, asio::buffer(head), asio::use_awaitable);
+        co_await write(asio::buffer(head));
         std::vector<char> chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
@@ -173,8 +260,7 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
             if (n <= 0) {
                 throw std::runtime_error("request body file ended early");
             }
-            co_await asio::async_write(connection.socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                       asio::use_awaitable);
+            co_await write(asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
             sent += static_cast<std::uint64_t>(n);
         }
         co_return;
@@ -186,25 +272,29 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
     head += "\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               text != nullptr ? asio::buffer(*text) : asio::const_buffer()};
-    co_await asio::async_write(connection.socket, buffers, asio::use_awaitable);
+    co_await write(buffers);
 }
 
 asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
+    check_request(request);
     auto pool = pool_;
-    auto connection = co_await take_connection(false);
+    auto timeouts = request.timeouts.value_or(timeouts_);
+    auto connection = co_await take_connection(false, timeouts);
     bool resend = false;
     try {
         co_await send(*connection, request);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& error) {
         // A reused connection that the server closed just before we wrote on it: the request
-        // cannot have been seen, so it goes out once more on a new connection.
-        if (!connection->reused) {
+        // cannot have been seen, so it goes out once more on a new connection. A server that
+        // merely stopped reading (a timeout) may have seen it, and a cancellation stays one.
+        if (!connection->reused || error.code() == asio::error::timed_out ||
+            error.code() == asio::error::operation_aborted) {
             throw;
         }
         resend = true;
     }
     if (resend) {
-        connection = co_await take_connection(true);
+        connection = co_await take_connection(true, timeouts);
         co_await send(*connection, request);
     }
     auto& parser = connection->parser.emplace();
@@ -213,11 +303,10 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
     if (request.method == "HEAD") {
         parser.skip(true);
     }
-    auto [ec, ignored] = co_await http::async_read_header(connection->socket, connection->buffer, parser,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        throw boost::system::system_error(ec, "reading response from " + endpoint_.describe());
-    }
+    auto [ec, ignored] = co_await with_timeout(
+        http::async_read_header(connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable)),
+        connection->io_timeout);
+    check(ec, "reading response from", endpoint_);
     Headers headers;
     for (const auto& field : parser.get()) {
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -231,11 +320,12 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
 }
 
 asio::awaitable<FullResponse> HttpClient::request(ClientRequest request) {
+    auto limit = request.response_limit;
     auto response = co_await open(std::move(request));
     FullResponse full;
     full.status = response.status();
     full.headers = response.headers();
-    full.body = co_await response.read_all();
+    full.body = co_await response.read_all(limit);
     co_return full;
 }
 

@@ -1,14 +1,36 @@
 #include "net/http_server.h"
 
-#include "async/completion.h"
+#include "async/semaphore.h"
+#include "async/task_group.h"
+#include "log/log.h"
+#include "net/timeout.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <utility>
 
 namespace cedar::net {
 
@@ -21,7 +43,7 @@ ServerRequest::ServerRequest(std::string method, std::string target, Headers hea
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(body) {
     auto parsed = boost::urls::parse_origin_form(target_);
     if (!parsed) {
-        throw std::invalid_argument("malformed request target");
+        throw ClientError("Malformed request target");
     }
     path_ = std::string(parsed->encoded_path());
     for (auto segment : parsed->segments()) {
@@ -41,6 +63,12 @@ std::optional<std::string> ServerRequest::query(std::string_view key) const {
         }
     }
     return std::nullopt;
+}
+
+void ServerRequest::set_body_limit(std::uint64_t limit) {
+    if (body_ != nullptr) {
+        body_->set_limit(limit);
+    }
 }
 
 asio::awaitable<std::string> ServerRequest::read_body(std::size_t limit) {
@@ -84,6 +112,12 @@ ServerResponse ServerResponse::json(unsigned status, std::string body) {
     return response;
 }
 
+ServerResponse ServerResponse::take_over(ConnectionTaker taker) {
+    ServerResponse response;
+    response.taker = std::move(taker);
+    return response;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
@@ -92,34 +126,75 @@ namespace {
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Parser = http::request_parser<http::buffer_body>;
 
+// What a connection does after one request.
+enum class Next { serve_again, close, close_after_draining, take_over };
+
+// At most this much of an unwanted body is read and thrown away before closing, so that a
+// client still sending it sees the answer instead of a reset connection.
+constexpr std::uint64_t drain_on_close_limit = 4 * 1024 * 1024;
+
 bool is_quiet_end(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-           ec == asio::error::broken_pipe;
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
 // Reads the body of the request in `parser` from the connection, answering an
-// "Expect: 100-continue" request with the interim response when the handler first asks.
+// "Expect: 100-continue" request with the interim response when the handler first asks. A
+// declared length over the limit is refused before anything of the body is read (and before
+// "100 Continue" is sent); a chunked body is refused as soon as it passes the limit.
 class ParserBodyReader final : public BodyReader {
 public:
-    ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-        : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+    ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
+                     const ServerLimits& limits)
+        : socket_(socket),
+          buffer_(buffer),
+          parser_(parser),
+          expects_continue_(expects_continue),
+          limits_(limits),
+          limit_(limits.max_body_bytes) {}
 
     asio::awaitable<std::size_t> read_some(char* data, std::size_t size) override {
         if (parser_.is_done()) {
             co_return 0;
         }
-        if (expects_continue_ && !continue_sent_) {
-            continue_sent_ = true;
-            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(socket_, asio::buffer(interim), asio::use_awaitable);
+        if (too_large_) {
+            throw BodyTooLarge();
+        }
+        if (broken_) {
+            throw boost::system::system_error(asio::error::not_connected, "reading request body");
+        }
+        if (!started_) {
+            started_ = true;
+            if (auto length = parser_.content_length(); length && *length > limit_) {
+                too_large_ = true;
+                throw BodyTooLarge();
+            }
+            parser_.body_limit(limit_);
+            if (expects_continue_) {
+                continue_sent_ = true;
+                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, ignored] = co_await with_timeout(
+                    asio::async_write(socket_, asio::buffer(interim), asio::as_tuple(asio::use_awaitable)),
+                    limits_.write_timeout);
+                if (ec) {
+                    broken_ = true;
+                    throw boost::system::system_error(ec, "answering 100-continue");
+                }
+            }
         }
         while (!parser_.is_done()) {
             parser_.get().body().data = data;
             parser_.get().body().size = size;
-            auto [ec, ignored] =
-                co_await http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [ec, ignored] = co_await with_timeout(
+                http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable)),
+                limits_.body_timeout);
+            if (ec == http::error::body_limit) {
+                too_large_ = true;
+                throw BodyTooLarge();
+            }
             if (ec && ec != http::error::need_buffer) {
+                broken_ = true;
                 throw boost::system::system_error(ec, "reading request body");
             }
             std::size_t n = size - parser_.get().body().size;
@@ -131,14 +206,31 @@ public:
     }
 
     bool done() const override { return parser_.is_done(); }
-    bool may_drain() const { return !expects_continue_ || continue_sent_; }
+
+    void set_limit(std::uint64_t limit) override {
+        if (started_) {
+            throw std::logic_error("the body limit is set before the body is read");
+        }
+        limit_ = limit;
+    }
+
+    // The connection itself failed (or timed out) while the body was read: nothing more can be
+    // read from it or answered on it.
+    bool broken() const { return broken_; }
+    // What is left of the body may be read and thrown away to reach the next request.
+    bool may_drain() const { return !broken_ && !too_large_ && (!expects_continue_ || continue_sent_); }
 
 private:
     Socket& socket_;
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     bool expects_continue_;
+    const ServerLimits& limits_;
+    std::uint64_t limit_;
+    bool started_ = false;
     bool continue_sent_ = false;
+    bool too_large_ = false;
+    bool broken_ = false;
 };
 
 std::string response_head(const ServerResponse& response, std::uint64_t length, bool close) {
@@ -157,21 +249,22 @@ std::string response_head(const ServerResponse& response, std::uint64_t length, 
     return head;
 }
 
-// Streams a file after the head; the file was opened before the head was sent so that a
-// missing file can still be answered with an error.
-asio::awaitable<void> write_file_body(Socket& socket, int fd, std::uint64_t length) {
-    std::vector<char> chunk(stream_chunk_size);
-    std::uint64_t sent = 0;
-    while (sent < length) {
-        ssize_t n = ::read(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
-        if (n <= 0) {
-            // The file shrank under us; the peer sees a short body and the connection closes.
-            throw std::runtime_error("file body ended early");
-        }
-        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                   asio::use_awaitable);
-        sent += static_cast<std::uint64_t>(n);
-    }
+ServerResponse client_error_response(const ClientError& error) {
+    auto response = ServerResponse::text(error.status, std::string(error.what()) + "\n");
+    response.headers.insert(response.headers.end(), error.headers.begin(), error.headers.end());
+    return response;
+}
+
+// A handler's fault: logged (without the target, which may hold capabilities), answered 500.
+ServerResponse server_fault_response(std::exception_ptr error, const std::string& method) {
+    log::failure(error, {{"area", "http-server"}, {"method", method}});
+    return ServerResponse::text(500, "Internal server error\n");
+}
+
+bool response_is_well_formed(const ServerResponse& response) {
+    return response.status >= 100 && response.status <= 999 &&
+           std::all_of(response.headers.begin(), response.headers.end(),
+                       [](const auto& field) { return is_safe_header(field.first, field.second); });
 }
 
 struct FileCloser {
@@ -183,88 +276,145 @@ struct FileCloser {
     }
 };
 
+// Counts a connection as open for as long as it lives.
+struct OpenCount {
+    explicit OpenCount(std::size_t& count) : count(count) { ++count; }
+    ~OpenCount() { --count; }
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+    std::size_t& count;
+};
+
 }  // namespace
 
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-    State(Executor ex, Handler handler) : ex(ex), handler(std::move(handler)), all_closed(ex) {}
+// What the connections share with the server. Each connection holds it, so a connection that
+// is still winding down when the server object goes away finds everything it touches.
+struct HttpServer::State {
+    State(Executor ex, Handler handler, ServerLimits limits, async::TaskGroup& tasks)
+        : ex(ex),
+          handler(std::move(handler)),
+          limits(limits),
+          slots(ex, std::max<std::size_t>(limits.max_connections, 1)),
+          tasks(&tasks) {}
 
     Executor ex;
     Handler handler;
+    ServerLimits limits;
     std::optional<Acceptor> acceptor;
-    std::optional<async::DetachedTask<void>> accepting;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::pair<async::DetachedTask<void>, std::shared_ptr<Socket>>> sessions;
+    async::Semaphore slots;
+    // Valid while `stopping` is false: the server owns the group and sets `stopping` before
+    // it goes away.
+    async::TaskGroup* tasks;
+    std::size_t open = 0;
     bool stopping = false;
-    async::Completion<void> all_closed;
 
-    asio::awaitable<void> accept_loop();
-    asio::awaitable<void> run_session(Socket& socket);
-    asio::awaitable<bool> serve_one(Socket& socket, boost::beast::flat_buffer& buffer);
-    void session_ended(std::uint64_t id) {
-        sessions.erase(id);
-        if (stopping && sessions.empty() && !all_closed.done()) {
-            all_closed.set_value();
-        }
-    }
+    struct Served {
+        Next next = Next::close;
+        ConnectionTaker taker;
+        std::string method;
+        std::string target;
+        Headers headers;
+    };
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
+    static asio::awaitable<void> run_session(std::shared_ptr<State> self, Socket socket,
+                                             async::Semaphore::Permit slot);
+    asio::awaitable<Served> serve_one(Socket& socket, boost::beast::flat_buffer& buffer, bool first);
+    asio::awaitable<Next> answer(Socket& socket, ServerResponse response, bool keep_alive, bool head_only);
+    asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string_view text);
+    asio::awaitable<void> drain_and_close(Socket& socket);
 };
 
-asio::awaitable<void> HttpServer::State::accept_loop() {
-    auto self = shared_from_this();
-    while (true) {
-        Socket socket(ex);
-        auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || stopping) {
+asio::awaitable<void> HttpServer::State::accept_loop(std::shared_ptr<State> self) {
+    while (!self->stopping) {
+        // A connection slot is taken before accepting: at the limit, new connections wait in
+        // the listen queue until one ends.
+        auto slot = co_await self->slots.acquire();
+        Socket socket(self->ex);
+        auto [ec] = co_await self->acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (self->stopping || ec == asio::error::operation_aborted) {
             co_return;
         }
         if (ec) {
             // Running out of descriptors and similar trouble: pause instead of spinning.
-            asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+            asio::steady_timer pause(self->ex, std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto id = next_id++;
-        auto shared = std::make_shared<Socket>(std::move(socket));
-        async::DetachedTask<void> task(ex, [](std::shared_ptr<State> state, std::uint64_t id,
-                                      std::shared_ptr<Socket> socket) -> asio::awaitable<void> {
-            try {
-                co_await state->run_session(*socket);
-            } catch (...) {
-            }
-            state->session_ended(id);
-        }(self, id, shared));
-        if (!task.done()) {
-            sessions.emplace(id, std::make_pair(std::move(task), std::move(shared)));
-        }
+        self->tasks->spawn(run_session(self, std::move(socket), std::move(slot)));
     }
 }
 
-asio::awaitable<void> HttpServer::State::run_session(Socket& socket) {
+asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self, Socket socket,
+                                                     async::Semaphore::Permit slot) {
+    // Locals end before parameters: the slot is given back while `self` still holds the state.
+    auto held_slot = std::move(slot);
+    OpenCount counted(self->open);
     // Reserved so that body reads are large: Beast reads at most the free capacity at a time.
     boost::beast::flat_buffer buffer;
     buffer.reserve(stream_chunk_size);
-    while (!stopping && co_await serve_one(socket, buffer)) {
+    bool first = true;
+    while (!self->stopping) {
+        auto served = co_await self->serve_one(socket, buffer, first);
+        first = false;
+        if (served.next == Next::serve_again) {
+            continue;
+        }
+        if (served.next == Next::take_over) {
+            auto data = buffer.data();
+            TakenConnection connection{std::move(socket), std::move(served.method), std::move(served.target),
+                                       std::move(served.headers),
+                                       std::string(static_cast<const char*>(data.data()), data.size())};
+            co_await served.taker(std::move(connection));
+            co_return;
+        }
+        if (served.next == Next::close_after_draining && !self->stopping) {
+            co_await self->drain_and_close(socket);
+        }
+        break;
     }
     boost::system::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
 }
 
-// Serves one request; false when the connection should end.
-asio::awaitable<bool> HttpServer::State::serve_one(Socket& socket, boost::beast::flat_buffer& buffer) {
+// Serves one request: reads its head, runs the handler and writes the answer.
+asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& socket,
+                                                                        boost::beast::flat_buffer& buffer,
+                                                                        bool first) {
+    Served served;
+    // Between requests a kept-alive connection may stay silent for the idle time; once a
+    // request begins (or on a new connection) its head must arrive within the header time.
+    if (!first && buffer.size() == 0) {
+        auto [ec] = co_await with_timeout(
+            socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)),
+            limits.idle_timeout);
+        if (ec) {
+            co_return served;
+        }
+    }
     Parser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    auto [ec, ignored] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        if (!is_quiet_end(ec) && ec != http::error::partial_message) {
-            // A malformed head: answer once and give up on the connection.
-            auto head = response_head(ServerResponse::text(400, "Bad request\n"), 12, true) + "Bad request\n";
-            co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        }
-        co_return false;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+    auto [ec, ignored] = co_await with_timeout(
+        http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)), limits.header_timeout);
+    if (ec == asio::error::timed_out) {
+        co_await refuse(socket, 408, "Request timeout\n");
+        co_return served;
     }
+    if (ec == http::error::header_limit) {
+        co_await refuse(socket, 431, "Request header fields too large\n");
+        co_return served;
+    }
+    if (ec) {
+        if (!is_quiet_end(ec)) {
+            co_await refuse(socket, 400, "Bad request\n");
+        }
+        co_return served;
+    }
+
     auto& message = parser.get();
     Headers headers;
     for (const auto& field : message) {
@@ -272,58 +422,79 @@ asio::awaitable<bool> HttpServer::State::serve_one(Socket& socket, boost::beast:
     }
     auto expect = find_header(headers, "Expect");
     bool expects_continue = expect && boost::beast::iequals(*expect, "100-continue");
-    ParserBodyReader body(socket, buffer, parser, expects_continue);
+    ParserBodyReader body(socket, buffer, parser, expects_continue, limits);
     bool keep_alive = parser.keep_alive();
-    bool head_method = message.method() == http::verb::head;
+    bool head_only = message.method() == http::verb::head;
+    std::string method(message.method_string());
+    std::string target(message.target());
 
     ServerResponse response;
     try {
-        ServerRequest request(std::string(message.method_string()), std::string(message.target()), std::move(headers),
-                              &body);
+        ServerRequest request(method, target, headers, &body);
         response = co_await handler(request);
-    } catch (const std::invalid_argument&) {
-        response = ServerResponse::text(400, "Bad request\n");
-    } catch (const BodyTooLarge&) {
-        response = ServerResponse::text(413, "Request body too large\n");
-        keep_alive = false;
-    } catch (const boost::system::system_error&) {
-        // The connection broke while the handler read the body.
-        co_return false;
-    } catch (const std::exception&) {
-        if (stopping) {
-            co_return false;
+    } catch (const ClientError& error) {
+        response = client_error_response(error);
+    } catch (...) {
+        if (body.broken() || stopping) {
+            co_return served;
         }
-        response = ServerResponse::text(500, "Internal server error\n");
+        response = server_fault_response(std::current_exception(), method);
     }
-    // Read whatever body the handler left, so that the next request starts in the right place
-    // (and so that a dropped connection is dropped after the whole request arrived). A client
-    // still waiting for "100 Continue" never sends it; such a connection is closed.
-    if (response.drop_connection) {
-        keep_alive = false;
-        if (!body.done() && body.may_drain()) {
-            std::vector<char> sink(stream_chunk_size);
-            try {
-                while (co_await body.read_some(sink.data(), sink.size()) > 0) {
-                }
-            } catch (const std::exception&) {
-            }
-        }
-        co_return false;
+    if (body.broken() || stopping) {
+        co_return served;
     }
-    if (!body.done()) {
-        if (body.may_drain() && keep_alive) {
-            std::vector<char> sink(stream_chunk_size);
-            try {
-                while (co_await body.read_some(sink.data(), sink.size()) > 0) {
-                }
-            } catch (const std::exception&) {
-                co_return false;
-            }
-        } else {
-            keep_alive = false;
+    if (!response_is_well_formed(response)) {
+        response = server_fault_response(
+            std::make_exception_ptr(std::logic_error("a handler's answer has a malformed status or header field")),
+            method);
+    }
+    if (response.taker) {
+        if (body.done()) {
+            served.next = Next::take_over;
+            served.taker = std::move(response.taker);
+            served.method = std::move(method);
+            served.target = std::move(target);
+            served.headers = std::move(headers);
+            co_return served;
         }
+        response = ServerResponse::text(400, "A request with a body cannot be taken over\n");
     }
 
+    // Read whatever body the handler left, so that the next request starts in the right place
+    // (and so that a dropped connection is dropped after the whole request arrived). A client
+    // still waiting for "100 Continue" never sends it, and a body over the limit is not worth
+    // reading: such a connection closes after the answer.
+    if (!body.done() && body.may_drain() && (keep_alive || response.drop_connection)) {
+        std::vector<char> sink(stream_chunk_size);
+        try {
+            while (co_await body.read_some(sink.data(), sink.size()) > 0) {
+            }
+        } catch (const BodyTooLarge&) {
+            keep_alive = false;
+        } catch (const boost::system::system_error&) {
+            co_return served;
+        }
+    }
+    if (response.drop_connection) {
+        co_return served;
+    }
+    if (response.status == 413) {
+        keep_alive = false;
+    }
+    bool unread_body = !body.done();
+    if (unread_body) {
+        keep_alive = false;
+    }
+    served.next = co_await answer(socket, std::move(response), keep_alive, head_only);
+    if (served.next == Next::close && unread_body) {
+        served.next = Next::close_after_draining;
+    }
+    co_return served;
+}
+
+// Writes the answer; whether the connection may serve another request.
+asio::awaitable<Next> HttpServer::State::answer(Socket& socket, ServerResponse response, bool keep_alive,
+                                                bool head_only) {
     FileCloser file;
     std::uint64_t length = response.body.size();
     if (response.file) {
@@ -337,22 +508,72 @@ asio::awaitable<bool> HttpServer::State::serve_one(Socket& socket, boost::beast:
         }
     }
     auto head = response_head(response, length, !keep_alive);
-    if (head_method) {
-        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-    } else if (response.file && file.fd >= 0) {
-        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-        co_await write_file_body(socket, file.fd, length);
-    } else {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-        co_await asio::async_write(socket, buffers, asio::use_awaitable);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+    if (!head_only && !response.file) {
+        buffers[1] = asio::buffer(response.body);
     }
-    co_return keep_alive;
+    auto [ec, ignored] = co_await with_timeout(asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)),
+                                               limits.write_timeout);
+    if (ec) {
+        co_return Next::close;
+    }
+    if (!head_only && response.file && file.fd >= 0) {
+        // The file was opened before the head was sent so that a missing file could still be
+        // answered with an error; from here on a failure can only cut the body short.
+        std::vector<char> chunk(stream_chunk_size);
+        std::uint64_t sent = 0;
+        while (sent < length) {
+            ssize_t n = ::read(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
+            if (n <= 0) {
+                // The file shrank under us; the peer sees a short body as the connection closes.
+                log::failure(std::make_exception_ptr(std::runtime_error("file body ended early")),
+                             {{"area", "http-server"}});
+                co_return Next::close;
+            }
+            auto [write_error, written] = co_await with_timeout(
+                asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                  asio::as_tuple(asio::use_awaitable)),
+                limits.write_timeout);
+            if (write_error) {
+                co_return Next::close;
+            }
+            sent += static_cast<std::uint64_t>(n);
+        }
+    }
+    co_return keep_alive ? Next::serve_again : Next::close;
+}
+
+// Answers a request that never reached a handler; the connection closes after it.
+asio::awaitable<void> HttpServer::State::refuse(Socket& socket, unsigned status, std::string_view text) {
+    auto head = response_head(ServerResponse::text(status, {}), text.size(), true);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
+    co_await with_timeout(asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)),
+                          limits.write_timeout);
+}
+
+// Closes our side and reads (a bounded amount of) what the client still sends, so that its
+// operating system does not answer our close with a reset that would discard our answer.
+asio::awaitable<void> HttpServer::State::drain_and_close(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t discarded = 0;
+    while (discarded < drain_on_close_limit) {
+        auto [ec, n] = co_await with_timeout(
+            socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)), limits.body_timeout);
+        if (ec) {
+            break;
+        }
+        discarded += n;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // HttpServer
 
-HttpServer::HttpServer(Executor ex, Handler handler) : state_(std::make_shared<State>(ex, std::move(handler))) {}
+HttpServer::HttpServer(Executor ex, Handler handler, ServerLimits limits)
+    : tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"area", "http-server"}}); }),
+      state_(std::make_shared<State>(ex, std::move(handler), limits, tasks_)) {}
 
 HttpServer::~HttpServer() {
     state_->stopping = true;
@@ -360,9 +581,8 @@ HttpServer::~HttpServer() {
         boost::system::error_code ignored;
         state_->acceptor->close(ignored);
     }
-    for (auto& [id, session] : state_->sessions) {
-        session.first.cancel();
-    }
+    // A server destroyed without stop(): the task group cancels what still runs (and reports
+    // the misuse); the connections end on the loop, holding the state they use.
 }
 
 Endpoint HttpServer::listen(const Endpoint& endpoint) {
@@ -395,40 +615,21 @@ Endpoint HttpServer::listen(const Endpoint& endpoint) {
         }
     }
     state.acceptor.emplace(std::move(acceptor));
-    state.accepting.emplace(state.ex, state.accept_loop());
+    tasks_.spawn(State::accept_loop(state_));
     return bound;
 }
 
 asio::awaitable<void> HttpServer::stop() {
-    auto state = state_;
-    state->stopping = true;
-    if (state->acceptor) {
+    state_->stopping = true;
+    if (state_->acceptor) {
         boost::system::error_code ignored;
-        state->acceptor->close(ignored);
+        state_->acceptor->close(ignored);
     }
-    if (state->accepting) {
-        state->accepting->cancel();
-        try {
-            co_await state->accepting->wait();
-        } catch (...) {
-        }
-    }
-    if (state->sessions.empty()) {
-        co_return;
-    }
-    std::vector<std::pair<async::DetachedTask<void>, std::shared_ptr<Socket>>> sessions;
-    for (auto& [id, session] : state->sessions) {
-        sessions.push_back(session);
-    }
-    for (auto& [task, socket] : sessions) {
-        boost::system::error_code ignored;
-        socket->shutdown(asio::socket_base::shutdown_both, ignored);
-        socket->close(ignored);
-        task.cancel();
-    }
-    co_await state->all_closed.wait();
+    co_await tasks_.stop();
 }
 
-std::size_t HttpServer::connection_count() const { return state_->sessions.size(); }
+const ServerLimits& HttpServer::limits() const { return state_->limits; }
+
+std::size_t HttpServer::connection_count() const { return state_->open; }
 
 }  // namespace cedar::net

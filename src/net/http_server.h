@@ -2,39 +2,106 @@
 // request bodies read by the handler as a string or chunk by chunk (so large uploads stream
 // to disk), responses from a string or streamed from a file.
 //
-// Runs on the loop thread. Each connection is one coroutine; `stop()` closes the listener,
-// cancels every connection and waits until all have ended.
+// The server defends itself (ServerLimits): it bounds the request head, the body of every
+// request, the time a client may take to send a head, to send each part of a body, to read
+// each part of the answer and to stay idle between requests, and the number of connections
+// open at once. A malformed or over-limit request gets a 4xx answer and costs only its own
+// connection.
+//
+// Errors from handlers: a ClientError (the request itself is at fault) is answered with its
+// status and text; any other exception is logged and answered 500, and the connection goes on
+// serving. Only a failure of the connection itself (the client went away, or stopped sending
+// its body) closes it without an answer.
+//
+// Runs on the loop thread. Every connection is a coroutine in the server's TaskGroup; `stop()`
+// closes the listener, cancels every connection (and the handlers running on them) and waits
+// until all have ended. Destroying a server that was not stopped cancels its connections, which
+// then end on the loop; owners stop it first.
+//
+// Taking over a connection (WebSocket and other upgrades): a handler that wants the connection
+// for itself answers with `ServerResponse::take_over(taker)`. The server has already applied its
+// own checks (head limits, and whatever the handler checked, such as authorization), sends
+// nothing, and awaits `taker(TakenConnection{...})` with the socket, the request's head and any
+// bytes that arrived after the head. The taker owns the socket from then on and answers the
+// handshake itself; its coroutine still runs as the connection's coroutine, so it counts against
+// the connection limit and is cancelled by `stop()`. The server's time limits no longer apply.
+// A request whose body has not been read to its end cannot be taken over (400).
+//
+//   router.add("GET", "/v1/status", [&](ServerRequest&) -> asio::awaitable<ServerResponse> {
+//       co_return ServerResponse::take_over([&](TakenConnection connection) {
+//           return status_stream.serve(std::move(connection));
+//       });
+//   });
 #pragma once
 
 #include "async/asio.h"
-#include "async/task.h"
+#include "async/task_group.h"
 #include "net/endpoint.h"
 #include "net/http.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace cedar::net {
 
-// Raised by ServerRequest::read_body when the body exceeds the caller's limit.
-class BodyTooLarge : public std::runtime_error {
+// A request that is itself at fault (malformed, not allowed, too large). Handlers throw it only
+// for problems with the request; the server answers `status` (a 4xx) with the text and
+// `headers`. Anything else a handler throws is a fault of the server: logged, answered 500.
+class ClientError : public std::runtime_error {
 public:
-    BodyTooLarge() : std::runtime_error("request body too large") {}
+    explicit ClientError(std::string text, unsigned status = 400, Headers headers = {})
+        : std::runtime_error(std::move(text)), status(status), headers(std::move(headers)) {}
+
+    unsigned status;
+    Headers headers;
+};
+
+// Raised by the request body's reads when the body exceeds its route's limit (413).
+class BodyTooLarge : public ClientError {
+public:
+    BodyTooLarge() : ClientError("Request body too large", 413) {}
+};
+
+// Per-server defences. Time limits of zero mean "no limit".
+struct ServerLimits {
+    // Request line and header fields together (431 beyond).
+    std::size_t max_header_bytes = 16 * 1024;
+    // Body of any request whose route sets no limit of its own (413 beyond).
+    std::uint64_t max_body_bytes = 1024 * 1024;
+    // From the first byte of a request (or the connection's opening) to the end of its head.
+    std::chrono::milliseconds header_timeout{10'000};
+    // Longest wait for the next part of a request body.
+    std::chrono::milliseconds body_timeout{30'000};
+    // Longest wait on a kept-alive connection for the next request to begin.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Longest wait for the client to take the next part of an answer.
+    std::chrono::milliseconds write_timeout{30'000};
+    // Connections served at once; further ones wait, unaccepted, until one ends.
+    std::size_t max_connections = 128;
 };
 
 // The source of a request body; the server supplies one per request.
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
-    // Reads up to `size` bytes; 0 means the body has ended.
+    // Reads up to `size` bytes; 0 means the body has ended. BodyTooLarge beyond the limit.
     virtual asio::awaitable<std::size_t> read_some(char* data, std::size_t size) = 0;
     virtual bool done() const = 0;
+    // The largest body accepted; set before the first read.
+    virtual void set_limit(std::uint64_t limit) = 0;
 };
 
 class ServerRequest {
 public:
+    // Throws ClientError when `target` is not an origin-form target.
     ServerRequest(std::string method, std::string target, Headers headers, BodyReader* body);
 
     const std::string& method() const { return method_; }
@@ -56,9 +123,14 @@ public:
     const std::string& param(const std::string& name) const { return params_.at(name); }
     void set_params(std::map<std::string, std::string> params) { params_ = std::move(params); }
 
-    // The whole body; BodyTooLarge when it is longer than `limit` bytes.
+    // Replaces the server's body limit for this request (a route's own limit); call before
+    // reading the body.
+    void set_body_limit(std::uint64_t limit);
+
+    // The whole body; BodyTooLarge when it is longer than `limit` bytes or than the request's
+    // body limit.
     asio::awaitable<std::string> read_body(std::size_t limit);
-    // Passes the body to `sink` chunk by chunk as it arrives.
+    // Passes the body to `sink` chunk by chunk as it arrives (BodyTooLarge beyond the limit).
     asio::awaitable<void> read_body_chunks(const std::function<void(std::string_view)>& sink);
     bool body_done() const { return body_ == nullptr || body_->done(); }
 
@@ -73,6 +145,18 @@ private:
     BodyReader* body_;
 };
 
+// A connection handed over to a handler's taker (see the top of this file).
+struct TakenConnection {
+    Socket socket;
+    std::string method;
+    std::string target;
+    Headers headers;
+    // Bytes the client sent after the head, already read from the socket; they come first.
+    std::string buffered;
+};
+
+using ConnectionTaker = std::function<asio::awaitable<void>(TakenConnection)>;
+
 struct ServerResponse {
     unsigned status = 200;
     Headers headers;
@@ -81,16 +165,19 @@ struct ServerResponse {
     std::optional<FileBody> file;
     // Close the connection after the request was read, without any answer (test faults).
     bool drop_connection = false;
+    // When set, the server answers nothing and hands the connection to this taker.
+    ConnectionTaker taker;
 
     static ServerResponse text(unsigned status, std::string body);
     static ServerResponse json(unsigned status, std::string body);
+    static ServerResponse take_over(ConnectionTaker taker);
 };
 
 using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
 
 class HttpServer {
 public:
-    HttpServer(Executor ex, Handler handler);
+    HttpServer(Executor ex, Handler handler, ServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -101,10 +188,13 @@ public:
 
     asio::awaitable<void> stop();
 
+    const ServerLimits& limits() const;
+    // Connections open now, taken-over ones included.
     std::size_t connection_count() const;
 
 private:
     struct State;
+    async::TaskGroup tasks_;
     std::shared_ptr<State> state_;
 };
 

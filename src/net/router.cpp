@@ -1,5 +1,8 @@
 #include "net/router.h"
 
+#include <set>
+#include <utility>
+
 namespace cedar::net {
 
 namespace {
@@ -30,8 +33,9 @@ bool is_parameter(const std::string& segment) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
-    routes_.push_back(Route{std::move(method), split_pattern(pattern), std::move(handler)});
+void Router::add(std::string method, std::string_view pattern, Handler handler,
+                 std::optional<std::uint64_t> body_limit) {
+    routes_.push_back(Route{std::move(method), split_pattern(pattern), std::move(handler), body_limit});
 }
 
 bool Router::match(const Route& route, const std::vector<std::string>& segments,
@@ -64,6 +68,9 @@ asio::awaitable<ServerResponse> Router::dispatch(ServerRequest& request) const {
         }
         if (route.method == request.method()) {
             request.set_params(std::move(params));
+            if (route.body_limit) {
+                request.set_body_limit(*route.body_limit);
+            }
             co_return co_await route.handler(request);
         }
         allowed.insert(route.method);
@@ -79,15 +86,7 @@ asio::awaitable<ServerResponse> Router::dispatch(ServerRequest& request) const {
 }
 
 Handler Router::handler() const {
-    return [this](ServerRequest& request) -> asio::awaitable<ServerResponse> {
-        try {
-            co_return co_await dispatch(request);
-        } catch (const RoutingError& error) {
-            auto response = ServerResponse::text(error.status, std::string(error.what()) + "\n");
-            response.headers.insert(response.headers.end(), error.headers.begin(), error.headers.end());
-            co_return response;
-        }
-    };
+    return [this](ServerRequest& request) { return dispatch(request); };
 }
 
 }  // namespace cedar::net

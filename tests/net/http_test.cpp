@@ -47,6 +47,9 @@ protected:
         file_ = std::filesystem::temp_directory_path() / fmt::format("cedar-net-test-{}", ::getpid());
     }
     ~HttpTest() override {
+        if (server_) {
+            run(io_, server_->stop());
+        }
         std::filesystem::remove(file_);
         std::filesystem::remove(file_.string() + ".copy");
     }
