@@ -1,11 +1,9 @@
-// Schema versioning and the transaction discipline shared by the global database and every
-// folder database.
+// How the global database and every folder database are opened and used.
 //
-// A database's version is SQLite's `user_version` and nothing else. A `Schema` is an ordered
-// list of upgrades; element i takes a database from version i to i+1. `open_upgraded` opens a
-// file and brings it to the schema's version inside one "BEGIN IMMEDIATE TRANSACTION", so an
-// upgrade either happens completely or not at all, and a database newer than the software
-// fails with `DatabaseSchemaTooNew` without being touched.
+// Both are versioned by a db::Schema: `open_upgraded` opens a file and brings it to the
+// schema's version inside one "BEGIN IMMEDIATE TRANSACTION", so an upgrade either happens
+// completely or not at all, and a database newer than the software fails with
+// `DatabaseSchemaTooNew` without being touched.
 //
 // `LockableDatabase` wraps a folder database's connection. Every folder operation runs through
 // `with_cursor(name, body)`: one IMMEDIATE transaction per operation, committed when the body
@@ -15,68 +13,33 @@
 // `RecusiveTransaction` instead of nesting.
 #pragma once
 
-#include "config/sqlite.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 namespace cedar::config {
 
+// The SQLite layer's names, as the configuration code and its callers spell them.
+using db::Blob;
+using db::Connection;
+using db::DatabaseSchemaTooNew;
+using db::Schema;
+using db::SchemaUpgrade;
+using db::SqlValue;
+using db::SqliteError;
+using db::Statement;
+using db::change_user_version;
+
 // The handle an operation body works with: the connection, inside the open transaction.
 using Cursor = Connection;
-
-struct SchemaUpgrade {
-    std::vector<std::string> statements;
-
-    // Runs the statements in order, then raises the database's version by one. Opens and ends
-    // no transaction.
-    void run(Cursor& cursor) const;
-};
-
-class Schema {
-public:
-    static constexpr std::size_t MAXIMUM_UPGRADES = 1000;
-
-    // Throws std::invalid_argument "Schema has {n} upgrades, greater than maximum allowed 1000".
-    explicit Schema(std::vector<SchemaUpgrade> upgrades);
-
-    std::int64_t version() const { return static_cast<std::int64_t>(upgrades_.size()); }
-    const std::vector<SchemaUpgrade>& upgrades() const { return upgrades_; }
-
-    static std::int64_t get_version(Cursor& cursor);
-    std::vector<SchemaUpgrade> get_upgrades(std::int64_t from_version) const;
-
-    // Brings the database to this schema's version in whatever transaction the cursor is in.
-    // Throws DatabaseSchemaTooNew (writing nothing) when the database is newer.
-    void run_upgrades(Cursor& cursor) const;
-
-private:
-    std::vector<SchemaUpgrade> upgrades_;
-};
-
-class DatabaseSchemaTooNew : public std::runtime_error {
-public:
-    DatabaseSchemaTooNew(std::int64_t software_version, std::int64_t database_version);
-
-    std::int64_t software_version() const { return software_version_; }
-    std::int64_t database_version() const { return database_version_; }
-
-private:
-    std::int64_t software_version_;
-    std::int64_t database_version_;
-};
-
-// Reads `user_version`, writes get_new_version(old), reads it back and throws
-// std::runtime_error "Failed to record new user_version {new} (stored {stored})" if it did not
-// stick. The new version must fit in a signed 32-bit integer (std::out_of_range otherwise).
-void change_user_version(Cursor& cursor, const std::function<std::int64_t(std::int64_t)>& get_new_version);
 
 // The file path of a database.
 struct SQLite3DatabaseLocation {

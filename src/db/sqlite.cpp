@@ -1,8 +1,12 @@
-#include "config/sqlite.h"
+#include "db/sqlite.h"
 
 #include <sqlite3.h>
 
-namespace cedar::config {
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace cedar::db {
 
 namespace {
 
@@ -12,22 +16,15 @@ constexpr int busy_timeout_ms = 5000;
 
 // Statement
 
-Statement::Statement(Connection& connection, sqlite3_stmt* statement, bool cached)
-    : connection_(&connection), statement_(statement), cached_(cached) {}
+Statement::Statement(Connection& connection, sqlite3_stmt* statement, CacheEntry* entry)
+    : connection_(&connection), statement_(statement), entry_(entry) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_), cached_(other.cached_) {
-    other.statement_ = nullptr;
-}
+    : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)), entry_(other.entry_) {}
 
 Statement::~Statement() {
-    if (statement_ == nullptr) {
-        return;
-    }
-    if (cached_) {
-        connection_->release(statement_);
-    } else {
-        sqlite3_finalize(statement_);
+    if (statement_ != nullptr) {
+        connection_->release(statement_, entry_);
     }
 }
 
@@ -103,6 +100,12 @@ std::optional<std::string> Statement::optional_text(int column) const {
     return text(column);
 }
 
+std::string Statement::blob(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 SqlValue Statement::value(int column) const {
     switch (sqlite3_column_type(statement_, column)) {
         case SQLITE_INTEGER:
@@ -111,11 +114,8 @@ SqlValue Statement::value(int column) const {
             return sqlite3_column_double(statement_, column);
         case SQLITE_TEXT:
             return text(column);
-        case SQLITE_BLOB: {
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-            auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
-            return Blob{data == nullptr ? std::string() : std::string(data, size)};
-        }
+        case SQLITE_BLOB:
+            return Blob{blob(column)};
         default:
             return std::monostate{};
     }
@@ -127,6 +127,7 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path) 
     std::unique_ptr<Connection> connection(new Connection(path));
     int rc = sqlite3_open_v2(path.c_str(), &connection->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
+        // SQLite allocates a handle even when opening fails; `connection` closes it on the way out.
         std::string message = connection->db_ ? sqlite3_errmsg(connection->db_) : sqlite3_errstr(rc);
         throw SqliteError(rc, fmt::format("unable to open database file '{}': {}", path.string(), message));
     }
@@ -139,12 +140,14 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
     if (db_ == nullptr) return;
-    // Statements handed out and still alive are finalized by their owners (release() no longer
-    // finds them in the cache); sqlite3_close_v2 defers the real close until then.
-    for (auto& [sql, cached] : cache_) {
-        if (!cached.in_use) sqlite3_finalize(cached.statement);
+    // Statements handed out and still alive are finalized when their owners drop them (release()
+    // sees the closed connection); sqlite3_close_v2 defers the real close until then.
+    for (auto& [sql, entry] : cache_) {
+        if (!entry.in_use) {
+            sqlite3_finalize(entry.statement);
+            entry.statement = nullptr;
+        }
     }
-    cache_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -161,10 +164,10 @@ void Connection::fail(int code) const {
 Statement Connection::prepare(std::string_view sql) {
     if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
     auto [it, inserted] = cache_.try_emplace(std::string(sql));
-    auto& cached = it->second;
-    if (!inserted && !cached.in_use) {
-        cached.in_use = true;
-        return Statement(*this, cached.statement, true);
+    auto& entry = it->second;
+    if (!inserted && !entry.in_use) {
+        entry.in_use = true;
+        return Statement(*this, entry.statement, &entry);
     }
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -175,24 +178,23 @@ Statement Connection::prepare(std::string_view sql) {
     }
     if (!inserted) {
         // The cached copy is busy (a nested use of the same query): this one lives alone.
-        return Statement(*this, statement, false);
+        return Statement(*this, statement, nullptr);
     }
-    cached.statement = statement;
-    cached.in_use = true;
-    return Statement(*this, statement, true);
+    entry.statement = statement;
+    entry.in_use = true;
+    return Statement(*this, statement, &entry);
 }
 
-void Connection::release(sqlite3_stmt* statement) {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    for (auto& [sql, cached] : cache_) {
-        if (cached.statement == statement) {
-            cached.in_use = false;
-            return;
-        }
+void Connection::release(sqlite3_stmt* statement, Statement::CacheEntry* entry) noexcept {
+    if (entry == nullptr || db_ == nullptr) {
+        sqlite3_finalize(statement);
+        if (entry != nullptr) entry->statement = nullptr;
+    } else {
+        // sqlite3_reset repeats the error of a failed step; that error was reported already.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
     }
-    // The cache was cleared by close() while this statement was out.
-    sqlite3_finalize(statement);
+    if (entry != nullptr) entry->in_use = false;
 }
 
 int Connection::changes() const { return sqlite3_changes(db_); }
@@ -207,4 +209,4 @@ void Connection::rollback() noexcept {
     }
 }
 
-}  // namespace cedar::config
+}  // namespace cedar::db

@@ -1,12 +1,19 @@
 // The one place that talks to libsqlite3: a connection that owns its `sqlite3*`, prepared
-// statements that bind values and read columns, and the error type for SQLite's failures.
+// statements that bind values and read columns, and the error type for SQLite's failures. The
+// folder and global configuration databases and the grove node's store all go through it.
 //
 // Every connection waits up to 5 seconds for a lock held by another connection (another
 // process, usually the command-line tool beside the daemon) and then fails with SQLite's own
-// "database is locked". No pragma is set: journal mode, foreign keys (off) and the rest stay
-// SQLite's defaults.
+// "database is locked". Opening sets no other pragma: journal mode, foreign keys (off) and the
+// rest stay SQLite's defaults unless the owner of the database sets them.
 //
-// Runs on the loop thread only; a connection is not shared between threads.
+// Statements are prepared once per connection and kept: asking again for the same SQL text
+// hands out the prepared statement, reset and with its bindings cleared, so a statement that
+// was dropped half-way (an exception between bind and the last step) never leaks its state
+// into the next use.
+//
+// Runs on the loop thread only; a connection is not shared between threads. Statements must
+// not outlive their connection.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +23,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
-#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace cedar::config {
+namespace cedar::db {
 
 // A failure reported by SQLite. The text is SQLite's own message ("database is locked",
 // "UNIQUE constraint failed: conflicted_files.relpath, conflicted_files.conflict_author").
@@ -90,28 +97,42 @@ public:
     std::optional<std::int64_t> optional_int64(int column) const;
     std::string text(int column) const;
     std::optional<std::string> optional_text(int column) const;
+    // The column's bytes as stored (a BLOB's content), without conversion.
+    std::string blob(int column) const;
     SqlValue value(int column) const;
 
 private:
     friend class Connection;
-    Statement(Connection& connection, sqlite3_stmt* statement, bool cached);
+    struct CacheEntry;
+    // `entry` is the connection's cache slot this statement came from, or null for a statement
+    // prepared for one use (finalized on destruction).
+    Statement(Connection& connection, sqlite3_stmt* statement, CacheEntry* entry);
 
     Connection* connection_;
     sqlite3_stmt* statement_;
-    bool cached_;  // owned by the connection's cache: reset, not finalized, on destruction
+    CacheEntry* entry_;
+};
+
+// A connection's slot for one SQL text: the prepared statement (null once the connection has
+// closed) and whether a Statement holds it right now.
+struct Statement::CacheEntry {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
 };
 
 class Connection {
 public:
-    // Opens (creating when missing) the database file and sets the 5-second busy wait.
+    // Opens (creating when missing) the database file and sets the 5-second busy wait. Throws
+    // SqliteError when the file cannot be opened, releasing everything SQLite allocated.
     static std::unique_ptr<Connection> open(const std::filesystem::path& path);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    // A prepared statement for `sql`. Statements are prepared once per connection and reused;
-    // a statement that is still in use when asked for again is prepared afresh.
+    // A prepared statement for `sql`, prepared on first use and reused after. A statement that
+    // is still in use when asked for again (a nested use of one query) is prepared afresh for
+    // that one use.
     Statement prepare(std::string_view sql);
 
     // Runs one statement that returns no rows, binding `args` in order.
@@ -136,6 +157,8 @@ public:
     void rollback() noexcept;
 
     bool is_open() const { return db_ != nullptr; }
+    // Closes the connection. Statements still handed out are finalized when dropped, and the
+    // file is released after the last of them.
     void close();
 
     const std::filesystem::path& path() const { return path_; }
@@ -146,15 +169,13 @@ public:
 private:
     friend class Statement;
     explicit Connection(std::filesystem::path path) : path_(std::move(path)) {}
-    void release(sqlite3_stmt* statement);
+    void release(sqlite3_stmt* statement, Statement::CacheEntry* entry) noexcept;
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
-    struct CachedStatement {
-        sqlite3_stmt* statement = nullptr;
-        bool in_use = false;
-    };
-    std::unordered_map<std::string, CachedStatement> cache_;
+    // Keyed by SQL text. The map never moves its entries, so a statement handed out can point
+    // at its own.
+    std::unordered_map<std::string, Statement::CacheEntry> cache_;
 };
 
 template <class F>
@@ -175,4 +196,4 @@ auto Connection::immediate_transaction(F&& body) -> decltype(body(*this)) {
     }
 }
 
-}  // namespace cedar::config
+}  // namespace cedar::db
