@@ -1,0 +1,189 @@
+#include "engine/local_snapshot_service.h"
+
+#include "config/errors.h"
+#include "fs/path_state.h"
+#include "log/log.h"
+#include "snapshot/create_snapshot.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace cedar::engine {
+
+namespace {
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+// Whether the directories leading to `path` stay inside `folder` once symbolic links are
+// resolved. A missing directory cannot lead anywhere, so it counts as inside.
+bool parent_resolves_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    std::error_code error;
+    auto real_folder = std::filesystem::weakly_canonical(folder, error);
+    if (error) {
+        return false;
+    }
+    auto real_parent = std::filesystem::weakly_canonical(path.parent_path(), error);
+    if (error) {
+        return false;
+    }
+    return real_parent == real_folder || relpath_below(real_folder, real_parent).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> relpath_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    auto base = folder.lexically_normal();
+    auto target = path.lexically_normal();
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b) {
+        // A trailing separator leaves an empty last component in the folder.
+        if (b->empty()) {
+            continue;
+        }
+        if (t == target.end() || *t != *b) {
+            return std::nullopt;
+        }
+        ++t;
+    }
+    std::string relpath;
+    for (; t != target.end(); ++t) {
+        auto part = t->string();
+        if (part.empty()) {
+            continue;
+        }
+        if (part == "..") {
+            return std::nullopt;
+        }
+        if (!relpath.empty()) {
+            relpath += '/';
+        }
+        relpath += part;
+    }
+    if (relpath.empty()) {
+        return std::nullopt;
+    }
+    return relpath;
+}
+
+LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, async::Clock& clock,
+                                           async::Cooperator* cooperator)
+    : config_(config), clock_(clock), cooperator_(cooperator) {}
+
+asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
+    std::filesystem::path path) {
+    auto folder = config_.cedar_path();
+    auto relpath = relpath_below(folder, path);
+    if (!relpath) {
+        throw config::APIError(406, fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())),
+                                                in_quotes(in_quotes(folder.string()))));
+    }
+
+    // A snapshot made here has at most one parent: the youngest stored local snapshot of the
+    // path, else the snapshot the path currently has on the grid.
+    std::vector<snapshot::SnapshotParent> parents;
+    std::vector<std::string> raw_remote_parents;
+    try {
+        parents.emplace_back(config_.get_local_snapshot(*relpath));
+    } catch (const config::NotFound&) {
+        try {
+            raw_remote_parents.push_back(config_.get_remotesnapshot(*relpath).danger_real_capability_string());
+        } catch (const config::NotFound&) {
+        }
+    }
+    // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
+    // coroutine frame.
+    std::string action = "cedar-folder:local-snapshot-creator:processing-item";
+    log::Fields fields{{"relpath", *relpath}};
+    co_return co_await log::log_coroutine(
+        std::move(action), std::move(fields),
+        make_snapshot(std::move(path), *relpath, std::move(parents), std::move(raw_remote_parents)));
+}
+
+asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::make_snapshot(
+    std::filesystem::path path, std::string relpath, std::vector<snapshot::SnapshotParent> parents,
+    std::vector<std::string> raw_remote_parents) {
+    const bool has_parent = !parents.empty() || !raw_remote_parents.empty();
+    // Probed before any content is read: a change made during the copy then differs from the
+    // recorded state at the next scan.
+    auto info = fs::get_pathinfo(path);
+    std::unique_ptr<std::istream> content;
+    std::int64_t modified_time = 0;
+    std::optional<fs::PathState> state;
+    if (!info.exists) {
+        if (!has_parent) {
+            throw std::runtime_error(fmt::format("{} is deleted but no parents found", relpath));
+        }
+        modified_time = static_cast<std::int64_t>(std::floor(clock_.now()));
+    } else if (info.is_file) {
+        auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
+        if (!*stream) {
+            throw std::system_error(errno, std::generic_category(),
+                                    fmt::format("cannot open {} for reading", in_quotes(path.string())));
+        }
+        content = std::move(stream);
+        state = info.state;
+        modified_time = *fs::ns_to_seconds(state->mtime_ns);
+    } else {
+        // Neither a file nor gone (a directory, a link, a device): there is no content that
+        // could be published as this path's next version.
+        throw std::runtime_error(fmt::format("{} is not a regular file", in_quotes(relpath)));
+    }
+    auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),
+                                                   std::move(parents), std::move(raw_remote_parents), modified_time,
+                                                   cooperator_, &clock_);
+    config_.store_local_snapshot(*made, state);
+    co_return made;
+}
+
+LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config,
+                                           LocalSnapshotCreator& creator)
+    : ex_(ex),
+      config_(config),
+      creator_(creator),
+      queue_(
+          ex, [this](const std::filesystem::path& path) { return process(path); },
+          [](const std::filesystem::path&, std::exception_ptr error) { log::failure(error); }) {}
+
+async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_file(
+    const std::filesystem::path& path) {
+    using Result = async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>;
+    log::Action action("cedar-folder:local-snapshots:add-file");
+    auto folder = config_.cedar_path();
+    auto refuse = [&](std::string reason) {
+        auto error = std::make_exception_ptr(config::APIError(406, std::move(reason)));
+        action.fail(error);
+        return Result::failed(ex_, error);
+    };
+    if (!relpath_below(folder, path) || !parent_resolves_inside(folder, path)) {
+        action.message("cedar-folder:local-snapshot-creator:add-file-failure", {{"abspath", path.string()}});
+        return refuse(
+            fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())), in_quotes(in_quotes(folder.string()))));
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        return refuse(fmt::format("expected a regular file, {} is a directory", in_quotes(path.string())));
+    }
+    return queue_.push(path);
+}
+
+asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::process(
+    const std::filesystem::path& path) {
+    return log::log_coroutine("cedar-folder:local-snapshot-creator:process-queue", {{"relpath", path.string()}},
+                              creator_.create_local_snapshot(path));
+}
+
+asio::awaitable<void> LocalSnapshotService::on_start() {
+    queue_.start();
+    co_return;
+}
+
+asio::awaitable<void> LocalSnapshotService::on_stop() { co_await queue_.stop(); }
+
+}  // namespace cedar::engine

@@ -1,0 +1,182 @@
+// The folder's snapshot queue against a real folder database and real files: parents chosen
+// from the store, deletions, refusals, order, and what a stop does to waiting requesters.
+#include "engine/local_snapshot_service.h"
+
+#include "async/clock.h"
+#include "async/task_group.h"
+#include "config/errors.h"
+#include "config/folder_fixture.h"
+#include "fs/path_state.h"
+#include "support/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace cedar::engine {
+namespace {
+
+using testing::run;
+using testing::run_ready;
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LocalSnapshotServiceTest : public testing::FolderTest {
+protected:
+    LocalSnapshotServiceTest() {
+        config_folder_ = folder();
+        creator_ = std::make_unique<LocalSnapshotCreator>(*config_folder_, clock_);
+        service_ = std::make_unique<LocalSnapshotService>(io_.get_executor(), *config_folder_, *creator_);
+        run(io_, service_->start());
+    }
+    ~LocalSnapshotServiceTest() override { run(io_, service_->stop()); }
+
+    std::shared_ptr<snapshot::LocalSnapshot> add(const std::filesystem::path& path) {
+        auto done = service_->add_file(path);
+        return run(io_, done.wait());
+    }
+
+    // The failure of add_file, which must come back in the Completion rather than be thrown.
+    std::string refusal(const std::filesystem::path& path) {
+        auto done = service_->add_file(path);
+        try {
+            run(io_, done.wait());
+        } catch (const config::APIError& e) {
+            EXPECT_EQ(e.code(), 406);
+            return e.reason();
+        }
+        ADD_FAILURE() << "no refusal for " << path;
+        return {};
+    }
+
+    asio::io_context io_;
+    async::ManualClock clock_{io_, 5000.75};
+    std::shared_ptr<config::CedarFolderConfig> config_folder_;
+    std::unique_ptr<LocalSnapshotCreator> creator_;
+    std::unique_ptr<LocalSnapshotService> service_;
+};
+
+TEST_F(LocalSnapshotServiceTest, a_pending_snapshot_is_the_only_parent_of_the_next) {
+    auto path = cedar_dir() / "docs" / "a.txt";
+    write_file(path, "first");
+    auto first = add(path);
+    EXPECT_EQ(first->relpath, "docs/a.txt");
+    EXPECT_TRUE(first->parents_local.empty());
+    EXPECT_TRUE(first->parents_remote.empty());
+    EXPECT_EQ(read_file(*first->content_path), "first");
+    EXPECT_EQ(config_folder_->get_currentsnapshot_pathstate("docs/a.txt"), fs::get_pathinfo(path).state);
+
+    write_file(path, "second");
+    auto second = add(path);
+    ASSERT_EQ(second->parents_local.size(), 1u);
+    EXPECT_EQ(second->parents_local[0].get(), first.get());
+    EXPECT_TRUE(second->parents_remote.empty());
+    EXPECT_EQ(config_folder_->get_local_snapshot("docs/a.txt").get(), second.get());
+    // The modification time travels in whole seconds.
+    EXPECT_EQ(second->metadata["mtime"], *fs::ns_to_seconds(fs::get_pathinfo(path).state->mtime_ns));
+}
+
+TEST_F(LocalSnapshotServiceTest, a_published_snapshot_is_the_parent_once_nothing_is_pending) {
+    auto path = cedar_dir() / "b.txt";
+    write_file(path, "v1");
+    auto published = testing::remote_snapshot("b.txt", "bob", 3);
+    config_folder_->store_downloaded_snapshot("b.txt", published, fs::get_pathinfo(path).state);
+
+    write_file(path, "v2");
+    auto next = add(path);
+    EXPECT_TRUE(next->parents_local.empty());
+    ASSERT_EQ(next->parents_remote.size(), 1u);
+    EXPECT_EQ(next->parents_remote[0], published.capability);
+}
+
+TEST_F(LocalSnapshotServiceTest, deletions) {
+    // Never snapshotted, never downloaded: nothing to delete, and nothing is stored.
+    auto done = service_->add_file(cedar_dir() / "a.txt");
+    try {
+        run(io_, done.wait());
+        ADD_FAILURE() << "a deletion without parents was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a.txt is deleted but no parents found");
+    }
+    EXPECT_TRUE(config_folder_->get_all_localsnapshot_paths().empty());
+
+    // Removed after it was downloaded: a deletion whose parent is the published snapshot.
+    auto published = testing::remote_snapshot("gone.txt", "bob", 4);
+    config_folder_->store_downloaded_snapshot("gone.txt", published, fs::PathState{3, 1, 1});
+    auto deletion = add(cedar_dir() / "gone.txt");
+    EXPECT_TRUE(deletion->is_delete());
+    ASSERT_EQ(deletion->parents_remote.size(), 1u);
+    EXPECT_EQ(deletion->parents_remote[0], published.capability);
+    EXPECT_EQ(deletion->metadata["mtime"], 5000);
+    EXPECT_EQ(config_folder_->get_currentsnapshot_pathstate("gone.txt"), fs::PathState{});
+}
+
+TEST_F(LocalSnapshotServiceTest, refuses_paths_that_are_not_files_of_the_folder) {
+    auto folder = cedar_dir().string();
+    std::filesystem::create_directories(cedar_dir() / "sub");
+    std::filesystem::create_directories(dir_ / "outside");
+    write_file(dir_ / "outside" / "secret", "not yours");
+    std::filesystem::create_directory_symlink(dir_ / "outside", cedar_dir() / "escape");
+    std::filesystem::create_directory_symlink(cedar_dir() / "sub", cedar_dir() / "sublink");
+
+    auto not_within = [&](const std::string& path) {
+        return "The path being added ''" + path + "'' is not within ''" + folder + "''";
+    };
+    EXPECT_EQ(refusal(cedar_dir()), not_within(folder));
+    EXPECT_EQ(refusal(dir_ / "outside" / "secret"), not_within((dir_ / "outside" / "secret").string()));
+    EXPECT_EQ(refusal(cedar_dir() / ".." / "outside" / "secret"),
+              not_within((cedar_dir() / ".." / "outside" / "secret").string()));
+    EXPECT_EQ(refusal(cedar_dir() / "escape" / "secret"), not_within((cedar_dir() / "escape" / "secret").string()));
+    EXPECT_EQ(refusal(cedar_dir() / "sub"), "expected a regular file, '" + folder + "/sub' is a directory");
+    EXPECT_EQ(refusal(cedar_dir() / "sublink"), "expected a regular file, '" + folder + "/sublink' is a directory");
+    EXPECT_TRUE(config_folder_->get_all_localsnapshot_paths().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(config_folder_->stash_path()));
+}
+
+TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
+    write_file(cedar_dir() / "one", "1");
+    write_file(cedar_dir() / "two", "2");
+    std::vector<std::string> order;
+    async::TaskGroup waiters(io_.get_executor());
+    for (auto name : {"one", "two"}) {
+        auto done = service_->add_file(cedar_dir() / name);
+        waiters.spawn([](async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> done,
+                         std::vector<std::string>& order) -> asio::awaitable<void> {
+            order.push_back((co_await done.wait())->relpath);
+        }(done, order));
+    }
+    run(io_, waiters.join());
+    EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(LocalSnapshotServiceTest, stop_cancels_the_request_in_progress_and_those_queued) {
+    // Large enough that the copy takes several slices of the loop.
+    write_file(cedar_dir() / "big", std::string(8 * 1048576, 'x'));
+    write_file(cedar_dir() / "small", "s");
+    auto working = service_->add_file(cedar_dir() / "big");
+    auto queued = service_->add_file(cedar_dir() / "small");
+    run_ready(io_);
+    ASSERT_FALSE(working.done());
+
+    run(io_, service_->stop());
+    for (auto* done : {&working, &queued}) {
+        ASSERT_TRUE(done->done());
+        EXPECT_THROW(done->get(), async::Cancelled);
+    }
+    EXPECT_TRUE(config_folder_->get_all_localsnapshot_paths().empty());
+
+    // Started again, the service takes new requests.
+    run(io_, service_->start());
+    EXPECT_EQ(add(cedar_dir() / "small")->relpath, "small");
+}
+
+}  // namespace
+}  // namespace cedar::engine

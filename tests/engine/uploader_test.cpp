@@ -1,0 +1,123 @@
+// The folder's upload queue against a real cedar-grove node: what one upload publishes and
+// records, a failed upload that does not hold up the next, and a stop during an upload.
+#include "engine/uploader.h"
+
+#include "async/clock.h"
+#include "config/folder_fixture.h"
+#include "engine/local_snapshot_service.h"
+#include "snapshot/remote_format.h"
+#include "status/status_client.h"
+#include "status/status_service.h"
+#include "support/grove_process.h"
+#include "support/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace cedar::engine {
+namespace {
+
+using testing::GroveProcess;
+using testing::run;
+
+struct RecordingClient final : status::IStatusClient {
+    void send_text(std::string message) override { messages.push_back(std::move(message)); }
+    std::vector<std::string> messages;
+};
+
+class UploaderTest : public testing::FolderTest {
+protected:
+    static void SetUpTestSuite() { node_ = new GroveProcess(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    UploaderTest() {
+        node_->control(io_, "reset");
+        config_folder_ = folder();
+        creator_ = std::make_unique<LocalSnapshotCreator>(*config_folder_, clock_);
+        uploader_ = std::make_unique<UploaderService>(io_.get_executor(), *config_folder_,
+                                                      status::FolderStatus("default", status_), grove_, clock_);
+        status_.client_connected(client_);
+        run(io_, uploader_->start());
+    }
+    ~UploaderTest() override { run(io_, uploader_->stop()); }
+
+    std::shared_ptr<snapshot::LocalSnapshot> snapshot_of(const std::string& name, const std::string& content) {
+        std::ofstream(cedar_dir() / name, std::ios::binary) << content;
+        return run(io_, creator_->create_local_snapshot(cedar_dir() / name));
+    }
+
+    bool client_saw(const std::string& text) const {
+        for (const auto& message : client_->messages) {
+            if (message.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    static GroveProcess* node_;
+    asio::io_context io_;
+    async::ManualClock clock_{io_, 7000.5};
+    status::EventsWebSocketStatusService status_{clock_};
+    std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+    grid::GroveClient grove_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
+    std::shared_ptr<config::CedarFolderConfig> config_folder_;
+    std::unique_ptr<LocalSnapshotCreator> creator_;
+    std::unique_ptr<UploaderService> uploader_;
+};
+
+GroveProcess* UploaderTest::node_ = nullptr;
+
+TEST_F(UploaderTest, publishes_and_records_the_snapshot) {
+    auto local = snapshot_of("a.txt", "hello");
+    status_.upload_queued("default", "a.txt");
+    auto remote = run(io_, uploader_->upload_snapshot(local).wait());
+
+    EXPECT_EQ(remote.relpath, "a.txt");
+    ASSERT_TRUE(local->remote_snapshot.has_value());
+    EXPECT_EQ(local->remote_snapshot->capability, remote.capability);
+    EXPECT_EQ(config_folder_->get_remotesnapshot("a.txt"), remote.capability);
+    EXPECT_TRUE(client_saw(R"("kind": "upload-started")"));
+
+    // What was published reads back, signature checked, with the content.
+    auto read_back = run(io_, snapshot::create_snapshot_from_capability(remote.capability, grove_));
+    ASSERT_TRUE(read_back.content_cap.has_value());
+    EXPECT_EQ(run(io_, grove_.download_file(*read_back.content_cap)), "hello");
+}
+
+TEST_F(UploaderTest, a_failed_upload_fails_its_requester_only) {
+    auto first = snapshot_of("one", "1");
+    auto second = snapshot_of("two", "2");
+    node_->control(io_, "faults", R"({"count": 1, "status": 500})");
+    auto failing = uploader_->upload_snapshot(first);
+    auto next = uploader_->upload_snapshot(second);
+
+    EXPECT_ANY_THROW(run(io_, failing.wait()));
+    EXPECT_THROW(config_folder_->get_remotesnapshot("one"), config::NotFound);
+    EXPECT_EQ(run(io_, next.wait()).relpath, "two");
+}
+
+TEST_F(UploaderTest, stop_cancels_the_upload_in_progress) {
+    auto local = snapshot_of("slow", "s");
+    node_->control(io_, "latency", R"({"seconds": 5})");
+    auto done = uploader_->upload_snapshot(local);
+    // Let the first request reach the node.
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(done.done());
+
+    run(io_, uploader_->stop());
+    ASSERT_TRUE(done.done());
+    EXPECT_THROW(done.get(), async::Cancelled);
+    EXPECT_THROW(config_folder_->get_remotesnapshot("slow"), config::NotFound);
+    // The local snapshot stays stored for the next start.
+    EXPECT_EQ(config_folder_->get_local_snapshot("slow").get(), local.get());
+    node_->control(io_, "reset");
+    run(io_, uploader_->start());
+}
+
+}  // namespace
+}  // namespace cedar::engine
