@@ -120,6 +120,11 @@ asio::awaitable<void> Lifecycle::run_hooks() {
     finished_.set_value();
 }
 
+asio::awaitable<void> Lifecycle::shut_down() {
+    co_await finished_.wait();
+    co_await tasks_.join();
+}
+
 ShutdownOutcome run_until_idle(asio::io_context& io, double grace_seconds, const FailureHandler& report) {
     using clock = std::chrono::steady_clock;
     const auto deadline =

@@ -16,8 +16,9 @@
 // would pull them from under coroutines that still point into them.
 //
 // A program whose loop already runs a command coroutine (cedar-folder's command line) cannot
-// call `run` from inside it: the command awaits `finished()` instead, and main() ends its own
-// loop with `run_until_idle`, which has the same grace period and the same outcome.
+// call `run` from inside it: the command builds its Lifecycle and services inside the
+// coroutine, awaits `shut_down()` and returns; main() then ends its own loop with
+// `run_until_idle`, which has the same grace period and the same outcome.
 #pragma once
 
 #include "async/asio.h"
@@ -63,6 +64,10 @@ public:
 
     // Completes when every hook has run.
     const Completion<void>& finished() const { return finished_; }
+
+    // Completes when every hook has run and the Lifecycle's own coroutines (its stdin watch
+    // and its hooks' runner) have ended, so that it may be destroyed. Not for its hooks.
+    asio::awaitable<void> shut_down();
 
     // Runs the loop on this thread until shutdown has begun and then until the loop runs out
     // of work, or until `grace_seconds` after shutdown began, whichever comes first.

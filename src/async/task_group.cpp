@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -87,19 +88,20 @@ TaskGroup::TaskGroup(Executor ex, FailureHandler on_failure, std::string name)
     : ex_(std::move(ex)), core_(std::make_shared<Core>(std::move(on_failure), std::move(name))) {}
 
 TaskGroup::~TaskGroup() {
-    if (core_->children.empty()) {
+    auto running = std::count_if(core_->children.begin(), core_->children.end(),
+                                 [](const Child& child) { return !child->done(); });
+    core_->attached = false;
+    if (running == 0) {
         return;
     }
-    auto running = core_->children.size();
     cancel();
-    core_->attached = false;
     report_unhandled_failure(std::make_exception_ptr(std::logic_error(
         fmt::format("task group {}destroyed with {} running tasks",
                     core_->name.empty() ? "" : core_->name + " ", running))));
 }
 
-std::list<TaskGroup::Child>::iterator TaskGroup::add_child(std::function<void()> cancel) {
-    return core_->children.insert(core_->children.end(), Child{std::move(cancel)});
+std::list<TaskGroup::Child>::iterator TaskGroup::add_child(Child child) {
+    return core_->children.insert(core_->children.end(), std::move(child));
 }
 
 void TaskGroup::finish_child(const std::shared_ptr<Core>& core, std::list<Child>::iterator child,
@@ -122,16 +124,10 @@ void TaskGroup::finish_child(const std::shared_ptr<Core>& core, std::list<Child>
 bool TaskGroup::stopping() const { return core_->stopping > 0; }
 
 void TaskGroup::cancel() {
-    // Cancelling a child may finish it synchronously only through a posted handler, so the
-    // list is not changed under this loop; copy the actions anyway so that a child whose
-    // cancellation handler spawns into this group cannot invalidate the iteration.
-    std::vector<std::function<void()>> actions;
-    actions.reserve(core_->children.size());
-    for (auto& child : core_->children) {
-        actions.push_back(child.cancel);
-    }
-    for (auto& action : actions) {
-        action();
+    // Copy the list: a child's cancellation handler may spawn into this group.
+    std::vector<Child> children(core_->children.begin(), core_->children.end());
+    for (auto& child : children) {
+        child->cancel();
     }
 }
 

@@ -52,17 +52,30 @@ std::size_t unhandled_failure_count();
 // for a process that reports why it could not shut down.
 std::vector<std::string> describe_running_tasks();
 
+namespace detail {
+
+// What a group keeps of each child: whether its work has ended and how to cancel it.
+class ChildState {
+public:
+    virtual ~ChildState() = default;
+    virtual bool done() const = 0;
+    virtual void cancel() = 0;
+};
+
+}  // namespace detail
+
 // A handle on one spawned coroutine: its outcome and a way to cancel it.
 template <class T>
 class Task {
 public:
-    struct State {
+    struct State final : detail::ChildState {
         explicit State(Executor ex) : result(ex) {}
         Completion<T> result;
         asio::cancellation_signal signal;
         bool cancel_requested = false;
 
-        void cancel() {
+        bool done() const override { return result.done(); }
+        void cancel() override {
             if (!result.done()) {
                 cancel_requested = true;
                 signal.emit(asio::cancellation_type::terminal);
@@ -72,7 +85,7 @@ public:
 
     explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    bool done() const { return state_->result.done(); }
+    bool done() const { return state_->done(); }
     void cancel() { state_->cancel(); }
     const Completion<T>& result() const { return state_->result; }
     asio::awaitable<T> wait() const { return state_->result.wait(); }
@@ -93,7 +106,7 @@ public:
     Task<T> spawn(asio::awaitable<T> work) {
         auto state = std::make_shared<typename Task<T>::State>(ex_);
         state->cancel_requested = stopping();
-        auto child = add_child([state] { state->cancel(); });
+        auto child = add_child(state);
         // The coroutine that runs is always a void wrapper, so results need not be
         // default-constructible (co_spawn completes a failed awaitable<T> with T()).
         asio::co_spawn(ex_, fill(std::move(work), state),
@@ -115,9 +128,7 @@ public:
 private:
     friend std::vector<std::string> describe_running_tasks();
 
-    struct Child {
-        std::function<void()> cancel;
-    };
+    using Child = std::shared_ptr<detail::ChildState>;
     struct Core;
 
     template <class T>
@@ -140,7 +151,7 @@ private:
         }
     }
 
-    std::list<Child>::iterator add_child(std::function<void()> cancel);
+    std::list<Child>::iterator add_child(Child child);
     static void finish_child(const std::shared_ptr<Core>& core, std::list<Child>::iterator child,
                              std::exception_ptr error);
     bool stopping() const;

@@ -87,24 +87,26 @@ TEST(Semaphore, permits_and_waiters_may_outlive_the_semaphore) {
     next.reset();
 }
 
+enum class Ends { failing, succeeding };
+
 TEST(Exclusively, runs_calls_one_at_a_time_in_order_and_releases_on_failure) {
     asio::io_context io;
     AsyncLock lock(io.get_executor());
     std::vector<std::string> events;
     Completion<void> gate(io.get_executor());
-    auto op = [&](std::string name, bool fail) {
-        return exclusively(lock, [&, name, fail]() -> asio::awaitable<int> {
+    auto op = [&](std::string name, Ends ends) {
+        return exclusively(lock, [&, name, ends]() -> asio::awaitable<int> {
             events.push_back(name + " begins");
             co_await gate.wait();
             events.push_back(name + " ends");
-            if (fail) {
+            if (ends == Ends::failing) {
                 throw std::runtime_error("failed");
             }
             co_return 42;
         });
     };
-    auto first = start(io, op("first", true));
-    auto second = start(io, op("second", false));
+    auto first = start(io, op("first", Ends::failing));
+    auto second = start(io, op("second", Ends::succeeding));
     EXPECT_EQ(events, (std::vector<std::string>{"first begins"}));
     gate.set_value();
     run_ready(io);

@@ -158,7 +158,9 @@ TEST(Lifecycle, a_signal_runs_every_hook_once_in_order_then_the_loop_runs_out_of
     lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> { throw std::runtime_error("hook failed"); });
     lifecycle.add_before_shutdown([&] { return recording_hook(log, "third", Completion<void>::ready(io.get_executor())); });
     std::vector<std::string> failures;
-    lifecycle.set_failure_sink([&](std::exception_ptr error) { failures.push_back(failure_text(Completion<void>::failed(io.get_executor(), error))); });
+    lifecycle.set_failure_sink([&](std::exception_ptr error) {
+        failures.push_back(failure_text(Completion<void>::failed(io.get_executor(), error)));
+    });
     lifecycle.watch_signals();
     std::raise(SIGTERM);
     EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
@@ -197,6 +199,28 @@ TEST(Lifecycle, run_returns_once_cancelled_work_has_unwound) {
     EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
     EXPECT_EQ(log, (std::vector<std::string>{"unwound"}));
     EXPECT_TRUE(group.empty());
+}
+
+// cedar-folder's shape: the daemon is a command coroutine that owns its Lifecycle, and main()
+// ends the loop afterwards.
+TEST(Lifecycle, command_coroutine_can_own_its_lifecycle_and_main_drains_the_loop) {
+    asio::io_context io;
+    TaskGroup commands(io.get_executor());
+    std::vector<std::string> log;
+    auto command = commands.spawn([](asio::io_context& io, std::vector<std::string>& log) -> asio::awaitable<int> {
+        Lifecycle lifecycle(io);
+        TaskGroup work(io.get_executor());
+        work.spawn(wait_then_record_unwinding(Completion<void>(io.get_executor()), log));
+        lifecycle.add_before_shutdown([&work] { return work.stop(); });
+        lifecycle.request_shutdown();
+        co_await lifecycle.shut_down();
+        co_return 3;
+    }(io, log));
+    auto unhandled = unhandled_failure_count();
+    EXPECT_EQ(run_until_idle(io, 60, {}), ShutdownOutcome::clean);
+    EXPECT_EQ(command.result().get(), 3);
+    EXPECT_EQ(log, (std::vector<std::string>{"unwound"}));
+    EXPECT_EQ(unhandled_failure_count(), unhandled);
 }
 
 TEST(Lifecycle, work_still_running_after_the_grace_period_is_reported_by_name) {

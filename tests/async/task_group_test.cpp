@@ -134,6 +134,22 @@ TEST_F(TaskGroupTest, child_spawned_while_stopping_never_begins) {
     EXPECT_TRUE(group->empty());
 }
 
+// An owner that awaited every result may go at once, although asio still needs a turn to
+// finish the children off.
+TEST_F(TaskGroupTest, group_may_be_destroyed_as_soon_as_every_result_is_set) {
+    auto before = unhandled_failure_count();
+    auto child = group->spawn(named_after(gate, "x"));
+    auto owner = start(io, [](Task<Named> child, std::optional<TaskGroup>& group) -> asio::awaitable<void> {
+        co_await child.wait();
+        group.reset();
+    }(child, group));
+    gate.set_value();
+    run_ready(io);
+    EXPECT_TRUE(owner.done());
+    EXPECT_FALSE(group);
+    EXPECT_EQ(unhandled_failure_count(), before);
+}
+
 TEST_F(TaskGroupTest, destroyed_group_with_running_children_cancels_them_and_reports_a_logic_error) {
     auto before = unhandled_failure_count();
     auto child = group->spawn(waiter(gate, log, "orphan"));

@@ -1,10 +1,13 @@
 #include "fs/path_state.h"
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace cedar::fs {
 namespace {
@@ -35,14 +38,29 @@ TEST_F(PathStateTest, regular_file_gives_a_stable_state) {
     EXPECT_EQ(get_pathinfo(file).state, info.state);
 }
 
-TEST_F(PathStateTest, permission_change_moves_ctime) {
+struct timespec recorded_ctime(const stdfs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+    return st.st_ctim;
+}
+
+// The times are set or recorded rather than waited for: the change time moves in steps of the
+// kernel's clock tick, so a test that slept "long enough" would only usually pass.
+TEST_F(PathStateTest, state_reads_the_modification_and_change_times_a_permission_change_moves_only_ctime) {
     auto file = write("f", "x");
+    const struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     auto before = *get_pathinfo(file).state;
-    ::usleep(20000);
+    EXPECT_EQ(before.mtime_ns, seconds_to_ns(1700000000.25));
+    auto set_at = recorded_ctime(file);
+    EXPECT_EQ(before.ctime_ns, seconds_to_ns(set_at.tv_sec + set_at.tv_nsec * 1e-9));
+
     stdfs::permissions(file, stdfs::perms::owner_read, stdfs::perm_options::replace);
     auto after = *get_pathinfo(file).state;
-    EXPECT_NE(before, after);
-    EXPECT_EQ(before.mtime_ns, after.mtime_ns);
+    auto changed_at = recorded_ctime(file);
+    EXPECT_EQ(after.ctime_ns, seconds_to_ns(changed_at.tv_sec + changed_at.tv_nsec * 1e-9));
+    EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+    EXPECT_EQ(after.size, before.size);
 }
 
 TEST_F(PathStateTest, kinds_missing_paths_and_errors) {
@@ -83,7 +101,8 @@ TEST(TimeConversion, truncates_and_floors_as_stored) {
     EXPECT_EQ(ns_to_seconds(std::nullopt), std::nullopt);
     EXPECT_EQ(ns_to_seconds_float(1500000000), 1.5);
     EXPECT_EQ(ns_to_seconds_float(std::nullopt), std::nullopt);
-    EXPECT_EQ(PathState{}, PathState{});
+    // Null equals only null: the stored state of a deleted path is not a state of zeros.
+    EXPECT_NE(PathState{}, (PathState{0, 0, 0}));
     EXPECT_NE((PathState{1, 2, 3}), (PathState{1, 2, std::nullopt}));
 }
 
