@@ -1,0 +1,188 @@
+// CedarFile: the state machine that serialises everything that happens to one path of a
+// folder.
+//
+// A local change becomes a local snapshot, is uploaded and linked in this device's personal
+// directory; another participant's snapshot is downloaded, its ancestry compared with ours,
+// the local file checked at the last moment, and the content written into the folder,
+// recorded and linked; or, when both sides changed, the other version is placed beside the
+// file as a conflict. Changes that arrive while the machine is busy are queued in it and
+// handled in order once the current work is done: queued local snapshots first, then queued
+// remote ones.
+//
+// The transitions are the table of engine/cedar_file_table.h. The entry points below give
+// their input at once; every input that an output produces is delivered on a later turn of
+// the event loop, so that all outputs of one transition have run before the next input
+// arrives, and other machines run between the steps of this one. A refused input changes
+// nothing (TransitionRefused goes to its giver). On a transition the state changes first and
+// the outputs then run in order.
+//
+// Grid and network failures are retried without limit (the delays of RetryDelays); only a
+// cancellation (the factory's `cancel()` at stop) ends them, with the report
+// "Cancelled: {relpath}", and the machine ends `failed`. `conflicted` and `failed` are never
+// left while the process runs; later changes of the path are accepted and ignored.
+//
+// Machines are made and owned by their CedarFileFactory, whose task group runs their work.
+// Loop thread only.
+#pragma once
+
+#include "async/completion.h"
+#include "engine/cedar_file_table.h"
+#include "engine/participants.h"
+#include "fs/path_state.h"
+#include "snapshot/snapshot.h"
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cedar::log {
+class Action;
+}  // namespace cedar::log
+
+namespace cedar::engine {
+
+class CedarFileFactory;
+class RetryDelays;
+
+// The machine's current state does not accept the input:
+// "Cannot accept {input} for '{relpath}' while {state}".
+class TransitionRefused : public std::runtime_error {
+public:
+    TransitionRefused(const std::string& relpath, FileState state, FileInput input);
+
+    FileState state() const { return state_; }
+    FileInput input() const { return input_; }
+
+private:
+    FileState state_;
+    FileInput input_;
+};
+
+class CedarFile : public std::enable_shared_from_this<CedarFile> {
+public:
+    // Made by the factory. `path` is the absolute path, `relpath` its components below the
+    // folder joined with "/".
+    CedarFile(CedarFileFactory& factory, std::filesystem::path path, std::string relpath);
+    ~CedarFile();
+    CedarFile(const CedarFile&) = delete;
+    CedarFile& operator=(const CedarFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& relpath() const { return relpath_; }
+    FileState state() const { return state_; }
+    // No work in progress (the working signal is clear).
+    bool idle() const { return !working_.has_value(); }
+    std::size_t queued_local_updates() const { return local_queue_.size(); }
+    std::size_t queued_remote_updates() const { return remote_queue_.size(); }
+
+    // A local change of the path (input `local_update`). Completes with the new local
+    // snapshot once it is stored, before any upload; with null at once when `conflicted` or
+    // `failed`; fails with the snapshot queue's error, or with TransitionRefused when the
+    // current state refuses the change (the scanner offers it again at its next scan).
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> create_update();
+
+    // Another participant's snapshot of the path (input `remote_update`). Throws
+    // TransitionRefused when refused; otherwise returns `when_idle()`.
+    async::Completion<void> found_new_remote(snapshot::RemoteSnapshot snapshot,
+                                             std::shared_ptr<IParticipant> participant);
+
+    // The youngest stored local snapshot of the path, offered at start (input
+    // `existing_local_snapshot`). Completes when an upload attempt has succeeded or the
+    // uploading ended with a cancellation; fails with TransitionRefused unless `up_to_date`.
+    async::Completion<void> local_snapshot_exists(std::shared_ptr<snapshot::LocalSnapshot> snapshot);
+
+    // Completes at once when idle, otherwise when the current work ends.
+    async::Completion<void> when_idle() const;
+
+private:
+    friend class CedarFileFactory;
+
+    // An input with the arguments it carries; the outputs take what they need.
+    struct Event {
+        explicit Event(FileInput input) : input(input) {}
+
+        FileInput input;
+        std::shared_ptr<snapshot::LocalSnapshot> local;
+        std::optional<snapshot::RemoteSnapshot> remote;
+        std::optional<std::filesystem::path> staged_path;
+        std::optional<fs::PathState> local_pathstate;
+        std::shared_ptr<IParticipant> participant;
+        // The completion an output completes for this input's giver (a queued download's).
+        std::optional<async::Completion<void>> result;
+        // An upload's snapshot with its stored local ancestors as they were linked before the
+        // upload (see upload_snapshot in the .cpp).
+        std::vector<std::pair<std::shared_ptr<snapshot::LocalSnapshot>,
+                              std::vector<std::shared_ptr<snapshot::LocalSnapshot>>>>
+            chain;
+    };
+    // What the outputs of one transition hand back to the input's giver.
+    struct Outcome {
+        std::optional<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> snapshot;
+        std::optional<async::Completion<void>> work;
+    };
+    struct RemoteEntry {
+        async::Completion<void> done;
+        snapshot::RemoteSnapshot snapshot;
+        std::shared_ptr<IParticipant> participant;
+    };
+    using Chain = decltype(Event::chain);
+
+    Outcome deliver(const Event& event);
+    void inject(Event event);
+    void deliver_injected(const Event& event);
+    void run_outputs(const FileTransition& row, const Event& event, std::size_t from, Outcome& outcome);
+
+    // Outputs.
+    void done_working();
+    void create_local_snapshot(Outcome& outcome);
+    void queue_local_update(Outcome& outcome);
+    void queue_remote_update(const Event& event, Outcome& outcome);
+    void check_for_local_work();
+    void check_for_remote_work();
+    void cancel_queued_work();
+    void begin_upload(const Event& event, Outcome& outcome);
+    void begin_download(const Event& event, Outcome& outcome);
+
+    // The coroutines behind the outputs; each runs in the factory's task group.
+    asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> made,
+                                             async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
+    asio::awaitable<void> take_local_work();
+    asio::awaitable<void> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
+                                          async::Completion<void> done);
+    asio::awaitable<void> update_personal_dmd_upload(Event event);
+    asio::awaitable<void> download_snapshot(Event event, async::Completion<void> done);
+    asio::awaitable<void> check_ancestor(Event event);
+    asio::awaitable<void> check_local_update(Event event);
+    asio::awaitable<void> perform_remote_update(Event event);
+    asio::awaitable<void> mark_download_conflict(const FileTransition& row, Event event, std::size_t next);
+
+    // Runs `step` in the factory's task group; a failure that the step does not handle
+    // itself is reported and ends the machine `failed` (input `error`).
+    void spawn_step(asio::awaitable<void> step);
+    asio::awaitable<void> guarded(asio::awaitable<void> step);
+    void step_failed(std::exception_ptr error);
+    // A retrying operation was cancelled: "Cancelled: {relpath}", then input `cancel`.
+    void operation_cancelled(const Event& event);
+    // Waits for the next delay; false when the wait was cancelled.
+    asio::awaitable<bool> wait_before_retry(RetryDelays& delays);
+    void log_failure(const char* type, const std::exception_ptr& error);
+    void remove_stash_file(const snapshot::LocalSnapshot& snapshot);
+
+    CedarFileFactory& factory_;
+    std::filesystem::path path_;
+    std::string relpath_;
+    std::unique_ptr<log::Action> action_;
+    bool log_transitions_ = false;
+    FileState state_ = FileState::up_to_date;
+    std::optional<async::Completion<void>> working_;
+    std::deque<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;
+    std::deque<RemoteEntry> remote_queue_;
+};
+
+}  // namespace cedar::engine
