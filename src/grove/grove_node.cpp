@@ -34,8 +34,11 @@ public:
     unsigned status;
 };
 
-ServerResponse created_or_existing(bool created, const Capability& capability) {
-    return ServerResponse::text(created ? 201 : 200, capability.danger_real_capability_string());
+// Whether a request made a new object or named one the node held already.
+enum class Outcome { created, existing };
+
+ServerResponse created_or_existing(Outcome outcome, const Capability& capability) {
+    return ServerResponse::text(outcome == Outcome::created ? 201 : 200, capability.danger_real_capability_string());
 }
 
 Capability parse_capability(std::string_view text) {
@@ -92,13 +95,16 @@ std::string_view format_of(CapabilityKind kind) {
     }
 }
 
+// Whether the capability a directory is listed through may write to it.
+enum class ListingAccess { read_only, writable };
+
 // The members of a child object that describe the child itself, as seen through a listing
-// whose capability may (or may not) write.
-ojson describe_child(const Capability& child, bool may_write) {
+// with the given access.
+ojson describe_child(const Capability& child, ListingAccess access) {
     ojson object;
     bool writable = !child.is_readonly();
     object["ro_uri"] = child.to_readonly().danger_real_capability_string();
-    if (may_write && writable) {
+    if (access == ListingAccess::writable && writable) {
         object["rw_uri"] = child.danger_real_capability_string();
     }
     auto file_kind = grid::file_kind_of(child.kind());
@@ -117,12 +123,12 @@ std::string_view node_kind(const Capability& capability) {
     return capability.is_directory() ? "dirnode" : "filenode";
 }
 
-bool parse_replace(const std::optional<std::string>& value) {
+GroveStore::OnExisting parse_replace(const std::optional<std::string>& value) {
     if (!value || *value == "true") {
-        return true;
+        return GroveStore::OnExisting::replace;
     }
     if (*value == "false") {
-        return false;
+        return GroveStore::OnExisting::refuse;
     }
     throw NodeError(400, "replace= must be true or false");
 }
@@ -306,7 +312,7 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
     std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
     co_await request.read_body_chunks(sink);
     if (upload.size() <= literal_limit) {
-        co_return created_or_existing(false, grid::make_lit_capability(upload.head()));
+        co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.head()));
     }
     auto digest = upload.digest();
     // Convergent keys: the same bytes give the same capability on this node, and only on this
@@ -319,11 +325,11 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
                                                 fields.total_shares, fields.size);
     // Bytes the node already holds need no flush: the temporary copy is simply dropped.
     if (store_.find_immutable(capability.parts().storage_index)) {
-        co_return created_or_existing(false, capability);
+        co_return created_or_existing(Outcome::existing, capability);
     }
     upload.file().finish();
     bool created = store_.add_immutable(capability.parts().storage_index, fields, upload.file());
-    co_return created_or_existing(created, capability);
+    co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
 }
 
 asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
@@ -379,7 +385,7 @@ ServerResponse GroveNode::make_mutable_directory() {
     auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
                                                     random_bytes(grid::hash_size), grid::Directory::yes);
     store_.add_mutable_directory(capability.parts().storage_index, capability.parts().fingerprint);
-    return created_or_existing(true, capability);
+    return created_or_existing(Outcome::created, capability);
 }
 
 asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerRequest& request) {
@@ -434,7 +440,7 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerReques
     }
     auto content = canonical.dump();
     if (content.size() <= literal_limit) {
-        co_return created_or_existing(false, grid::make_lit_capability(content, grid::Directory::yes));
+        co_return created_or_existing(Outcome::existing, grid::make_lit_capability(content, grid::Directory::yes));
     }
     require_happy();
     auto digest = grid::sha256(content);
@@ -448,7 +454,7 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerReques
     file->write(content);
     file->finish();
     bool created = store_.add_immutable(capability.parts().storage_index, fields, *file);
-    co_return created_or_existing(created, capability);
+    co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
 }
 
 asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request) {
@@ -468,7 +474,8 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
         if (capability.kind() == CapabilityKind::chk) {
             download_capability(text);  // refuses a file this node does not hold
         }
-        co_return ServerResponse::json(200, ojson::array({"filenode", describe_child(capability, false)}).dump());
+        auto description = describe_child(capability, ListingAccess::read_only);
+        co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
     }
     co_return ServerResponse::json(200, ojson::array({"dirnode", describe_directory(text)}).dump());
 }
@@ -476,7 +483,7 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
 nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
     auto capability = parse_capability(text);
     const auto& parts = capability.parts();
-    ojson info = describe_child(capability, true);
+    ojson info = describe_child(capability, ListingAccess::writable);
     ojson children = ojson::object();
     switch (capability.kind()) {
         case CapabilityKind::dir2:
@@ -487,10 +494,10 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
             if (!fingerprint || *fingerprint != parts.fingerprint) {
                 throw NodeError(404, "No such directory");
             }
-            bool may_write = !capability.is_readonly();
+            auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
             for (auto& entry : store_.entries(parts.storage_index)) {
                 auto child = Capability::from_string(entry.child);
-                auto object = describe_child(child, may_write);
+                auto object = describe_child(child, access);
                 object["metadata"] = ojson::parse(entry.metadata);
                 children[entry.name] = ojson::array({node_kind(child), std::move(object)});
             }
@@ -518,7 +525,8 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
             for (auto& [name, child] : stored_children.items()) {
                 ojson object;
                 if (child[1]["ro_uri"].is_string()) {
-                    object = describe_child(Capability::from_string(child[1]["ro_uri"].get<std::string>()), false);
+                    object = describe_child(Capability::from_string(child[1]["ro_uri"].get<std::string>()),
+                                            ListingAccess::read_only);
                 } else {
                     object["ro_uri"] = nullptr;
                 }
@@ -540,7 +548,7 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     if (request.query("t") != "uri") {
         throw NodeError(400, "Unknown t= value");
     }
-    bool replace = parse_replace(request.query("replace"));
+    auto on_existing = parse_replace(request.query("replace"));
     auto directory = parse_capability(request.param("cap"));
     const auto& name = request.param("name");
     auto body = co_await request.read_body(64 * 1024);
@@ -561,7 +569,7 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     }
     require_happy();
     auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), replace, now)) {
+    switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), on_existing, now)) {
         case GroveStore::LinkResult::refused_existing:
             throw NodeError(409, "There is already an entry of that name, and replace=false was given");
         case GroveStore::LinkResult::replaced:

@@ -5,11 +5,13 @@
 // into place. Everything else (which immutable objects exist with which capability fields,
 // mutable directories and their entries) lives in one SQLite database in WAL mode with full
 // synchronisation, so that linking one entry is one small transaction however large the
-// directory, and a crash leaves each directory either before or after an update.
+// directory, and a crash leaves each directory either before or after an update. The database
+// carries its schema version in `user_version` and is upgraded when opened.
 //
 // Used on the loop thread only.
 #pragma once
 
+#include "db/sqlite.h"
 #include "fs/files.h"
 
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace cedar::grove {
 
@@ -43,11 +43,13 @@ public:
     };
 
     enum class LinkResult { created, replaced, refused_existing };
+    // What linking does when the directory has an entry of that name already.
+    enum class OnExisting { replace, refuse };
 
     // Opens (creating when needed) the store below `dir`, and removes temporary files that
-    // an interrupted upload left behind.
+    // an interrupted upload left behind. Throws db::DatabaseSchemaTooNew for a store written by
+    // newer software.
     explicit GroveStore(const std::filesystem::path& dir);
-    ~GroveStore();
     GroveStore(const GroveStore&) = delete;
     GroveStore& operator=(const GroveStore&) = delete;
 
@@ -62,16 +64,13 @@ public:
     void add_mutable_directory(const std::string& storage_index, const std::string& fingerprint);
     std::optional<std::string> mutable_fingerprint(const std::string& storage_index);
 
-    LinkResult link(const std::string& directory, const std::string& name, const std::string& child, bool replace,
-                    double now);
+    LinkResult link(const std::string& directory, const std::string& name, const std::string& child,
+                    OnExisting on_existing, double now);
     std::vector<Entry> entries(const std::string& directory);
 
 private:
-    class Statement;
-    void exec(const char* sql);
-
     std::filesystem::path dir_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<db::Connection> db_;
 };
 
 }  // namespace cedar::grove
