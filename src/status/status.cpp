@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 
 Json completed_json(const std::optional<std::int64_t>& last_completed) {
     Json json = Json::object();
-    // Zero is what an unset time looks like in older records; it reads as "never".
+    // A zero time is no completed run, as null is.
     if (last_completed && *last_completed != 0) {
         json["timestamp"] = ns_to_seconds_float(*last_completed);
     } else {

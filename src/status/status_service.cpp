@@ -12,6 +12,8 @@ namespace cedar::status {
 
 namespace {
 
+// Clock seconds to stored nanoseconds the way every stored time is made (multiplied in double
+// precision, then truncated), so an error's time agrees with the databases' times.
 std::int64_t seconds_to_ns(double seconds) {
     return static_cast<std::int64_t>(std::trunc(seconds * 1000000000.0));
 }
