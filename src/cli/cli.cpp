@@ -3,17 +3,24 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <iostream>
 
-#include "async/task.h"
+#include "async/lifecycle.h"
+#include "async/task_group.h"
 #include "cli/daemon_link.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
 #include "log/log.h"
+#include "log/unhandled.h"
 
 namespace cedar::cli {
 
 namespace {
+
+// How long the loop may run on after the command (the daemon included) has finished before
+// the process reports what is still running and gives up.
+constexpr double command_grace_seconds = 10;
 
 std::string describe_failure(const std::exception_ptr& error) {
     std::string text;
@@ -136,11 +143,22 @@ asio::awaitable<int> dispatch_cedar_folder_command(std::vector<std::string> argu
 }
 
 int run_main(int argc, char** argv) {
+    log::log_unhandled_failures(std::cerr);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     asio::io_context io;
-    auto task =
-        async::spawn(io.get_executor(), dispatch_cedar_folder_command(arguments, std::cout, std::cerr));
-    io.run();
+    // The command's failure is examined below from its result; the group's other children (none
+    // today) would still report theirs through the process-wide handler.
+    async::TaskGroup tasks(io.get_executor(), [](std::exception_ptr) {}, "command");
+    auto task = tasks.spawn(dispatch_cedar_folder_command(arguments, std::cout, std::cerr));
+    while (!task.done() && io.run_one() > 0) {
+    }
+    // Whatever the command started must end on its own, not be abandoned with the loop.
+    if (async::run_until_idle(io, command_grace_seconds, {}) == async::ShutdownOutcome::overran) {
+        stop_structured_logging();
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(1);
+    }
     stop_structured_logging();
     std::cout.flush();
     if (!task.done()) {
