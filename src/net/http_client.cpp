@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "fs/files.h"
 #include "net/timeout.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,8 +23,6 @@
 #include <array>
 #include <cctype>
 #include <deque>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,15 +52,6 @@ struct ClientResponse::Pool {
 };
 
 namespace {
-
-struct FileCloser {
-    int fd = -1;
-    ~FileCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool method_has_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -244,11 +234,10 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         head += "\r\n";
     }
     if (const auto* file_body = std::get_if<FileBody>(&request.body)) {
-        FileCloser file{::open(file_body->path.c_str(), O_RDONLY | O_CLOEXEC)};
+        auto file = fs::open_file(file_body->path, O_RDONLY);
         struct stat info {};
-        if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
-            throw std::filesystem::filesystem_error("cannot open request body", file_body->path,
-                                                    std::error_code(errno, std::generic_category()));
+        if (::fstat(file.get(), &info) != 0) {
+            fs::throw_errno("cannot read request body", file_body->path);
         }
         auto length = static_cast<std::uint64_t>(info.st_size);
         head += fmt::format("Content-Length: {}\r\n\r\n", length);
@@ -256,7 +245,7 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         std::vector<char> chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
-            ssize_t n = ::read(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
+            ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
             if (n <= 0) {
                 throw std::runtime_error("request body file ended early");
             }

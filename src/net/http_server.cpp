@@ -2,6 +2,7 @@
 
 #include "async/semaphore.h"
 #include "async/task_group.h"
+#include "fs/files.h"
 #include "log/log.h"
 #include "net/timeout.h"
 
@@ -267,15 +268,6 @@ bool response_is_well_formed(const ServerResponse& response) {
                        [](const auto& field) { return is_safe_header(field.first, field.second); });
 }
 
-struct FileCloser {
-    int fd = -1;
-    ~FileCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // Counts a connection as open for as long as it lives.
 struct OpenCount {
     explicit OpenCount(std::size_t& count) : count(count) { ++count; }
@@ -495,12 +487,12 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
 // Writes the answer; whether the connection may serve another request.
 asio::awaitable<Next> HttpServer::State::answer(Socket& socket, ServerResponse response, bool keep_alive,
                                                 bool head_only) {
-    FileCloser file;
+    fs::UniqueFd file;
     std::uint64_t length = response.body.size();
     if (response.file) {
-        file.fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        file.reset(::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
-        if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+        if (!file || ::fstat(file.get(), &info) != 0) {
             response = ServerResponse::text(500, "Could not read stored data\n");
             length = response.body.size();
         } else {
@@ -517,13 +509,13 @@ asio::awaitable<Next> HttpServer::State::answer(Socket& socket, ServerResponse r
     if (ec) {
         co_return Next::close;
     }
-    if (!head_only && response.file && file.fd >= 0) {
+    if (!head_only && response.file && file) {
         // The file was opened before the head was sent so that a missing file could still be
         // answered with an error; from here on a failure can only cut the body short.
         std::vector<char> chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
-            ssize_t n = ::read(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
+            ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
             if (n <= 0) {
                 // The file shrank under us; the peer sees a short body as the connection closes.
                 log::failure(std::make_exception_ptr(std::runtime_error("file body ended early")),
@@ -572,7 +564,7 @@ asio::awaitable<void> HttpServer::State::drain_and_close(Socket& socket) {
 // HttpServer
 
 HttpServer::HttpServer(Executor ex, Handler handler, ServerLimits limits)
-    : tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"area", "http-server"}}); }),
+    : tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"area", "http-server"}}); }, "http-server"),
       state_(std::make_shared<State>(ex, std::move(handler), limits, tasks_)) {}
 
 HttpServer::~HttpServer() {
