@@ -12,7 +12,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Decodes one UTF-8 sequence starting at `i`; advances `i`.
+// Decodes one UTF-8 sequence starting at `i`; advances `i`. Only the shortest form of a scalar
+// value is accepted: overlong forms, encoded surrogates and values above U+10FFFF would be
+// written as escapes that no JSON reader (ours included) turns back into the same text.
 char32_t decode_utf8(std::string_view text, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
@@ -27,8 +29,35 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
         }
         code = (code << 6) | (byte(i + k) & 0x3F);
     }
+    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < smallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        throw std::invalid_argument("metadata text is not valid UTF-8");
+    }
     i += static_cast<std::size_t>(extra) + 1;
     return code;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    try {
+        for (std::size_t i = 0; i < text.size();) {
+            decode_utf8(text, i);
+        }
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// The relpath goes into the metadata text, which must be valid UTF-8; checking every
+// snapshot of the tree first means a bad one uploads nothing, not a content object or a
+// published parent that no snapshot will ever name.
+void check_relpaths(const LocalSnapshot& snapshot) {
+    if (!is_valid_utf8(snapshot.relpath)) {
+        throw std::invalid_argument("Cannot publish a snapshot: its relpath is not valid UTF-8");
+    }
+    for (const auto& parent : snapshot.parents_local) {
+        check_relpaths(*parent);
+    }
 }
 
 void write_string(std::string& out, std::string_view text) {
@@ -97,8 +126,10 @@ void write_value(std::string& out, const ojson& value) {
     }
 }
 
-std::string value_text(const ojson& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+// A version is shown only when it is a number: any other value could be text of any kind
+// (a capability among it), and error texts reach logs and API answers.
+std::string version_text(const ojson& value) {
+    return value.is_number() ? value.dump() : fmt::format("<{}>", value.type_name());
 }
 
 }  // namespace
@@ -117,9 +148,10 @@ std::string snapshot_metadata_text(const ojson& value) {
     return out;
 }
 
-asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
-                                                        const LocalAuthor& local_author,
-                                                        grid::GroveClient& grove_client) {
+namespace {
+
+asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> snapshot,
+                                                 const LocalAuthor& local_author, grid::GroveClient& grove_client) {
     std::vector<std::string> parents;
     for (const auto& parent : snapshot->parents_remote) {
         parents.push_back(parent.danger_real_capability_string());
@@ -128,10 +160,15 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
     // parents_local as soon as it is published, so a failure later keeps that progress.
     auto local_parents = snapshot->parents_local;
     for (const auto& parent : local_parents) {
-        auto published = co_await write_snapshot_to_grove(parent, local_author, grove_client);
+        auto published = co_await publish_snapshot(parent, local_author, grove_client);
         parents.push_back(published.capability.danger_real_capability_string());
+        // Another publish of the same live snapshot, running at the same time, may have
+        // removed this parent already.
         auto& remaining = snapshot->parents_local;
-        remaining.erase(std::find(remaining.begin(), remaining.end(), parent));
+        auto found = std::find(remaining.begin(), remaining.end(), parent);
+        if (found != remaining.end()) {
+            remaining.erase(found);
+        }
     }
 
     std::optional<grid::Capability> content_cap;
@@ -161,25 +198,45 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
                              std::move(metadata_cap)};
 }
 
+}  // namespace
+
+asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
+                                                        const LocalAuthor& local_author,
+                                                        grid::GroveClient& grove_client) {
+    check_relpaths(*snapshot);
+    co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client);
+}
+
 asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability snapshot_cap,
                                                                 grid::GroveClient& grove_client) {
     return log::log_coroutine(
         "cedar_folder:grove_snapshot:create_snapshot_from_capability", log::Fields::object(),
         [](grid::Capability snapshot_cap, grid::GroveClient& grove_client) -> asio::awaitable<RemoteSnapshot> {
-            auto info = co_await grove_client.directory_data(snapshot_cap);
+            std::optional<ojson> read_info;
+            try {
+                read_info = co_await grove_client.directory_data(snapshot_cap);
+            } catch (const ojson::parse_error&) {
+                throw std::invalid_argument("The node's description of the snapshot is not valid JSON");
+            }
+            const auto& info = *read_info;
             const auto& children = info.at("children");
             const auto& metadata_entry = children.at("metadata").at(1);
             auto metadata_cap = grid::Capability::from_string(metadata_entry.at("ro_uri").get<std::string>());
             auto signature_text =
                 metadata_entry.at("metadata").at("cedar_folder").at("author_signature").get<std::string>();
 
-            auto metadata = ojson::parse(co_await grove_client.download_file(metadata_cap));
+            // The parser's own error would quote the text around the fault, which lists the
+            // parents' capabilities.
+            auto metadata = ojson::parse(co_await grove_client.download_file(metadata_cap), nullptr, false);
+            if (metadata.is_discarded()) {
+                throw std::invalid_argument("Snapshot metadata is not valid JSON");
+            }
             if (!metadata.is_object() || !metadata.contains("snapshot_version")) {
                 throw std::invalid_argument("No 'snapshot_version' in snapshot metadata");
             }
             if (metadata["snapshot_version"] != SNAPSHOT_VERSION) {
                 throw std::invalid_argument(fmt::format("Unknown snapshot_version '{}' (not '{}')",
-                                                        value_text(metadata["snapshot_version"]), SNAPSHOT_VERSION));
+                                                        version_text(metadata["snapshot_version"]), SNAPSHOT_VERSION));
             }
             auto relpath = metadata.at("relpath").get<std::string>();
             std::optional<grid::Capability> content_cap;

@@ -39,6 +39,32 @@ TEST(SnapshotMetadataText, uses_spaced_separators_and_ascii_escapes) {
     EXPECT_THROW(snapshot_metadata_text(ojson::parse("{}").emplace_back("x")), std::exception);
 }
 
+// Byte sequences that look like UTF-8 but are not: no JSON reader turns their escapes back into
+// the same text.
+const std::vector<std::string>& not_utf8() {
+    static const std::vector<std::string> texts{
+        "a\xc0\xaf" "b",  // "/" in two bytes
+        "\xe0\x80\xaf",     // "/" in three bytes
+        "\xf0\x82\x82\xac",  // U+20AC in four bytes
+        "\xed\xa0\x80",     // a surrogate
+        "\xed\xbf\xbf",     // the last surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "\xf7\xbf\xbf\xbf",
+        "x\xc3",           // cut short
+        "\x80",            // a lone continuation byte
+    };
+    return texts;
+}
+
+TEST(SnapshotMetadataText, refuses_text_that_is_not_utf8) {
+    for (const auto& text : not_utf8()) {
+        EXPECT_THROW(snapshot_metadata_text(ojson(text)), std::invalid_argument) << ::testing::PrintToString(text);
+    }
+    // The edges of the valid ranges stay valid.
+    EXPECT_EQ(snapshot_metadata_text(ojson("\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf")),
+              R"("\u0080\ud7ff\ue000\udbff\udfff")");
+}
+
 TEST(FormatFilenode, adds_metadata_only_when_given) {
     auto cap = grid::make_lit_capability("data");
     EXPECT_EQ(format_filenode(cap).dump(), R"(["filenode",{"ro_uri":"URI:LIT:mrqxiyi"}])");
@@ -215,6 +241,79 @@ TEST_F(RemoteFormatTest, metadata_with_a_missing_or_unknown_version_is_refused) 
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const std::invalid_argument& error) {
             EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST_F(RemoteFormatTest, a_relpath_that_is_not_utf8_is_refused_before_anything_is_uploaded) {
+    for (const auto& relpath : not_utf8()) {
+        node_->control(io_, "reset");
+        auto name = ::testing::PrintToString(relpath);
+        try {
+            go(write_snapshot_to_grove(local(relpath, std::string(100, 'x')), author_, client_));
+            ADD_FAILURE() << "published " << name;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "Cannot publish a snapshot: its relpath is not valid UTF-8") << name;
+        }
+        EXPECT_TRUE(writes().empty()) << name;
+    }
+
+    // A bad relpath anywhere among the unpublished ancestors stops the whole publish too.
+    node_->control(io_, "reset");
+    auto bad_parent = local("\xed\xa0\x80", std::string(100, 'p'));
+    auto good_grandparent = local("g", std::string(100, 'g'));
+    auto child = local("g", std::string(100, 'c'), {good_grandparent, bad_parent});
+    EXPECT_THROW(go(write_snapshot_to_grove(child, author_, client_)), std::invalid_argument);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(child->parents_local.size(), 2u);
+}
+
+TEST_F(RemoteFormatTest, overlapping_publishes_of_one_snapshot_both_remove_its_parent_once) {
+    auto parent = local("f", std::string(100, 'p'));
+    auto child = local("f", std::string(100, 'c'), {parent});
+
+    auto first = testing::start(io_, optional_of(write_snapshot_to_grove(child, author_, client_)));
+    auto second = testing::start(io_, optional_of(write_snapshot_to_grove(child, author_, client_)));
+    io_.restart();
+    while (!(first.done() && second.done()) && io_.run_one() > 0) {
+    }
+    ASSERT_TRUE(first.done() && second.done());
+
+    EXPECT_TRUE(child->parents_local.empty());
+    auto one = first.result().get();
+    auto two = second.result().get();
+    ASSERT_EQ(one->parents_raw.size(), 1u);
+    EXPECT_EQ(one->parents_raw, two->parents_raw);
+    auto read = go(create_snapshot_from_capability(two->capability, client_));
+    EXPECT_EQ(read.parents_raw, one->parents_raw);
+}
+
+TEST_F(RemoteFormatTest, errors_about_hostile_metadata_do_not_quote_it) {
+    auto published = go(write_snapshot_to_grove(local("h.txt", std::string(64, 'h')), author_, client_));
+    auto info = go(client_.directory_data(published.capability));
+    auto secret = published.capability.danger_real_capability_string();
+    struct Case {
+        std::string metadata_text;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {R"({"snapshot_version": 1, "relpath": "h.txt", "parents": [")" + secret + "\"\x01]}",
+         "Snapshot metadata is not valid JSON"},
+        {R"({"snapshot_version": 1, "parents": [")" + secret + R"(" "h.txt"]})", "Snapshot metadata is not valid JSON"},
+        {R"({"snapshot_version": ")" + secret + R"("})", "Unknown snapshot_version '<string>' (not '1')"},
+        {R"({"snapshot_version": [")" + secret + R"("]})", "Unknown snapshot_version '<array>' (not '1')"},
+    };
+    for (const auto& c : cases) {
+        auto metadata_cap = go(client_.create_immutable(c.metadata_text));
+        ojson children{{"content", info["children"]["content"]},
+                       {"metadata", format_filenode(metadata_cap, info["children"]["metadata"][1]["metadata"])}};
+        auto dir = go(client_.create_immutable_directory(children));
+        try {
+            go(create_snapshot_from_capability(dir, client_));
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.message);
+            EXPECT_EQ(std::string(error.what()).find("URI:"), std::string::npos);
         }
     }
 }
