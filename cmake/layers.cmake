@@ -2,7 +2,21 @@
 # main.cpp excluded), linking cedar_DEP for each lower layer. A layer without sources yet is an
 # interface library, so that layers above can name it already.
 
-
+# cedar_use_pch(TARGET): all targets share one precompiled header, built by the first target
+# that asks for it. With CEDAR_NO_PCH nothing is precompiled or force-included, so every file
+# compiles only with what it includes itself.
+function(cedar_use_pch target)
+    if(CEDAR_NO_PCH)
+        return()
+    endif()
+    get_property(owner GLOBAL PROPERTY CEDAR_PCH_OWNER)
+    if(owner)
+        target_precompile_headers(${target} REUSE_FROM ${owner})
+    else()
+        target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.h)
+        set_property(GLOBAL PROPERTY CEDAR_PCH_OWNER ${target})
+    endif()
+endfunction()
 
 function(cedar_layer name)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -14,13 +28,12 @@ function(cedar_layer name)
     if(sources)
         add_library(cedar_${name} STATIC ${sources})
         target_link_libraries(cedar_${name} PUBLIC cedar_base ${deps})
-        # All layers share one precompiled header, built by the first layer with sources.
-        get_property(owner GLOBAL PROPERTY CEDAR_PCH_OWNER)
-        if(owner)
-            target_precompile_headers(cedar_${name} REUSE_FROM ${owner})
-        else()
-            target_precompile_headers(cedar_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.h)
-            set_property(GLOBAL PROPERTY CEDAR_PCH_OWNER cedar_${name})
+        cedar_use_pch(cedar_${name})
+        if(CEDAR_UNITY_BUILD)
+            # A few files per translation unit: most of the saving (Asio's and Beast's templates
+            # instantiated once per batch instead of once per file) without one huge unit that
+            # a single core has to compile alone.
+            set_target_properties(cedar_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
         endif()
     else()
         add_library(cedar_${name} INTERFACE)

@@ -29,30 +29,6 @@ std::string printable(std::string_view relpath) {
     throw UnsafePathError(fmt::format("Refusing the path '{}': {}", printable(relpath), why));
 }
 
-// The same conversion as get_pathinfo's, so that a state probed through a descriptor compares
-// equal to one probed by path.
-double timespec_seconds(const struct timespec& ts) {
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-PathInfo pathinfo_of(const struct stat& st) {
-    PathInfo info;
-    info.exists = true;
-    if (S_ISREG(st.st_mode)) {
-        info.is_file = true;
-        info.state = PathState{
-            static_cast<std::int64_t>(st.st_size),
-            seconds_to_ns(timespec_seconds(st.st_mtim)),
-            seconds_to_ns(timespec_seconds(st.st_ctim)),
-        };
-    } else if (S_ISDIR(st.st_mode)) {
-        info.is_dir = true;
-    } else if (S_ISLNK(st.st_mode)) {
-        info.is_link = true;
-    }
-    return info;
-}
-
 // Opens the directory `name` inside `parent` without following a link. O_PATH is enough for a
 // base of the *at calls and needs no read permission on the directory.
 int open_child_directory(int parent, const std::string& name) {

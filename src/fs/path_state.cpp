@@ -26,6 +26,10 @@ PathInfo get_pathinfo(const std::filesystem::path& path) {
         throw std::filesystem::filesystem_error("cannot inspect path", path,
                                                 std::error_code(errno, std::generic_category()));
     }
+    return pathinfo_of(st);
+}
+
+PathInfo pathinfo_of(const struct stat& st) {
     PathInfo info;
     info.exists = true;
     if (S_ISREG(st.st_mode)) {

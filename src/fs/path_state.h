@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 namespace cedar::fs {
 
@@ -25,6 +26,9 @@ struct PathInfo {
     bool exists = false;
     std::optional<PathState> state;  // present exactly when is_file
 };
+
+// The path information that the result of lstat/fstat describes.
+PathInfo pathinfo_of(const struct stat& st);
 
 // Probes the entry itself without following a final symbolic link. Only "no such file or
 // directory" means missing; every other failure is thrown as std::filesystem::filesystem_error.
