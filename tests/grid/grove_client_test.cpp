@@ -40,19 +40,9 @@ protected:
     }
     void SetUp() override { node_->control(io_, "reset"); }
 
-    // co_spawn needs a default-constructible result, which a Capability is not; a shared
-    // pointer also keeps g++ 12 from false uninitialised-value warnings at -O1.
-    template <class T>
-    static asio::awaitable<std::shared_ptr<T>> optional_of(asio::awaitable<T> work) {
-        co_return std::make_shared<T>(co_await std::move(work));
-    }
     template <class T>
     T go(asio::awaitable<T> work) {
-        if constexpr (std::is_void_v<T>) {
-            run(io_, std::move(work));
-        } else {
-            return *run(io_, optional_of(std::move(work)));
-        }
+        return run(io_, std::move(work));
     }
     // The requests the node saw, as "METHOD target" lines.
     std::vector<std::string> seen() {
@@ -205,16 +195,18 @@ TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_r
     node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 0.2})");
 
-    auto first = testing::start(io_, optional_of(client_.create_immutable(std::string(100, 'a'))));
-    auto mkdir = testing::start(io_, optional_of(client_.create_mutable_directory()));
-    auto third = testing::start(io_, optional_of(client_.create_immutable(std::string(100, 'c'))));
+    auto first = testing::start(io_, client_.create_immutable(std::string(100, 'a')));
+    auto mkdir = testing::start(io_, client_.create_mutable_directory());
+    auto third = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
     EXPECT_TRUE(client_.write_lock().locked());
     EXPECT_EQ(client_.write_lock().waiting(), 2u);
     // The gate closes while the mkdir is queued: it is consulted when the mkdir starts.
     client_.mutables_bad(std::make_exception_ptr(InsufficientStorageServers(0, 1)));
 
-    auto listing = go(client_.list_directory(dir));  // a read does not queue behind the writes
+    // A read does not queue behind the writes: it is answered while the last write still waits.
+    auto listing = go(client_.list_directory(dir));
     EXPECT_TRUE(listing.empty());
+    EXPECT_FALSE(third.done());
     go(third.wait());
     EXPECT_TRUE(first.done() && !first.result().failed());
     EXPECT_TRUE(mkdir.done() && mkdir.result().failed());
