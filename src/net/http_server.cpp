@@ -131,8 +131,10 @@ using Parser = http::request_parser<http::buffer_body>;
 enum class Next { serve_again, close, close_after_draining, take_over };
 
 // At most this much of an unwanted body is read and thrown away before closing, so that a
-// client still sending it sees the answer instead of a reset connection.
+// client still sending it sees the answer instead of a reset connection; and a client that
+// sends nothing for this long (or the body timeout, when shorter) is not waited for.
 constexpr std::uint64_t drain_on_close_limit = 4 * 1024 * 1024;
+constexpr Timeout drain_on_close_wait{5'000};
 
 bool is_quiet_end(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
@@ -548,11 +550,13 @@ asio::awaitable<void> HttpServer::State::refuse(Socket& socket, unsigned status,
 asio::awaitable<void> HttpServer::State::drain_and_close(Socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    auto wait = limits.body_timeout == Timeout::zero() ? drain_on_close_wait
+                                                        : std::min(limits.body_timeout, drain_on_close_wait);
     std::vector<char> sink(64 * 1024);
     std::uint64_t discarded = 0;
     while (discarded < drain_on_close_limit) {
         auto [ec, n] = co_await with_timeout(
-            socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)), limits.body_timeout);
+            socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)), wait);
         if (ec) {
             break;
         }

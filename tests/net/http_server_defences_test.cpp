@@ -245,6 +245,7 @@ TEST_F(HttpServerDefencesTest, malformed_slow_and_oversized_heads_get_a_4xx_and_
         {"GET /ok HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 "},  // the head never ends
         {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Split: a\rX-Injected: 1\r\n\r\n", "HTTP/1.1 400 "},
         {"GET /ok HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 "},
         {"GET http://elsewhere/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
         {"", "HTTP/1.1 408 "},  // connected and said nothing
