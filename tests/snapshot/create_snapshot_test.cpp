@@ -137,15 +137,12 @@ TEST_F(CreateSnapshot, SlicesInterleaveWithOtherWork) {
     async::Cooperator cooperator(io.get_executor(), 0.0);  // one chunk per slice
     int ticks = 0;
     bool copying = true;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            while (copying) {
-                ++ticks;
-                co_await asio::post(io.get_executor(), asio::use_awaitable);
-            }
-        },
-        asio::detached);
+    cedar::testing::tasks(io).spawn([](asio::io_context& io, int& ticks, bool& copying) -> asio::awaitable<void> {
+        while (copying) {
+            ++ticks;
+            co_await asio::post(io.get_executor(), asio::use_awaitable);
+        }
+    }(io, ticks, copying));
     RecordingBuf buf(std::string(3 * stash_chunk_size, 'x'));
     std::vector<int> ticks_at_read;
     buf.on_read = [&] { ticks_at_read.push_back(ticks); };
