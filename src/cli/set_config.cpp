@@ -3,6 +3,7 @@
 #include "cli/daemon_link.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
+#include <fmt/format.h>
 
 namespace cedar::cli {
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <sys/socket.h>
+#include <fmt/format.h>
 
 namespace cedar::config {
 

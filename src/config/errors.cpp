@@ -1,4 +1,5 @@
 #include "config/errors.h"
+#include <fmt/format.h>
 
 namespace cedar::config {
 

@@ -3,6 +3,7 @@
 #include "grid/base32.h"
 
 #include <boost/algorithm/string/join.hpp>
+#include <chrono>
 
 namespace cedar::config {
 

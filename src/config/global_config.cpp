@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 namespace cedar::config {
 

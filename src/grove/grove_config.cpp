@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <fmt/format.h>
 
 namespace cedar::grove {
 

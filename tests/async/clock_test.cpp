@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <vector>
+#include <fmt/format.h>
 
 namespace cedar::async {
 namespace {

@@ -3,6 +3,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace cedar::config {
 namespace {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 namespace cedar::config {
 namespace {

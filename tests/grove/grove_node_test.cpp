@@ -6,6 +6,7 @@
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace cedar::grove {
 namespace {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
