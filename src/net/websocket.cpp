@@ -159,7 +159,18 @@ struct WebSocket::State {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(options.max_message_size);
-        ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = true; });
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            heard = true;
+            if (kind == websocket::frame_type::close) {
+                record_peer_close();
+            }
+        });
+    }
+
+    void record_peer_close() {
+        const auto& reason = ws.reason();
+        peer_close = WebSocketClose{static_cast<std::uint16_t>(reason.code),
+                                    std::string(reason.reason.data(), reason.reason.size())};
     }
 
     WebSocketError io_error(const boost::system::error_code& ec) const {
@@ -231,10 +242,15 @@ asio::awaitable<void> WebSocket::State::read_frames(std::shared_ptr<State> self)
     while (self->phase != Phase::ended) {
         buffer.clear();
         auto [ec, size] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec == websocket::error::closed) {
-            const auto& reason = self->ws.reason();
-            self->peer_close = WebSocketClose{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+        if (ec == websocket::error::closed || (ec && self->peer_close)) {
+            // The peer's close frame arrived: a clean end, even when tearing the connection
+            // down afterwards failed because the peer was quicker.
+            self->record_peer_close();
             self->end(nullptr);
+            co_return;
+        }
+        if (ec == asio::error::operation_aborted && self->close_wanted && self->phase != Phase::ended) {
+            // Our close handshake took over reading; the writer ends the connection.
             co_return;
         }
         if (ec) {
@@ -273,8 +289,10 @@ asio::awaitable<void> WebSocket::State::write_frames(std::shared_ptr<State> self
             reason.code = s.close_wanted->code;
             reason.reason = s.close_wanted->reason.substr(0, reason.reason.max_size());
             std::tie(ec) = co_await s.ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-            // On success the reader sees the peer's answer and ends the connection.
-            if (ec && ec != websocket::error::closed) {
+            if (!ec) {
+                s.record_peer_close();
+                s.end(nullptr);
+            } else {
                 s.end(s.io_error(ec));
             }
             co_return;
@@ -332,14 +350,14 @@ WebSocket::~WebSocket() {
     }
 }
 
-asio::awaitable<void> WebSocket::connect(const std::string& url, Headers headers) {
+asio::awaitable<void> WebSocket::connect(std::string url, Headers headers) {
     state_->peer = url;
     auto parts = parse_url(url);
     headers.emplace_back("Host", parts.host_header);
     co_await connect(parts.endpoint, std::move(parts.target), std::move(headers));
 }
 
-asio::awaitable<void> WebSocket::connect(const Endpoint& endpoint, std::string target, Headers headers) {
+asio::awaitable<void> WebSocket::connect(Endpoint endpoint, std::string target, Headers headers) {
     auto s = state_;
     if (s->phase == State::Phase::ended && s->failure) {
         std::rethrow_exception(s->failure);
@@ -389,7 +407,7 @@ asio::awaitable<void> WebSocket::connect(const Endpoint& endpoint, std::string t
     s->start(tasks_, s);
 }
 
-asio::awaitable<void> WebSocket::accept(Socket socket, const WebSocketUpgrade& upgrade) {
+asio::awaitable<void> WebSocket::accept(Socket socket, WebSocketUpgrade upgrade) {
     auto s = state_;
     if (s->phase == State::Phase::ended && s->failure) {
         std::rethrow_exception(s->failure);

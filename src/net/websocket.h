@@ -12,6 +12,8 @@
 // failure (I/O error, dead peer, oversized message, full queue, `abort`). After that `send`
 // fails and `receive` hands out what had arrived, then nothing (clean close) or the failure.
 //
+// Coroutines take their arguments by value, so callers may pass temporaries.
+//
 // Runs on the loop thread. The owner must `co_await close()` or `co_await stop()` before it
 // destroys the object, which then has no coroutine left running; `stop` is always safe.
 #pragma once
@@ -114,13 +116,13 @@ public:
 
     // Client side: connects to "ws://HOST[:PORT]/PATH[?QUERY]" and completes the opening
     // handshake, sending `headers` with the request (an "Authorization", say).
-    asio::awaitable<void> connect(const std::string& url, Headers headers = {});
+    asio::awaitable<void> connect(std::string url, Headers headers = {});
     // The same to a TCP or UNIX-socket endpoint; `target` is the request target ("/v1/status").
-    asio::awaitable<void> connect(const Endpoint& endpoint, std::string target, Headers headers = {});
+    asio::awaitable<void> connect(Endpoint endpoint, std::string target, Headers headers = {});
 
     // Server side: completes the opening handshake on `socket`, from which `upgrade` (checked
     // by the caller: path, authorization) was the last thing read.
-    asio::awaitable<void> accept(Socket socket, const WebSocketUpgrade& upgrade);
+    asio::awaitable<void> accept(Socket socket, WebSocketUpgrade upgrade);
 
     // Queues a text message. Fails with WebSocketError once the connection ended or is
     // closing, and when the queue would pass `max_queued_bytes`, which also drops the connection.
