@@ -3,6 +3,7 @@
 #include "engine/local_snapshot_service.h"
 
 #include "async/clock.h"
+#include "async/cooperator.h"
 #include "async/task_group.h"
 #include "config/errors.h"
 #include "config/folder_fixture.h"
@@ -17,7 +18,6 @@ namespace cedar::engine {
 namespace {
 
 using testing::run;
-using testing::run_ready;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
@@ -33,7 +33,7 @@ class LocalSnapshotServiceTest : public testing::FolderTest {
 protected:
     LocalSnapshotServiceTest() {
         config_folder_ = folder();
-        creator_ = std::make_unique<LocalSnapshotCreator>(*config_folder_, clock_);
+        creator_ = std::make_unique<LocalSnapshotCreator>(*config_folder_, clock_, &cooperator_);
         service_ = std::make_unique<LocalSnapshotService>(io_.get_executor(), *config_folder_, *creator_);
         run(io_, service_->start());
     }
@@ -59,6 +59,8 @@ protected:
 
     asio::io_context io_;
     async::ManualClock clock_{io_, 5000.75};
+    // One slice per copied chunk, so that a test can stop the service in the middle of a copy.
+    async::Cooperator cooperator_{io_.get_executor(), 0.0};
     std::shared_ptr<config::CedarFolderConfig> config_folder_;
     std::unique_ptr<LocalSnapshotCreator> creator_;
     std::unique_ptr<LocalSnapshotService> service_;
@@ -158,12 +160,15 @@ TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
 }
 
 TEST_F(LocalSnapshotServiceTest, stop_cancels_the_request_in_progress_and_those_queued) {
-    // Large enough that the copy takes several slices of the loop.
+    // Eight chunks: the copy takes eight turns of the loop.
     write_file(cedar_dir() / "big", std::string(8 * 1048576, 'x'));
     write_file(cedar_dir() / "small", "s");
     auto working = service_->add_file(cedar_dir() / "big");
     auto queued = service_->add_file(cedar_dir() / "small");
-    run_ready(io_);
+    io_.restart();
+    for (int turn = 0; turn < 4; ++turn) {
+        io_.run_one();
+    }
     ASSERT_FALSE(working.done());
 
     run(io_, service_->stop());
