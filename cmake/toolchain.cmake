@@ -15,6 +15,14 @@ if(CEDAR_SANITIZE)
     target_link_options(cedar_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(CEDAR_UNITY_BUILD)
+    # In a unity batch every source is included by the batch file, so g++ treats it as a header
+    # and reports each class (coroutine frames included) that holds a type from that source's
+    # anonymous namespace. Within one translation unit that is harmless; builds without unity
+    # batches keep the warning for real headers.
+    target_compile_options(cedar_options INTERFACE -Wno-subobject-linkage)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     # Precompiled headers and ccache only cooperate with these sloppiness settings; paths are
