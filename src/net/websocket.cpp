@@ -1,6 +1,5 @@
 #include "net/websocket.h"
 
-#include "async/cancelled.h"
 #include "async/wakeup.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +18,11 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
 
 namespace cedar::net {
 
@@ -103,11 +106,11 @@ struct WebSocket::State {
         switch (kind) {
             case Kind::invalid_url: message = detail; break;
             case Kind::unreachable: message = fmt::format("Cannot reach {}: {}", peer, detail); break;
-            case Kind::refused: message = fmt::format("{} refused the WebSocket: {}", peer, detail); break;
+            case Kind::refused: message = fmt::format("No WebSocket handshake with {}: {}", peer, detail); break;
             case Kind::timed_out: message = fmt::format("No answer from {}: {}", peer, detail); break;
             case Kind::dropped: message = fmt::format("The connection to {} was dropped", peer); break;
             case Kind::lost: message = fmt::format("Lost the connection to {}: {}", peer, detail); break;
-            case Kind::too_big: message = fmt::format("{} sent a message that is too big: {}", peer, detail); break;
+            case Kind::too_big: message = fmt::format("Too big a message from {}: {}", peer, detail); break;
             case Kind::overflow: message = fmt::format("The connection to {} was dropped: {}", peer, detail); break;
             case Kind::closed: message = fmt::format("The connection to {} is closed", peer); break;
         }
