@@ -2,6 +2,7 @@
 // form of a message head.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
