@@ -3,6 +3,7 @@
 #include "wormhole/code.h"
 #include "wormhole/error.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>

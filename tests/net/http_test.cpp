@@ -6,6 +6,7 @@
 #include "net/router.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -6,6 +6,7 @@
 #include "wormhole/spake2.h"
 #include "wormhole/wordlist.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 

@@ -5,6 +5,7 @@
 #include "support/loop.h"
 #include "wormhole/wormhole.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace cedar::wormhole {
