@@ -25,7 +25,8 @@ struct StoreTest : ::testing::Test {
 
     std::unique_ptr<db::Connection> raw() { return db::Connection::open(dir / "grove.sqlite"); }
     std::string journal_mode() {
-        auto statement = raw()->prepare("PRAGMA journal_mode");
+        auto connection = raw();
+        auto statement = connection->prepare("PRAGMA journal_mode");
         statement.step();
         return statement.text(0);
     }
