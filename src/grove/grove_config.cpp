@@ -1,8 +1,7 @@
 #include "grove/grove_config.h"
 
 #include "fs/files.h"
-
-#include <ini.h>
+#include "fs/ini_file.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -15,40 +14,18 @@ namespace {
 constexpr auto public_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                              std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
-struct Reading {
-    GroveConfig config;
-    std::string error;
-};
-
-std::uint64_t parse_number(std::string_view text, std::uint64_t max, std::string_view name) {
+std::uint64_t parse_number(const fs::IniFile& file, std::string_view section, std::string_view name,
+                           std::uint64_t fallback, std::uint64_t max) {
+    auto text = file.get(section, name);
+    if (!text) {
+        return fallback;
+    }
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value > max) {
         throw std::runtime_error(fmt::format("grove.cfg: bad value for {}", name));
     }
     return value;
-}
-
-int on_value(void* user, const char* section, const char* name, const char* value) {
-    auto& reading = *static_cast<Reading*>(user);
-    std::string_view s(section), n(name), v(value);
-    try {
-        if (s == "node" && n == "web.port") {
-            reading.config.port = static_cast<std::uint16_t>(parse_number(v, 65535, n));
-        } else if (s == "node" && n == "servers") {
-            reading.config.servers = static_cast<std::uint32_t>(parse_number(v, 1000, n));
-        } else if (s == "client" && n == "shares.needed") {
-            reading.config.shares_needed = static_cast<std::uint32_t>(parse_number(v, 256, n));
-        } else if (s == "client" && n == "shares.happy") {
-            reading.config.shares_happy = static_cast<std::uint32_t>(parse_number(v, 256, n));
-        } else if (s == "client" && n == "shares.total") {
-            reading.config.shares_total = static_cast<std::uint32_t>(parse_number(v, 256, n));
-        }
-    } catch (const std::exception& error) {
-        reading.error = error.what();
-        return 0;
-    }
-    return 1;
 }
 
 }  // namespace
@@ -69,22 +46,20 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
 }
 
 GroveConfig read_grove_config(const std::filesystem::path& node_dir) {
-    auto path = node_dir / config_file_name;
-    Reading reading;
-    int result = ini_parse(path.c_str(), on_value, &reading);
-    if (result < 0) {
-        throw std::runtime_error(fmt::format("cannot read {}", path.string()));
-    }
-    if (!reading.error.empty()) {
-        throw std::runtime_error(reading.error);
-    }
-    if (result > 0) {
-        throw std::runtime_error(fmt::format("{}: syntax error on line {}", path.string(), result));
-    }
-    if (reading.config.shares_needed < 1 || reading.config.shares_needed > reading.config.shares_total) {
+    auto file = fs::read_ini_file(node_dir / config_file_name);
+    GroveConfig config;
+    config.port = static_cast<std::uint16_t>(parse_number(file, "node", "web.port", config.port, 65535));
+    config.servers = static_cast<std::uint32_t>(parse_number(file, "node", "servers", config.servers, 1000));
+    config.shares_needed =
+        static_cast<std::uint32_t>(parse_number(file, "client", "shares.needed", config.shares_needed, 256));
+    config.shares_happy =
+        static_cast<std::uint32_t>(parse_number(file, "client", "shares.happy", config.shares_happy, 256));
+    config.shares_total =
+        static_cast<std::uint32_t>(parse_number(file, "client", "shares.total", config.shares_total, 256));
+    if (config.shares_needed < 1 || config.shares_needed > config.shares_total) {
         throw std::runtime_error("grove.cfg: shares.needed must be between 1 and shares.total");
     }
-    return reading.config;
+    return config;
 }
 
 }  // namespace cedar::grove

@@ -1,0 +1,97 @@
+#include "daemon/connected_grove_service.h"
+
+#include "async/cancelled.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
+
+namespace cedar::daemon {
+
+namespace {
+
+// The "connection_status" of every server record of a welcome page; std::exception when the
+// page does not have that shape.
+std::vector<std::string> connection_statuses(const nlohmann::json& welcome) {
+    std::vector<std::string> statuses;
+    for (const auto& server : welcome.at("servers")) {
+        statuses.push_back(server.at("connection_status").get<std::string>());
+    }
+    return statuses;
+}
+
+bool says_connected(std::string status) {
+    std::transform(status.begin(), status.end(), status.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return status.starts_with("connected");
+}
+
+}  // namespace
+
+ConnectedGroveService::ConnectedGroveService(async::Executor ex, async::Clock& clock, status::IStatus& status_service,
+                                             std::shared_ptr<grid::GroveClient> grove_client,
+                                             FindHappyShares find_happy_shares)
+    : ex_(ex),
+      status_(status_service),
+      grove_client_(std::move(grove_client)),
+      find_happy_shares_(std::move(find_happy_shares)),
+      poller_(ex, clock, poll_interval, [this] { return poll(); }) {}
+
+asio::awaitable<void> ConnectedGroveService::on_start() {
+    happy_ = find_happy_shares_();
+    co_await poller_.start();
+}
+
+asio::awaitable<void> ConnectedGroveService::on_stop() {
+    co_await poller_.stop();
+    // Nobody will release them any more; their waiters learn it now instead of never.
+    for (auto& waiter : std::exchange(waiters_, {})) {
+        waiter.cancel();
+    }
+}
+
+asio::awaitable<bool> ConnectedGroveService::is_happy_connections() {
+    co_await poller_.call_soon().wait();
+    currently_happy_ = connected_servers() >= happy_;
+    co_return currently_happy_;
+}
+
+int ConnectedGroveService::connected_servers() const {
+    return static_cast<int>(std::count_if(server_statuses_.begin(), server_statuses_.end(), says_connected));
+}
+
+async::Completion<void> ConnectedGroveService::when_happy() {
+    if (currently_happy_) {
+        return async::Completion<void>::ready(ex_);
+    }
+    waiters_.emplace_back(ex_);
+    return waiters_.back();
+}
+
+asio::awaitable<void> ConnectedGroveService::poll() {
+    status::GroveStatus found{0, happy_, false};
+    try {
+        auto welcome = co_await grove_client_->get_welcome();
+        server_statuses_ = connection_statuses(welcome);
+        found = status::GroveStatus{connected_servers(), happy_, true};
+    } catch (...) {
+        if (async::is_cancellation(std::current_exception())) {
+            throw;
+        }
+        server_statuses_.clear();
+    }
+    status_.grove_status(found);
+    currently_happy_ = found.is_happy();
+    if (currently_happy_) {
+        grove_client_->mutables_okay();
+        for (auto& waiter : std::exchange(waiters_, {})) {
+            waiter.set_value();
+        }
+    } else {
+        grove_client_->mutables_bad(std::make_exception_ptr(
+            grid::InsufficientStorageServers(found.connected, found.desired)));
+    }
+}
+
+}  // namespace cedar::daemon
