@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace cedar::daemon {
 

@@ -4,11 +4,11 @@ namespace cedar::status {
 
 namespace {
 
-std::string dump_scalar(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+std::string dump_scalar(const nlohmann::ordered_json& value, NonAscii non_ascii) {
+    return value.dump(-1, ' ', non_ascii == NonAscii::escaped, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void append(std::string& out, const nlohmann::ordered_json& value) {
+void append(std::string& out, const nlohmann::ordered_json& value, NonAscii non_ascii) {
     if (value.is_object()) {
         out += '{';
         bool first = true;
@@ -17,9 +17,9 @@ void append(std::string& out, const nlohmann::ordered_json& value) {
                 out += ", ";
             }
             first = false;
-            out += dump_scalar(key);
+            out += dump_scalar(key, non_ascii);
             out += ": ";
-            append(out, member);
+            append(out, member, non_ascii);
         }
         out += '}';
     } else if (value.is_array()) {
@@ -30,19 +30,19 @@ void append(std::string& out, const nlohmann::ordered_json& value) {
                 out += ", ";
             }
             first = false;
-            append(out, element);
+            append(out, element, non_ascii);
         }
         out += ']';
     } else {
-        out += dump_scalar(value);
+        out += dump_scalar(value, non_ascii);
     }
 }
 
 }  // namespace
 
-std::string dump_json_spaced(const nlohmann::ordered_json& value) {
+std::string dump_json_spaced(const nlohmann::ordered_json& value, NonAscii non_ascii) {
     std::string out;
-    append(out, value);
+    append(out, value, non_ascii);
     return out;
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace cedar::daemon {
 namespace {
