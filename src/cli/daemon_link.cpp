@@ -2,19 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "cli/command.h"
-#include "config/endpoints.h"
+#include "config/global_config.h"
 #include "net/endpoint.h"
 
 namespace cedar::cli {
 
+daemon::CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex) {
+    auto http = daemon::create_http_client(std::move(ex), command.api_client_endpoint());
+    return daemon::create_cedar_folder_client(command.config(), std::move(http));
+}
+
 asio::awaitable<void> reach_daemon(CedarFolderCommand& command) {
-    auto client = config::parse_client_endpoint(command.api_client_endpoint());
-    auto endpoint = client.kind == config::ClientEndpoint::Kind::tcp
-                        ? net::Endpoint::tcp(client.host, client.port)
-                        : net::Endpoint::unix_socket(client.path);
+    auto ex = co_await asio::this_coro::executor;
+    auto endpoint = daemon::create_http_client(ex, command.api_client_endpoint())->endpoint();
     try {
-        auto socket = co_await net::connect(co_await asio::this_coro::executor, endpoint);
+        auto socket = co_await net::connect(ex, endpoint);
         boost::system::error_code ignored;
         socket.close(ignored);
     } catch (const boost::system::system_error&) {

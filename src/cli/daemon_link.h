@@ -1,28 +1,27 @@
 // Where the subcommands that talk to the running daemon reach it.
 //
-// Each such subcommand has one function that makes its calls to the daemon's HTTP API
-// (`add`, `list`, `leave`, `invite`, `join`, `status`, `set-config --enable/--disable`).
-// Until the API client is part of this program those functions only find the daemon: they
-// fail with "Service not running." when no endpoint is known and with `CannotAccessAPIError`
-// when nothing answers there, exactly as they will with the client.
+// Each such subcommand (`add`, `list`, `leave`, `invite`, `join`, `status`, `set-config
+// --enable/--disable`) calls the daemon's HTTP API through the client made here. Making it fails
+// with "Service not running." when no endpoint is known; its calls fail with
+// `CannotAccessAPIError` when nothing answers there, which the frame reports together with the
+// endpoint it tried.
 #pragma once
 
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
 #include "async/asio.h"
+#include "daemon/api_client.h"
 
 namespace cedar::cli {
 
 class CedarFolderCommand;
 
-// The daemon could not be reached at all (the connection failed). The frame adds a line
-// naming the endpoint it tried.
-class CannotAccessAPIError : public std::runtime_error {
-public:
-    CannotAccessAPIError() : std::runtime_error("Can't reach the cedar folder daemon at all") {}
-};
+using daemon::CannotAccessAPIError;
+using daemon::CedarFolderApiError;
+
+// The API client for the daemon at the command's `api_client_endpoint`, sending the
+// configuration's API token.
+daemon::CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex);
 
 // Finds the daemon's endpoint and opens (then closes) a connection to it.
 asio::awaitable<void> reach_daemon(CedarFolderCommand& command);

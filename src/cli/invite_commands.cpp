@@ -1,6 +1,11 @@
 // `invite` and `join`, behind the experimental feature "invites": pair a new device with a
 // folder through the running daemon.
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "cli/daemon_link.h"
 #include "cli/subcommands.h"
@@ -34,9 +39,28 @@ struct InviteOptions : SubcommandOptions {
     }
 };
 
+// A member of an answer as text (a string as it is, anything else as JSON).
+std::string member_text(const nlohmann::ordered_json& answer, const char* name) {
+    if (!answer.is_object() || !answer.contains(name)) {
+        return "";
+    }
+    const auto& value = answer[name];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 asio::awaitable<void> run_invite(InviteOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("invite a device");
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    auto invite = co_await client.invite(options.folder, options.participant_name, options.mode);
+    // The code is the secret the user passes on; it goes to the terminal and nowhere else.
+    options.out() << "Secret invite code: " << member_text(invite, "wormhole-code") << "\n"
+                  << "  waiting for " << member_text(invite, "participant-name") << " to accept...\n"
+                  << std::flush;
+    try {
+        auto accepted = co_await client.invite_wait(options.folder, member_text(invite, "id"));
+        options.out() << "Successfully added as '" << member_text(accepted, "participant-name") << "'\n";
+    } catch (const CedarFolderApiError& error) {
+        options.err() << "Error: " << error.reason.value_or(error.what()) << "\n";
+    }
 }
 
 struct JoinOptions : SubcommandOptions {
@@ -72,8 +96,19 @@ struct JoinOptions : SubcommandOptions {
 };
 
 asio::awaitable<void> run_join(JoinOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("join a folder");
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    // The daemon runs in a working directory of its own: a relative path would name another
+    // directory there.
+    auto local_dir = std::filesystem::absolute(options.local_dir);
+    auto answer = co_await client.join(options.name, options.invite_code, local_dir, options.author,
+                                       options.poll_interval, options.scan_interval,
+                                       options.read_only ? std::optional<bool>(true) : std::nullopt);
+    bool success = answer.is_object() && answer.contains("success") && answer["success"] == true;
+    if (success) {
+        options.out() << "Successfully joined as '" << member_text(answer, "participant-name") << "'\n";
+    } else {
+        options.out() << "Error joining: " << member_text(answer, "error") << "\n";
+    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "cli/daemon_link.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
-#include <fmt/format.h>
 
 namespace cedar::cli {
 
@@ -26,9 +25,19 @@ enum class Switch { enable, disable };
 // The daemon owns the feature table while it runs, so switching always goes through its API;
 // its 4xx answers ("Feature 'invites' already enabled") are printed and are not failures.
 asio::awaitable<void> switch_feature(SetConfigOptions& options, Switch to, const std::string& feature) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable(
-        fmt::format("{} the feature '{}'", to == Switch::enable ? "enable" : "disable", feature));
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    try {
+        if (to == Switch::enable) {
+            co_await client.enable_feature(feature);
+        } else {
+            co_await client.disable_feature(feature);
+        }
+    } catch (const CedarFolderApiError& error) {
+        if (error.code < 400 || error.code > 499) {
+            throw;
+        }
+        options.err() << "Error: " << error.reason.value_or(error.what()) << "\n";
+    }
 }
 
 asio::awaitable<void> run_set_config(SetConfigOptions& options) {

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 namespace cedar::daemon {
@@ -71,9 +72,10 @@ CedarFolderApiError::CedarFolderApiError(unsigned code, Json body)
 CedarFolderClient::CedarFolderClient(std::shared_ptr<net::HttpClient> http_client, TokenSource get_api_token)
     : http_(std::move(http_client)), get_api_token_(std::move(get_api_token)) {}
 
-asio::awaitable<Json> CedarFolderClient::call(std::string method, std::string target, std::string body) {
-    auto response =
-        co_await authorized_request(*http_, get_api_token_(), std::move(method), std::move(target), std::move(body));
+asio::awaitable<Json> CedarFolderClient::call(std::string method, std::string target, std::string body,
+                                              std::optional<net::ClientTimeouts> timeouts) {
+    auto response = co_await authorized_request(*http_, get_api_token_(), std::move(method), std::move(target),
+                                                std::move(body), timeouts);
     // Parsed before the status is looked at: an answer without a JSON body (a 401 has an empty
     // one) fails with the parser's error.
     auto parsed = Json::parse(response.body);
@@ -153,7 +155,11 @@ asio::awaitable<Json> CedarFolderClient::invite(std::string folder, std::string 
 
 asio::awaitable<Json> CedarFolderClient::invite_wait(std::string folder, std::string invite_id) {
     Json body = {{"id", invite_id}};
-    co_return co_await call("POST", experimental(folder, "/invite-wait"), body_text(body));
+    // The answer comes when a person on another device has typed the code in: minutes, or
+    // more. Connecting keeps its limit.
+    auto timeouts = http_->timeouts();
+    timeouts.io = std::chrono::milliseconds::zero();
+    co_return co_await call("POST", experimental(folder, "/invite-wait"), body_text(body), timeouts);
 }
 
 asio::awaitable<Json> CedarFolderClient::join(std::string folder, std::string invite_code,
@@ -189,12 +195,14 @@ asio::awaitable<Json> CedarFolderClient::disable_feature(std::string feature) {
 }
 
 asio::awaitable<net::FullResponse> authorized_request(net::HttpClient& http_client, std::string token,
-                                                      std::string method, std::string target, std::string body) {
+                                                      std::string method, std::string target, std::string body,
+                                                      std::optional<net::ClientTimeouts> timeouts) {
     net::ClientRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
     request.headers = {{"Authorization", "Bearer " + token}};
     request.body = std::move(body);
+    request.timeouts = timeouts;
     auto opened_before = http_client.connections_opened();
     try {
         co_return co_await http_client.request(std::move(request));

@@ -85,6 +85,7 @@ public:
     asio::awaitable<Json> leave_folder(std::string folder, bool really_delete_write_capability);
 
     asio::awaitable<Json> invite(std::string folder, std::string participant_name, std::string mode);
+    // Waits, without a time limit, until the invitee has accepted or the invite has failed.
     asio::awaitable<Json> invite_wait(std::string folder, std::string invite_id);
     // "read-only" is sent only when `read_only` is given.
     asio::awaitable<Json> join(std::string folder, std::string invite_code, std::filesystem::path local_dir,
@@ -99,7 +100,8 @@ public:
     net::HttpClient& http_client() { return *http_; }
 
 private:
-    asio::awaitable<Json> call(std::string method, std::string target, std::string body = {});
+    asio::awaitable<Json> call(std::string method, std::string target, std::string body = {},
+                               std::optional<net::ClientTimeouts> timeouts = std::nullopt);
 
     std::shared_ptr<net::HttpClient> http_;
     TokenSource get_api_token_;
@@ -107,9 +109,11 @@ private:
 
 // Sends `method target` with the single header "Authorization: Bearer {token}" and `body`.
 // Connection failures are thrown as CannotAccessAPIError; the answer is returned whole.
+// `timeouts` replace the HTTP client's own for this request.
 asio::awaitable<net::FullResponse> authorized_request(net::HttpClient& http_client, std::string token,
                                                       std::string method, std::string target,
-                                                      std::string body = {});
+                                                      std::string body = {},
+                                                      std::optional<net::ClientTimeouts> timeouts = std::nullopt);
 
 // An HTTP client that sends every request to the client endpoint string `endpoint_description`
 // ("tcp:{host}:{port}" or "unix:{path}"); std::invalid_argument for any other string.
