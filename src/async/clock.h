@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace cedar::async {
@@ -23,16 +24,22 @@ public:
     virtual asio::awaitable<void> sleep(double seconds) = 0;
 };
 
-// Wall-clock time and the io_context's timers.
+// Wall-clock time and the event loop's timers. A clock made without an executor sleeps on the
+// executor of the coroutine that awaits the sleep, so one such clock serves every loop.
 class RealClock final : public Clock {
 public:
+    RealClock() = default;
     explicit RealClock(Executor ex) : ex_(std::move(ex)) {}
     double now() const override;
     asio::awaitable<void> sleep(double seconds) override;
 
 private:
-    Executor ex_;
+    std::optional<Executor> ex_;
 };
+
+// The process's real clock, for components whose owner injects no clock of its own. It holds
+// no state, so sharing it is safe.
+Clock& real_clock();
 
 // Time that moves only when a test says so. Sleeps fire in order of their due time (ties in
 // the order they were begun) when `advance` passes it.

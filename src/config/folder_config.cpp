@@ -3,7 +3,6 @@
 #include "grid/base32.h"
 
 #include <boost/algorithm/string/join.hpp>
-#include <chrono>
 
 namespace cedar::config {
 
@@ -67,10 +66,6 @@ const Schema& folder_schema() {
     return schema;
 }
 
-double system_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 LocalSnapshotCollision::LocalSnapshotCollision(std::string identifier)
     : std::invalid_argument(fmt::format("LocalSnapshot '{}' is already stored", identifier)),
       identifier_(std::move(identifier)) {}
@@ -97,14 +92,15 @@ RemoteSnapshotWithoutPathState::RemoteSnapshotWithoutPathState(std::string folde
       folder_name_(std::move(folder_name)),
       relpath_(std::move(relpath)) {}
 
-CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, FolderClock clock)
-    : name_(std::move(name)), database_(std::move(database)), clock_(std::move(clock)) {}
+CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
+                                     const async::Clock& clock)
+    : name_(std::move(name)), database_(std::move(database)), clock_(&clock) {}
 
 std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
     const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
     const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
-    std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, FolderClock clock) {
+    std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, const async::Clock& clock) {
     auto connection = open_upgraded(location, folder_schema());
     std::optional<std::string> upload;
     if (upload_dircap) upload = upload_dircap->danger_real_capability_string();
@@ -117,10 +113,10 @@ std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
             collective_dircap.danger_real_capability_string(), upload, cedar_path.string(), poll_interval,
             scan_interval);
     });
-    return std::make_shared<CedarFolderConfig>(std::move(name), std::move(connection), std::move(clock));
+    return std::make_shared<CedarFolderConfig>(std::move(name), std::move(connection), clock);
 }
 
-std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_()); }
+std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_->now()); }
 
 namespace {
 

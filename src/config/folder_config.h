@@ -18,6 +18,7 @@
 // cache hands out the same shared object), so its transactions never overlap. Loop thread only.
 #pragma once
 
+#include "async/clock.h"
 #include "config/database.h"
 #include "config/errors.h"
 #include "fs/path_state.h"
@@ -27,7 +28,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,11 +40,6 @@
 namespace cedar::config {
 
 const Schema& folder_schema();
-
-// Seconds since the epoch, as a floating-point number.
-using FolderClock = std::function<double()>;
-// The system clock.
-double system_seconds();
 
 // The arguments of GlobalConfigDatabase::create_cedar_folder.
 struct FolderSettings {
@@ -137,7 +132,10 @@ struct RecentPath {
 
 class CedarFolderConfig {
 public:
-    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, FolderClock clock = system_seconds);
+    // `clock` dates what the database records (last updates, upload durations); it must outlive
+    // every use of this object or be replaced first (`set_clock`).
+    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
+                      const async::Clock& clock = async::real_clock());
 
     // Opens (creating) the database at `location` upgraded with the folder schema, inserts the
     // `config` row in one IMMEDIATE transaction and returns the folder's object.
@@ -145,14 +143,17 @@ public:
         std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
         const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
         const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
-        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, FolderClock clock = system_seconds);
+        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval,
+        const async::Clock& clock = async::real_clock());
 
     const std::string& name() const { return name_; }
     LockableDatabase& database() { return database_; }
 
-    // The folder service replaces the clock with its own (a manual one in tests).
-    void set_clock(FolderClock clock) { clock_ = std::move(clock); }
-    double now() const { return clock_(); }
+    // The folder service replaces the clock with its own (a manual one in tests). The object is
+    // shared and may outlive the service: whoever sets a clock that dies first sets the real
+    // one back (`set_clock(async::real_clock())`) before it goes.
+    void set_clock(const async::Clock& clock) { clock_ = &clock; }
+    double now() const { return clock_->now(); }
 
     // Closes the database; every later operation fails with ClosedDatabase.
     void close() { database_.close(); }
@@ -224,7 +225,7 @@ private:
 
     std::string name_;
     LockableDatabase database_;
-    FolderClock clock_;
+    const async::Clock* clock_;  // never null
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
 };
 

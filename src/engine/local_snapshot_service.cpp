@@ -136,8 +136,8 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
         throw std::runtime_error(fmt::format("{} is not a regular file", in_quotes(relpath)));
     }
     auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),
-                                                   std::move(parents), std::move(raw_remote_parents), modified_time,
-                                                   cooperator_, &clock_);
+                                                   clock_, std::move(parents), std::move(raw_remote_parents),
+                                                   modified_time, cooperator_);
     config_.store_local_snapshot(*made, state);
     co_return made;
 }

@@ -29,6 +29,10 @@ std::string new_task_id() {
                        high & 0xffff, low >> 48, low & 0xffffffffffffULL);
 }
 
+// The one place the log reads the time. It reads the system clock, not an injected Clock: an
+// entry's "time" is for whoever reads the log beside other programs' logs, so it must be the
+// real wall-clock time even while a test drives the components' clocks by hand, and entries
+// are written from places (startup, shutdown, the command line) that have no clock at hand.
 double wall_clock_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -53,12 +52,8 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-std::int64_t now_seconds(const async::Clock* clock) {
-    if (clock) {
-        return static_cast<std::int64_t>(std::floor(clock->now()));
-    }
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+std::int64_t now_seconds(const async::Clock& clock) {
+    return static_cast<std::int64_t>(std::floor(clock.now()));
 }
 
 }  // namespace
@@ -85,9 +80,9 @@ std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::p
 
 asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
-    std::filesystem::path snapshot_stash_dir, std::vector<SnapshotParent> parents,
+    std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents,
     std::vector<std::string> raw_remote_parents, std::optional<std::int64_t> modified_time,
-    async::Cooperator* cooperator, const async::Clock* clock) {
+    async::Cooperator* cooperator) {
     std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
     std::vector<grid::Capability> parents_remote;
     for (std::size_t i = 0; i < parents.size(); ++i) {

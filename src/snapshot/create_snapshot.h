@@ -40,14 +40,14 @@ std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::p
 //   "Parent {i} is type null not LocalSnapshot or RemoteSnapshot"; an invalid raw parent with
 //   grid::InvalidCapability. Either failure happens before any file is created.
 // - metadata is {"mtime": modified_time or now, "ctime": now}, "now" being one reading of
-//   `clock` (the system clock when null) in whole seconds.
+//   `clock` in whole seconds.
 // - `cooperator`: where the copy's slices run; null for a cooperator of this call on the
 //   current executor.
 // A read or write error while copying fails the call; the stash file is closed and left.
 asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
-    std::filesystem::path snapshot_stash_dir, std::vector<SnapshotParent> parents = {},
+    std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents = {},
     std::vector<std::string> raw_remote_parents = {}, std::optional<std::int64_t> modified_time = std::nullopt,
-    async::Cooperator* cooperator = nullptr, const async::Clock* clock = nullptr);
+    async::Cooperator* cooperator = nullptr);
 
 }  // namespace cedar::snapshot

@@ -55,14 +55,18 @@ TEST(ManualClock, cancelled_sleep_ends_with_cancelled_and_is_forgotten) {
 
 TEST(RealClock, sleeps_and_can_be_cancelled) {
     asio::io_context io;
-    RealClock clock(io.get_executor());
-    const double before = clock.now();
-    cedar::testing::run(io, clock.sleep(0.01));
-    EXPECT_GE(clock.now() - before, 0.009);
-    auto sleeping = start(io, clock.sleep(60));
-    sleeping.cancel();
-    cedar::testing::run_ready(io);
-    EXPECT_THROW(sleeping.result().get(), Cancelled);
+    RealClock own(io.get_executor());
+    // The shared clock has no executor of its own: its timers run on the awaiting coroutine's.
+    for (Clock* clock : {static_cast<Clock*>(&own), &real_clock()}) {
+        const double before = clock->now();
+        cedar::testing::run(io, clock->sleep(0.01));
+        EXPECT_GE(clock->now() - before, 0.009);
+        auto sleeping = start(io, clock->sleep(60));
+        EXPECT_FALSE(sleeping.done());
+        sleeping.cancel();
+        cedar::testing::run_ready(io);
+        EXPECT_THROW(sleeping.result().get(), Cancelled);
+    }
 }
 
 asio::awaitable<void> observe_steps(asio::io_context& io, const int& steps, std::vector<int>& seen) {

@@ -16,13 +16,13 @@ protected:
 };
 
 TEST_F(CurrentSnapshotsTest, path_state_then_upload) {
-    now_ = 100.0;
+    set_now(100.0);
     folder()->store_currentsnapshot_state("a", state(1));
     EXPECT_THROW(folder()->get_remotesnapshot("a"), NotFound) << "a path state alone is no remote snapshot";
     EXPECT_THROW(folder()->get_remotesnapshot_caps("a"), NotFound);
 
     auto r = remote_snapshot("a", "alice", 1);
-    now_ = 103.25;
+    set_now(103.25);
     folder()->store_uploaded_snapshot("a", r, 101.0);
 
     EXPECT_EQ(folder()->get_currentsnapshot_pathstate("a"), state(1));
@@ -88,7 +88,7 @@ TEST_F(CurrentSnapshotsTest, download_replaces_everything) {
 TEST_F(CurrentSnapshotsTest, recent_paths_newest_first) {
     const std::pair<const char*, double> writes[] = {{"x", 1.9}, {"y", 3.5}, {"z", 2.0}};
     for (const auto& [path, at] : writes) {
-        now_ = at;
+        set_now(at);
         folder()->store_currentsnapshot_state(path, fs::PathState{1, 5'700'000'000, 1});
     }
     auto recent = folder()->get_recent_remotesnapshot_paths(2);

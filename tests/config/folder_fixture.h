@@ -2,6 +2,7 @@
 // snapshots for folder tests.
 #pragma once
 
+#include "async/clock.h"
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "snapshot/author.h"
@@ -52,12 +53,12 @@ protected:
                                       60, 600};
     }
 
-    // The folder "default", with a clock the test sets.
+    // The folder "default", with a clock the test sets (`set_now`).
     std::shared_ptr<config::CedarFolderConfig> folder() {
         if (!folder_) {
             config_->create_cedar_folder(settings());
             folder_ = config_->get_cedar_folder("default");
-            folder_->set_clock([this] { return now_; });
+            folder_->set_clock(*folder_clock_);
         }
         return folder_;
     }
@@ -74,6 +75,14 @@ protected:
         return snapshot;
     }
 
+    // Dates what the folder records from now on. Each call makes a new clock, so that a test
+    // may also go back in time.
+    void set_now(double seconds) {
+        auto clock = std::make_unique<async::ManualClock>(clock_io_, seconds);
+        folder()->set_clock(*clock);
+        folder_clock_ = std::move(clock);
+    }
+
     std::int64_t count(std::string_view sql) {
         auto s = config_->get_cedar_folder("default")->database().with_cursor("count", [&](config::Cursor& c) {
             auto statement = c.prepare(sql);
@@ -86,8 +95,10 @@ protected:
     TempDir dir_;
     std::unique_ptr<config::GlobalConfigDatabase> config_;
     snapshot::LocalAuthor author_ = snapshot::create_local_author("alice");
+    // Declared before the folder, which points to the clock until it goes.
+    asio::io_context clock_io_;
+    std::unique_ptr<async::ManualClock> folder_clock_ = std::make_unique<async::ManualClock>(clock_io_, 1000.0);
     std::shared_ptr<config::CedarFolderConfig> folder_;
-    double now_ = 1000.0;
 };
 
 }  // namespace cedar::testing

@@ -62,8 +62,8 @@ protected:
     std::shared_ptr<LocalSnapshot> create(std::unique_ptr<std::istream> data, std::vector<SnapshotParent> parents = {},
                                           std::vector<std::string> raw = {},
                                           std::optional<std::int64_t> mtime = std::nullopt) {
-        return run(io, create_snapshot("dir/file.txt", author, std::move(data), stash, std::move(parents),
-                                       std::move(raw), mtime, nullptr, &clock));
+        return run(io, create_snapshot("dir/file.txt", author, std::move(data), stash, clock, std::move(parents),
+                                       std::move(raw), mtime));
     }
 
     static std::string read_file(const fs::path& path) {
@@ -147,8 +147,8 @@ TEST_F(CreateSnapshot, SlicesInterleaveWithOtherWork) {
     std::vector<int> ticks_at_read;
     buf.on_read = [&] { ticks_at_read.push_back(ticks); };
     run(io, [&]() -> asio::awaitable<void> {
-        co_await create_snapshot("f", author, std::make_unique<std::istream>(&buf), stash, {}, {}, std::nullopt,
-                                 &cooperator, &clock);
+        co_await create_snapshot("f", author, std::make_unique<std::istream>(&buf), stash, clock, {}, {},
+                                 std::nullopt, &cooperator);
         copying = false;
     }());
     ASSERT_EQ(ticks_at_read.size(), 4u);
