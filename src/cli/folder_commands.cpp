@@ -83,9 +83,9 @@ asio::awaitable<void> run_leave(LeaveOptions& options) {
 
 }  // namespace
 
-void print_folder_list(std::ostream& out, const nlohmann::ordered_json& folders, bool json,
-                       bool include_secret_information) {
-    if (json) {
+void print_folder_list(std::ostream& out, const nlohmann::ordered_json& folders, ListFormat format,
+                       SecretInformation secrets) {
+    if (format == ListFormat::json) {
         out << dump_json_indented(folders) << "\n";
         return;
     }
@@ -102,7 +102,7 @@ void print_folder_list(std::ostream& out, const nlohmann::ordered_json& folders,
         out << "    location: " << text(folder["cedar_path"]) << "\n";
         out << "   stash-dir: " << text(folder["stash_path"]) << "\n";
         const auto& author = folder["author"];
-        if (include_secret_information) {
+        if (secrets == SecretInformation::include) {
             out << "      author: " << text(author["name"])
                 << " (private_key: " << text(author["signing_key"]) << ")\n";
             out << "  collective: " << text(folder["collective_dircap"]) << "\n";

@@ -66,7 +66,7 @@ public:
     asio::awaitable<void> update_snapshot(const std::string& relpath,
                                           const grid::Capability& capability) override {
         co_await grove_client_.add_entry_to_mutable_directory(upload_dircap_, path2cedar(relpath), capability,
-                                                              true);
+                                                              grid::Replace::yes);
     }
 
 private:
@@ -132,7 +132,7 @@ public:
         std::optional<grid::CannotAddDirectoryEntryError> refused;
         try {
             co_await grove_client_.add_entry_to_mutable_directory(collective_dircap_, author.name(),
-                                                                  personal_dmd_cap, false);
+                                                                  personal_dmd_cap, grid::Replace::no);
         } catch (const grid::CannotAddDirectoryEntryError& error) {
             if (error.grove_error.code != 409) {
                 throw;

@@ -114,9 +114,9 @@ asio::awaitable<net::FullResponse> GroveClient::send(net::ClientRequest request)
     co_return co_await http_->request(std::move(request));
 }
 
-asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest request, bool accept_created) {
+asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest request, Success success) {
     auto response = co_await send(std::move(request));
-    if (response.status != 200 && !(accept_created && response.status == 201)) {
+    if (response.status != 200 && !(success == Success::ok_or_created && response.status == 201)) {
         throw GroveAPIError(response.status, std::move(response.body));
     }
     co_return std::move(response.body);
@@ -139,14 +139,14 @@ asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
     } else {
         request.body = std::get<net::FileBody>(std::move(data));
     }
-    auto body = co_await send_checked(std::move(request), true);
+    auto body = co_await send_checked(std::move(request), Success::ok_or_created);
     co_return Capability::from_string(body);
 }
 
 asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
     auto guard = co_await lock_.acquire();
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()};
-    auto body = co_await send_checked(std::move(request), true);
+    auto body = co_await send_checked(std::move(request), Success::ok_or_created);
     co_return Capability::from_string(body);
 }
 
@@ -163,11 +163,11 @@ asio::awaitable<Capability> GroveClient::create_mutable_directory() {
 
 asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capability& mutable_cap,
                                                                   const std::string& path_name,
-                                                                  const Capability& entry_cap, bool replace) {
+                                                                  const Capability& entry_cap, Replace replace) {
     auto guard = co_await lock_.acquire();
     check_gate();
     auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
-                              replace ? "true" : "false");
+                              replace == Replace::yes ? "true" : "false");
     net::ClientRequest request{"PUT", target, {}, entry_cap.danger_real_capability_string()};
     auto response = co_await send(std::move(request));
     if (response.status != 200 && response.status != 201) {
@@ -180,7 +180,7 @@ asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& 
         "cedar-folder:cli:list-dir", log::Fields::object(),
         [this, dir_cap](log::Action& action) -> asio::awaitable<DirectoryListing> {
             net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
-            auto body = co_await send_checked(std::move(request), false);
+            auto body = co_await send_checked(std::move(request), Success::ok);
             auto answer = nlohmann::ordered_json::parse(body);
             if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
                 throw std::invalid_argument("Unexpected directory listing from the node");
@@ -215,7 +215,7 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
         throw std::invalid_argument(fmt::format("{} is not a directory-capability", dir_cap));
     }
     net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
-    auto body = co_await send_checked(std::move(request), false);
+    auto body = co_await send_checked(std::move(request), Success::ok);
     auto answer = nlohmann::ordered_json::parse(body);
     if (!answer.is_array() || answer.size() != 2) {
         throw std::invalid_argument("Unexpected directory information from the node");
@@ -229,7 +229,7 @@ asio::awaitable<std::string> GroveClient::download_file(const Capability& cap) {
     }
     net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
                                {}, {}};
-    co_return co_await send_checked(std::move(request), false);
+    co_return co_await send_checked(std::move(request), Success::ok);
 }
 
 asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, WritableFile writable_file) {

@@ -85,6 +85,9 @@ using ImmutableData = std::variant<std::string, net::FileBody>;
 // removed. A missing file throws std::filesystem::filesystem_error.
 std::string read_node_url(const std::filesystem::path& node_directory);
 
+// Whether adding a directory entry may replace one of the same name.
+enum class Replace : bool { no, yes };
+
 class GroveClient {
 public:
     // `url` is the node's base URL ("http://127.0.0.1:PORT/"); only http is supported.
@@ -100,14 +103,9 @@ public:
     // `children` maps each entry name to a pair ["filenode", {"ro_uri": ..., "metadata": ...}].
     asio::awaitable<Capability> create_immutable_directory(const nlohmann::ordered_json& children);
     asio::awaitable<Capability> create_mutable_directory();
+    // With Replace::no, an existing entry of that name makes the node refuse (409).
     asio::awaitable<void> add_entry_to_mutable_directory(const Capability& mutable_cap, const std::string& path_name,
-                                                         const Capability& entry_cap, bool replace);
-    // Only a real bool may say whether to replace: text such as "true" would otherwise
-    // convert silently.
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, bool>)
-    asio::awaitable<void> add_entry_to_mutable_directory(const Capability&, const std::string&, const Capability&,
-                                                         T&&) = delete;
+                                                         const Capability& entry_cap, Replace replace);
 
     asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
     asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
@@ -125,7 +123,9 @@ private:
     std::string uri_path() const;
     std::string capability_path(const Capability& capability) const;
     asio::awaitable<net::FullResponse> send(net::ClientRequest request);
-    asio::awaitable<std::string> send_checked(net::ClientRequest request, bool accept_created);
+    // The answers a request counts as success; any other status throws GroveAPIError.
+    enum class Success { ok, ok_or_created };
+    asio::awaitable<std::string> send_checked(net::ClientRequest request, Success success);
     void check_gate() const;
 
     std::string url_;

@@ -206,8 +206,8 @@ std::size_t HttpClient::connections_opened() const { return pool_->opened; }
 void HttpClient::close_idle() { pool_->idle.clear(); }
 
 asio::awaitable<std::unique_ptr<ClientResponse::Connection>> HttpClient::take_connection(
-    bool fresh, const ClientTimeouts& timeouts) {
-    while (!fresh && !pool_->idle.empty()) {
+    Pick pick, const ClientTimeouts& timeouts) {
+    while (pick == Pick::idle_or_new && !pool_->idle.empty()) {
         auto connection = std::move(pool_->idle.front());
         pool_->idle.pop_front();
         if (idle_connection_usable(connection->socket)) {
@@ -272,7 +272,7 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
     check_request(request);
     auto pool = pool_;
     auto timeouts = request.timeouts.value_or(timeouts_);
-    auto connection = co_await take_connection(false, timeouts);
+    auto connection = co_await take_connection(Pick::idle_or_new, timeouts);
     bool resend = false;
     try {
         co_await send(*connection, request);
@@ -287,7 +287,7 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
         resend = true;
     }
     if (resend) {
-        connection = co_await take_connection(true, timeouts);
+        connection = co_await take_connection(Pick::new_only, timeouts);
         co_await send(*connection, request);
     }
     auto& parser = connection->parser.emplace();

@@ -125,7 +125,10 @@ public:
     void close_idle();
 
 private:
-    asio::awaitable<std::unique_ptr<ClientResponse::Connection>> take_connection(bool fresh,
+    // Which connection a request may go out on: an idle one kept alive (opening one only when
+    // there is none), or a new one (after a kept-alive one turned out closed).
+    enum class Pick { idle_or_new, new_only };
+    asio::awaitable<std::unique_ptr<ClientResponse::Connection>> take_connection(Pick pick,
                                                                                  const ClientTimeouts& timeouts);
     asio::awaitable<void> send(ClientResponse::Connection& connection, const ClientRequest& request);
 

@@ -29,14 +29,14 @@ json two_folders() {
 TEST(FolderList, plain_listing_aligns_every_colon) {
     struct Case {
         json folders;
-        bool json_output;
-        bool secrets;
+        ListFormat format;
+        SecretInformation secrets;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {json::object(), false, false, "No cedar-folders"},
-        {json::object(), true, false, "{}\n"},
-        {two_folders(), false, false,
+        {json::object(), ListFormat::text, SecretInformation::hide, "No cedar-folders"},
+        {json::object(), ListFormat::json, SecretInformation::hide, "{}\n"},
+        {two_folders(), ListFormat::text, SecretInformation::hide,
          "Configured cedar-folders:\n"
          "docs:\n"
          "    location: /home/a/docs\n"
@@ -50,7 +50,7 @@ TEST(FolderList, plain_listing_aligns_every_colon) {
          "      author: bob (public_key: VK2)\n"
          "     updates: every 5s\n"
          "       admin: False\n"},
-        {json::object({{"docs", two_folders()["docs"]}}), false, true,
+        {json::object({{"docs", two_folders()["docs"]}}), ListFormat::text, SecretInformation::include,
          "Configured cedar-folders:\n"
          "docs:\n"
          "    location: /home/a/docs\n"
@@ -63,11 +63,11 @@ TEST(FolderList, plain_listing_aligns_every_colon) {
     };
     for (const auto& test : cases) {
         std::ostringstream out;
-        print_folder_list(out, test.folders, test.json_output, test.secrets);
+        print_folder_list(out, test.folders, test.format, test.secrets);
         EXPECT_EQ(out.str(), test.expected);
     }
     std::ostringstream out;
-    print_folder_list(out, json::object({{"Ü", {{"a", nullptr}}}}), true, false);
+    print_folder_list(out, json::object({{"Ü", {{"a", nullptr}}}}), ListFormat::json, SecretInformation::hide);
     EXPECT_EQ(out.str(), "{\n    \"\\u00dc\": {\n        \"a\": null\n    }\n}\n");
 }
 

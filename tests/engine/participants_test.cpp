@@ -43,16 +43,8 @@ protected:
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
-    static asio::awaitable<std::shared_ptr<T>> shared_of(asio::awaitable<T> work) {
-        co_return std::make_shared<T>(co_await std::move(work));
-    }
-    template <class T>
     T go(asio::awaitable<T> work) {
-        if constexpr (std::is_void_v<T>) {
-            run(io_, std::move(work));
-        } else {
-            return *run(io_, shared_of(std::move(work)));
-        }
+        return run(io_, std::move(work));
     }
 
     // The grid objects of a new folder, made the way folder creation makes them: the metadata
@@ -66,16 +58,18 @@ protected:
     Folder create_folder(const std::string& author_name) {
         auto metadata = go(client_.create_immutable(std::string(R"({"version": 1})")));
         auto collective = go(client_.create_mutable_directory());
-        go(client_.add_entry_to_mutable_directory(collective, "@metadata", metadata, false));
+        go(client_.add_entry_to_mutable_directory(collective, "@metadata", metadata, grid::Replace::no));
         auto personal = go(client_.create_mutable_directory());
-        go(client_.add_entry_to_mutable_directory(personal, "@metadata", metadata, false));
-        go(client_.add_entry_to_mutable_directory(collective, author_name, personal.to_readonly(), false));
+        go(client_.add_entry_to_mutable_directory(personal, "@metadata", metadata, grid::Replace::no));
+        go(client_.add_entry_to_mutable_directory(collective, author_name, personal.to_readonly(),
+                                                  grid::Replace::no));
         return {collective, personal, metadata};
     }
     // Another member's personal directory, linked in the collective under `name`.
     Capability join(const Folder& folder, const std::string& name) {
         auto personal = go(client_.create_mutable_directory());
-        go(client_.add_entry_to_mutable_directory(folder.collective, name, personal.to_readonly(), false));
+        go(client_.add_entry_to_mutable_directory(folder.collective, name, personal.to_readonly(),
+                                                  grid::Replace::no));
         return personal;
     }
 
@@ -164,9 +158,9 @@ TEST_F(ParticipantsTest, a_name_that_does_not_demangle_fails_files_but_readable_
     auto folder = create_folder("desk");
     auto good =
         go(client_.create_immutable(std::string("good content, long enough to be a CHK file........")));
-    go(client_.add_entry_to_mutable_directory(folder.personal, "a@_good", good, false));
-    go(client_.add_entry_to_mutable_directory(folder.personal, "b@xad", good, false));
-    go(client_.add_entry_to_mutable_directory(folder.personal, "c@?", good, false));
+    go(client_.add_entry_to_mutable_directory(folder.personal, "a@_good", good, grid::Replace::no));
+    go(client_.add_entry_to_mutable_directory(folder.personal, "b@xad", good, grid::Replace::no));
+    go(client_.add_entry_to_mutable_directory(folder.personal, "c@?", good, grid::Replace::no));
 
     auto participants = participants_from_collective(folder.collective.to_readonly(), std::nullopt, client_);
     auto desk = go(participants->list()).at(0);

@@ -95,8 +95,8 @@ TEST_F(GroveClientTest, every_operation_round_trips_through_the_node) {
     auto dir = go(client_.create_mutable_directory());
     EXPECT_TRUE(dir.is_mutable_directory());
     const std::string odd_name = "a b/\xc3\xbc?";
-    go(client_.add_entry_to_mutable_directory(dir, odd_name, file, false));
-    go(client_.add_entry_to_mutable_directory(dir, "sub", immutable, true));
+    go(client_.add_entry_to_mutable_directory(dir, odd_name, file, Replace::no));
+    go(client_.add_entry_to_mutable_directory(dir, "sub", immutable, Replace::yes));
 
     auto listing = go(client_.list_directory(dir));
     ASSERT_EQ(listing.size(), 2u);
@@ -118,10 +118,10 @@ TEST_F(GroveClientTest, linking_refusals_become_cannot_add_directory_entry) {
     auto dir = go(client_.create_mutable_directory());
     auto first = upload(std::string(70, '1'));
     auto second = upload(std::string(70, '2'));
-    go(client_.add_entry_to_mutable_directory(dir, "name", first, false));
+    go(client_.add_entry_to_mutable_directory(dir, "name", first, Replace::no));
 
     auto taken = expect_failure<CannotAddDirectoryEntryError>(
-        [&] { go(client_.add_entry_to_mutable_directory(dir, "name", second, false)); });
+        [&] { go(client_.add_entry_to_mutable_directory(dir, "name", second, Replace::no)); });
     EXPECT_STREQ(taken.what(), "Couldn't add name to directory. Error code 409");
     EXPECT_EQ(taken.entry_name, "name");
     EXPECT_EQ(taken.grove_error.code, 409u);
@@ -129,11 +129,11 @@ TEST_F(GroveClientTest, linking_refusals_become_cannot_add_directory_entry) {
     EXPECT_STREQ(taken.grove_error.what(), "Grove API error 409");
     EXPECT_NE(taken.grove_error.debug_string().find("replace=false"), std::string::npos);
 
-    go(client_.add_entry_to_mutable_directory(dir, "name", second, true));
+    go(client_.add_entry_to_mutable_directory(dir, "name", second, Replace::yes));
     EXPECT_EQ(go(client_.list_directory(dir)).at("name").first, second);
 
     auto readonly = expect_failure<CannotAddDirectoryEntryError>(
-        [&] { go(client_.add_entry_to_mutable_directory(dir.to_readonly(), "x", first, true)); });
+        [&] { go(client_.add_entry_to_mutable_directory(dir.to_readonly(), "x", first, Replace::yes)); });
     EXPECT_EQ(readonly.grove_error.code, 403u);
 }
 
@@ -176,7 +176,7 @@ TEST_F(GroveClientTest, a_closed_gate_refuses_mutable_writes_without_contacting_
     auto mkdir = expect_failure<InsufficientStorageServers>([&] { go(client_.create_mutable_directory()); });
     EXPECT_STREQ(mkdir.what(), "Wanted 3 storage-servers but have 1");
     expect_failure<InsufficientStorageServers>(
-        [&] { go(client_.add_entry_to_mutable_directory(dir, "x", file, true)); });
+        [&] { go(client_.add_entry_to_mutable_directory(dir, "x", file, Replace::yes)); });
     EXPECT_TRUE(seen().empty());
 
     // Immutable writes and reads still reach the node.
@@ -186,7 +186,7 @@ TEST_F(GroveClientTest, a_closed_gate_refuses_mutable_writes_without_contacting_
     EXPECT_EQ(seen().size(), 3u);
 
     client_.mutables_okay();
-    go(client_.add_entry_to_mutable_directory(dir, "x", file, true));
+    go(client_.add_entry_to_mutable_directory(dir, "x", file, Replace::yes));
     EXPECT_EQ(go(client_.list_directory(dir)).size(), 1u);
 }
 
