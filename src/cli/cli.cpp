@@ -114,6 +114,8 @@ asio::awaitable<int> run_cedar_folder_options(CedarFolderCommand& options) {
                 tried = *recorded;
             }
         } catch (const std::exception&) {
+            // The configuration cannot be read either; the endpoint the options name is then
+            // the one that was tried, and the access error above is the one to report.
         }
         options.err() << "   Attempted access via " << tried << "\n";
         co_return 1;

@@ -35,12 +35,8 @@ protected:
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
-    static asio::awaitable<std::shared_ptr<T>> shared_of(asio::awaitable<T> work) {
-        co_return std::make_shared<T>(co_await std::move(work));
-    }
-    template <class T>
     T go(asio::awaitable<T> work) {
-        return *run(io_, shared_of(std::move(work)));
+        return run(io_, std::move(work));
     }
 
     // Publishes one version of "f" by `author` with the given parents.

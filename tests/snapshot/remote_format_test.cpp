@@ -82,12 +82,8 @@ protected:
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
-    static asio::awaitable<std::shared_ptr<T>> optional_of(asio::awaitable<T> work) {
-        co_return std::make_shared<T>(co_await std::move(work));
-    }
-    template <class T>
     T go(asio::awaitable<T> work) {
-        return *run(io_, optional_of(std::move(work)));
+        return run(io_, std::move(work));
     }
 
     std::shared_ptr<LocalSnapshot> local(const std::string& relpath, std::optional<std::string> content,
@@ -272,8 +268,8 @@ TEST_F(RemoteFormatTest, overlapping_publishes_of_one_snapshot_both_remove_its_p
     auto parent = local("f", std::string(100, 'p'));
     auto child = local("f", std::string(100, 'c'), {parent});
 
-    auto first = testing::start(io_, optional_of(write_snapshot_to_grove(child, author_, client_)));
-    auto second = testing::start(io_, optional_of(write_snapshot_to_grove(child, author_, client_)));
+    auto first = testing::start(io_, write_snapshot_to_grove(child, author_, client_));
+    auto second = testing::start(io_, write_snapshot_to_grove(child, author_, client_));
     io_.restart();
     while (!(first.done() && second.done()) && io_.run_one() > 0) {
     }
@@ -282,10 +278,10 @@ TEST_F(RemoteFormatTest, overlapping_publishes_of_one_snapshot_both_remove_its_p
     EXPECT_TRUE(child->parents_local.empty());
     auto one = first.result().get();
     auto two = second.result().get();
-    ASSERT_EQ(one->parents_raw.size(), 1u);
-    EXPECT_EQ(one->parents_raw, two->parents_raw);
-    auto read = go(create_snapshot_from_capability(two->capability, client_));
-    EXPECT_EQ(read.parents_raw, one->parents_raw);
+    ASSERT_EQ(one.parents_raw.size(), 1u);
+    EXPECT_EQ(one.parents_raw, two.parents_raw);
+    auto read = go(create_snapshot_from_capability(two.capability, client_));
+    EXPECT_EQ(read.parents_raw, one.parents_raw);
 }
 
 TEST_F(RemoteFormatTest, errors_about_hostile_metadata_do_not_quote_it) {
