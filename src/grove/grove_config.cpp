@@ -4,6 +4,7 @@
 #include "fs/ini_file.h"
 
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 #include <fmt/format.h>
 
@@ -36,12 +37,14 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
         "[node]\n"
         "web.port = {}\n"
         "servers = {}\n"
+        "web.upload_limit = {}\n"
         "\n"
         "[client]\n"
         "shares.needed = {}\n"
         "shares.happy = {}\n"
         "shares.total = {}\n",
-        config.port, config.servers, config.shares_needed, config.shares_happy, config.shares_total);
+        config.port, config.servers, config.upload_limit, config.shares_needed, config.shares_happy,
+        config.shares_total);
     fs::write_file_atomically(node_dir / config_file_name, text, public_file);
 }
 
@@ -50,6 +53,8 @@ GroveConfig read_grove_config(const std::filesystem::path& node_dir) {
     GroveConfig config;
     config.port = static_cast<std::uint16_t>(parse_number(file, "node", "web.port", config.port, 65535));
     config.servers = static_cast<std::uint32_t>(parse_number(file, "node", "servers", config.servers, 1000));
+    config.upload_limit = parse_number(file, "node", "web.upload_limit", config.upload_limit,
+                                       std::numeric_limits<std::uint64_t>::max());
     config.shares_needed =
         static_cast<std::uint32_t>(parse_number(file, "client", "shares.needed", config.shares_needed, 256));
     config.shares_happy =

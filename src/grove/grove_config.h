@@ -13,6 +13,9 @@ struct GroveConfig {
     std::uint32_t shares_needed = 1; // [client] shares.needed
     std::uint32_t shares_happy = 1;  // [client] shares.happy
     std::uint32_t shares_total = 1;  // [client] shares.total
+    // [node] web.upload_limit: the most bytes one upload of an immutable file may have; a larger
+    // one is refused with 413. Uploads stream to disk, so the default is about the disk.
+    std::uint64_t upload_limit = std::uint64_t{1} << 40;
 };
 
 inline constexpr const char* config_file_name = "grove.cfg";

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace cedar::grove {
@@ -22,10 +23,18 @@ using ojson = nlohmann::ordered_json;
 
 // Objects up to this size travel inside their capability ("URI:LIT:") and are not stored.
 constexpr std::size_t literal_limit = 55;
+// Bodies that are read whole into memory. Immutable uploads stream to disk instead, and their
+// limit is the node's setting (GroveConfig::upload_limit); every other route keeps the server's
+// small default.
 constexpr std::size_t small_body_limit = 16 * 1024 * 1024;
-// Immutable uploads stream to disk, so their limit is about the disk, not memory; every other
-// route keeps the server's small default.
-constexpr std::uint64_t upload_limit = std::uint64_t{1} << 40;
+
+// The time recorded in a directory entry's metadata, in seconds since the epoch. The node reads
+// the system clock rather than an injected Clock: the timestamp is for the node's clients, who
+// compare it with their own wall-clock time, and the node runs as a process of its own, so the
+// tests that drive a client's clock by hand do not drive the node's.
+double wall_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // A refused request: the status and a short text for the body.
 class NodeError : public std::runtime_error {
@@ -222,7 +231,7 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveCo
         return [this, member](ServerRequest& request) { return (this->*member)(request); };
     };
     router_.add("GET", "/", bind(&GroveNode::welcome));
-    router_.add("PUT", "/uri", bind(&GroveNode::upload), upload_limit);
+    router_.add("PUT", "/uri", bind(&GroveNode::upload), config_.upload_limit);
     router_.add("POST", "/uri", bind(&GroveNode::post_uri), small_body_limit);
     router_.add("GET", "/uri", bind(&GroveNode::download));
     router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
@@ -568,8 +577,8 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
         throw NodeError(404, "No such directory");
     }
     require_happy();
-    auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), on_existing, now)) {
+    switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), on_existing,
+                        wall_clock_seconds())) {
         case GroveStore::LinkResult::refused_existing:
             throw NodeError(409, "There is already an entry of that name, and replace=false was given");
         case GroveStore::LinkResult::replaced:

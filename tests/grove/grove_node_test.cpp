@@ -268,5 +268,25 @@ TEST(GroveNodeProcess, data_survives_a_crash_and_test_controls_need_the_flag) {
     EXPECT_EQ(node.stop(), 0);
 }
 
+TEST(GroveNodeProcess, upload_limit_comes_from_grove_cfg) {
+    GroveProcess node(GroveProcess::Options{1, 1, false}, "[node]\nweb.upload_limit = 1000\n");
+    asio::io_context io;
+    net::HttpClient client(io.get_executor(), node.endpoint());
+    auto upload = [&](std::size_t size) {
+        return run(io, client.request({"PUT", "/uri", {}, std::string(size, 'u')}));
+    };
+    EXPECT_EQ(upload(1001).status, 413u);
+    auto accepted = upload(1000);
+    ASSERT_EQ(accepted.status, 201u) << accepted.body;
+    // Only uploads have the setting's limit: other bodies keep their own.
+    auto children = nlohmann::json::object();
+    for (int i = 0; i < 20; ++i) {
+        children[fmt::format("f{}", i)] = {"filenode", {{"ro_uri", accepted.body}}};
+    }
+    ASSERT_GT(children.dump().size(), 1000u);
+    auto made = run(io, client.request({"POST", "/uri?t=mkdir-immutable", {}, children.dump()}));
+    EXPECT_EQ(made.status, 201u) << made.body;
+}
+
 }  // namespace
 }  // namespace cedar::grove

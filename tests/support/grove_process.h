@@ -35,7 +35,9 @@ public:
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
-    explicit GroveProcess(Options options) : options_(options) {
+    // `extra_settings` is appended to the new node's grove.cfg before it starts, where its values
+    // win over the ones written at creation ("[node]\nweb.upload_limit = 1000\n").
+    explicit GroveProcess(Options options, const std::string& extra_settings = {}) : options_(options) {
         std::string pattern = (std::filesystem::temp_directory_path() / "cedar-grove-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -48,6 +50,9 @@ public:
         if (status != 0) {
             throw std::runtime_error("cedar-grove create failed");
         }
+        if (!extra_settings.empty()) {
+            std::ofstream(node_dir_ / "grove.cfg", std::ios::app) << "\n" << extra_settings;
+        }
         start();
     }
 
@@ -55,6 +60,7 @@ public:
         try {
             stop();
         } catch (...) {
+            // A destructor cannot report it; the node is gone or killed either way.
         }
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
