@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "cli/daemon_link.h"
+#include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/subcommands.h"
 #include "config/errors.h"
@@ -47,8 +50,12 @@ struct AddOptions : SubcommandOptions {
 };
 
 asio::awaitable<void> run_add(AddOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("add a folder");
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    // The daemon runs in a working directory of its own: a relative path would name another
+    // directory there.
+    co_await client.add_folder(options.name, options.author, std::filesystem::absolute(options.local_dir),
+                               options.poll_interval, options.scan_interval);
+    options.out() << "Created cedar-folder named '" << options.name << "'\n";
 }
 
 struct ListOptions : SubcommandOptions {
@@ -62,8 +69,10 @@ struct ListOptions : SubcommandOptions {
 };
 
 asio::awaitable<void> run_list(ListOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("list its folders");
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    auto folders = co_await client.list_folders(options.include_secret_information);
+    print_folder_list(options.out(), folders, options.json ? ListFormat::json : ListFormat::text,
+                      options.include_secret_information ? SecretInformation::include : SecretInformation::hide);
 }
 
 struct LeaveOptions : SubcommandOptions {
@@ -77,8 +86,13 @@ struct LeaveOptions : SubcommandOptions {
 };
 
 asio::awaitable<void> run_leave(LeaveOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("leave a folder");
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    try {
+        co_await client.leave_folder(options.name, options.really_delete_write_capability);
+    } catch (const CedarFolderApiError& error) {
+        print_leave_failure(options.err(), error.what(), static_cast<int>(error.code), error.body);
+        throw ExitRequest(1);
+    }
 }
 
 }  // namespace

@@ -177,5 +177,71 @@ TEST_F(DaemonCommands, join_sends_an_absolute_directory_and_prints_the_outcome) 
     EXPECT_FALSE(nlohmann::ordered_json::parse(daemon_.seen().at(1).body).contains("read-only"));
 }
 
+TEST_F(DaemonCommands, add_sends_an_absolute_directory_and_reports_a_refusal) {
+    WorkingDirectory here(temp_.path());
+    daemon_.answer_with("POST /v1/cedar-folder", 201, "{}");
+    auto added = cedar({"add", "-n", "default", "-A", "me", "-p", "30", "--disable-scanning", "local"});
+    EXPECT_EQ(added.out, "Created cedar-folder named 'default'\n");
+    EXPECT_EQ(added.status, 0);
+    ASSERT_EQ(daemon_.seen().size(), 1u);
+    EXPECT_EQ(daemon_.seen()[0].body, fmt::format(R"({{"name": "default", "author_name": "me", "local_path": {}, )"
+                                                  R"("poll_interval": 30, "scan_interval": null}})",
+                                                  nlohmann::json((temp_ / "local").string()).dump()));
+
+    daemon_.answer_with("POST /v1/cedar-folder", 409, R"({"reason": "Already have a cedar-folder named 'default'"})");
+    auto again = cedar({"add", "-n", "default", "-A", "me", "local"});
+    EXPECT_EQ(again.err, "Error: Cedar Folder HTTP API reported error 409: Already have a cedar-folder named 'default'\n");
+    EXPECT_EQ(again.status, 1);
+}
+
+TEST_F(DaemonCommands, list_prints_the_daemons_folders) {
+    daemon_.answer_with("GET /v1/cedar-folder", 200, "{}");
+    EXPECT_EQ(cedar({"list"}).out, "No cedar-folders");
+    EXPECT_EQ(cedar({"list", "--json"}).out, "{}\n");
+
+    daemon_.answer_with("GET /v1/cedar-folder", 200, R"({"default": {"name": "default",
+        "author": {"name": "me", "signing_key": "SIGNINGKEY", "verify_key": "VERIFYKEY"},
+        "stash_path": "/s", "cedar_path": "/c", "poll_interval": 60, "scan_interval": null, "is_admin": true,
+        "collective_dircap": "URI:DIR2:c", "upload_dircap": "URI:DIR2:u"}})");
+    auto secrets = cedar({"list", "--include-secret-information"});
+    EXPECT_EQ(secrets.out,
+              "Configured cedar-folders:\n"
+              "default:\n"
+              "    location: /c\n"
+              "   stash-dir: /s\n"
+              "      author: me (private_key: SIGNINGKEY)\n"
+              "  collective: URI:DIR2:c\n"
+              "    personal: URI:DIR2:u\n"
+              "     updates: every 60s\n"
+              "       admin: True\n");
+    auto seen = daemon_.seen();
+    EXPECT_EQ(seen.back().target, "/v1/cedar-folder?include_secret_information=1");
+    EXPECT_EQ(seen.front().target, "/v1/cedar-folder");
+}
+
+TEST_F(DaemonCommands, leave_is_silent_on_success_and_explains_a_refusal) {
+    daemon_.answer_with("DELETE /v1/cedar-folder/default", 200, "{}");
+    auto left = cedar({"leave", "-n", "default", "--really-delete-write-capability"});
+    EXPECT_EQ(left.out + left.err, "");
+    EXPECT_EQ(left.status, 0);
+    EXPECT_EQ(daemon_.seen().at(0).body, R"({"really-delete-write-capability": true})");
+
+    daemon_.answer_with("DELETE /v1/cedar-folder/default", 409, R"({"reason": "Holds the write capability"})");
+    auto refused = cedar({"leave", "-n", "default"});
+    EXPECT_EQ(refused.err,
+              "Error: Cedar Folder HTTP API reported error 409: Holds the write capability\n"
+              "If you really want to delete it, pass --really-delete-write-capability\n");
+    EXPECT_EQ(refused.status, 1);
+
+    daemon_.answer_with("DELETE /v1/cedar-folder/default", 500,
+                        R"({"reason": "Problems while removing state directories", "details": {"/s": "busy"}})");
+    auto failed = cedar({"leave", "-n", "default"});
+    EXPECT_EQ(failed.err,
+              "Error: Cedar Folder HTTP API reported error 500: Problems while removing state directories "
+              "(details: {\"/s\": \"busy\"})\n"
+              "/s: busy\n");
+    EXPECT_EQ(failed.status, 1);
+}
+
 }  // namespace
 }  // namespace cedar::testing
