@@ -71,16 +71,10 @@ struct WebSocket::State {
     enum class Phase { idle, opening, open, ended };
 
     State(Executor ex, WebSocketOptions opts)
-        : ex(ex), options(std::move(opts)), ws(ex), resolver(ex), changed(std::make_shared<async::Wakeup>(ex)) {
-        if (options.clock == nullptr) {
-            own_clock = std::make_unique<async::RealClock>(ex);
-            options.clock = own_clock.get();
-        }
-    }
+        : ex(ex), options(std::move(opts)), ws(ex), resolver(ex), changed(std::make_shared<async::Wakeup>(ex)) {}
 
     Executor ex;
     WebSocketOptions options;
-    std::unique_ptr<async::Clock> own_clock;
     websocket::stream<Socket> ws;
     asio::ip::tcp::resolver resolver;
     std::string peer;  // for messages: "ws://host:port/path" or "the WebSocket client at host:port"

@@ -91,8 +91,8 @@ struct WebSocketOptions {
     double close_timeout = 10.0;
     // The "Server" header of a server's handshake answer, the "User-Agent" of a client's.
     std::string agent_name;
-    // The time source for all of the above; the real clock when null. Must outlive the socket.
-    async::Clock* clock = nullptr;
+    // The time source for all of the above; never null. Must outlive the socket.
+    async::Clock* clock = &async::real_clock();
 };
 
 // The HTTP upgrade request as the server read it.
