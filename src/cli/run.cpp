@@ -1,5 +1,20 @@
 // `cedar-folder run`: the daemon.
+//
+// The daemon stops in order at the end of its standard input (the parent that started it went
+// away, or the input was empty to begin with), on SIGINT and on SIGTERM. Its log goes to
+// standard output as plain lines. A PID file in the configuration directory keeps a second
+// daemon from running on the same configuration; it is removed when the daemon ends normally.
+#include "async/clock.h"
+#include "async/lifecycle.h"
 #include "cli/subcommands.h"
+#include "config/global_config.h"
+#include "daemon/pid_file.h"
+#include "daemon/plain_log.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <exception>
 
 namespace cedar::cli {
 
@@ -7,10 +22,39 @@ namespace {
 
 struct RunOptions : SubcommandOptions {};
 
+// The daemon's own work while it holds the PID file; completes when shutdown has run its
+// hooks. The root service is not part of this build yet: until it is, the daemon only holds
+// its PID file, and says so.
+asio::awaitable<void> serve(async::Lifecycle& lifecycle, config::GlobalConfigDatabase&, daemon::PlainLog& log) {
+    log.log(daemon::LogLevel::info,
+            "The daemon service is not part of this build yet; waiting for the end of standard input");
+    co_await lifecycle.finished().wait();
+}
+
 asio::awaitable<void> run_daemon(RunOptions& options) {
-    options.parent().config();
-    throw std::runtime_error("The daemon is not part of this build of cedar-folder yet");
-    co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    async::Lifecycle lifecycle(io);
+    lifecycle.watch_stdin();
+    lifecycle.watch_signals();
+    async::RealClock clock(ex);
+    daemon::PlainLog log(options.out(), clock);
+
+    std::exception_ptr failure;
+    try {
+        auto& config = options.parent().config();
+        co_await daemon::check_pid_process(options.parent().config_path() / "running.process", clock, log,
+                                           [&] { return serve(lifecycle, config, log); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The Lifecycle's own coroutines (its watch of standard input) end before it goes away,
+    // also when the daemon could not start.
+    lifecycle.request_shutdown();
+    co_await lifecycle.shut_down();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace

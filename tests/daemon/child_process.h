@@ -60,15 +60,32 @@ public:
     }
 
     // Closes its standard input and reaps it: afterwards no process has its ID (until the
-    // system hands the ID out again).
-    void end() {
-        if (pid_ > 0) {
+    // system hands the ID out again). Returns its exit status (128 + the signal number when a
+    // signal ended it), or -1 when it was reaped already.
+    int end() {
+        close_stdin();
+        return wait();
+    }
+
+    void close_stdin() {
+        if (stdin_ >= 0) {
             ::close(stdin_);
-            ::close(stdout_);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
+            stdin_ = -1;
         }
+    }
+
+    // Waits for it to exit; its exit status as `end` gives it.
+    int wait() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        close_stdin();
+        ::close(stdout_);
+        stdout_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
