@@ -66,6 +66,12 @@ const Schema& folder_schema() {
     return schema;
 }
 
+std::unique_ptr<Connection> open_folder_database(const SQLite3DatabaseLocation& location) {
+    auto connection = open_upgraded(location, folder_schema());
+    connection->execute("CREATE INDEX IF NOT EXISTS local_snapshots_relpath ON local_snapshots (relpath)");
+    return connection;
+}
+
 LocalSnapshotCollision::LocalSnapshotCollision(std::string identifier)
     : std::invalid_argument(fmt::format("LocalSnapshot '{}' is already stored", identifier)),
       identifier_(std::move(identifier)) {}
@@ -101,7 +107,7 @@ std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
     const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
     std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, const async::Clock& clock) {
-    auto connection = open_upgraded(location, folder_schema());
+    auto connection = open_folder_database(location);
     std::optional<std::string> upload;
     if (upload_dircap) upload = upload_dircap->danger_real_capability_string();
     connection->immediate_transaction([&](Cursor& c) {

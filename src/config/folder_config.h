@@ -41,6 +41,12 @@ namespace cedar::config {
 
 const Schema& folder_schema();
 
+// Opens (creating) a folder database and brings it to the folder schema. Also makes sure the
+// index on local_snapshots.relpath exists: a stored snapshot is looked up by its relpath at every
+// new snapshot of a file, and without the index each lookup reads the whole table. The index
+// changes no data and no version, so databases made before it get it at their next open.
+std::unique_ptr<Connection> open_folder_database(const SQLite3DatabaseLocation& location);
+
 // The arguments of GlobalConfigDatabase::create_cedar_folder.
 struct FolderSettings {
     std::string name;

@@ -70,7 +70,7 @@ std::shared_ptr<CedarFolderConfig> GlobalConfigDatabase::get_cedar_folder(const 
     statement.bind(1, name);
     if (!statement.step()) throw NoSuchCedarFolder(name);
     std::filesystem::path location = statement.text(0);
-    auto connection = open_upgraded(SQLite3DatabaseLocation{location / "state.sqlite"}, folder_schema());
+    auto connection = open_folder_database(SQLite3DatabaseLocation{location / "state.sqlite"});
     auto folder = std::make_shared<CedarFolderConfig>(name, std::move(connection));
     folder_cache_[name] = folder;
     return folder;

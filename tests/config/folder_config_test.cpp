@@ -45,6 +45,10 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
         EXPECT_EQ(rows.int64(0), 1);
         EXPECT_EQ(rows.text(1), "blob");
         EXPECT_EQ(rows.int64(2), 56);
+        // Lookups of stored snapshots by relpath use an index, which adds no schema version.
+        auto plan = db->prepare("EXPLAIN QUERY PLAN SELECT identifier FROM local_snapshots WHERE relpath = 'a'");
+        plan.step();
+        EXPECT_NE(plan.text(3).find("USING INDEX local_snapshots_relpath"), std::string::npos) << plan.text(3);
     }
 
     auto folder = config_->get_cedar_folder("default");

@@ -1,0 +1,344 @@
+#include "engine/scanner.h"
+
+#include "config/errors.h"
+#include "engine/cedar_file.h"
+#include "engine/cedar_file_factory.h"
+#include "fs/files.h"
+#include "fs/path_state.h"
+#include "log/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <string_view>
+#include <unordered_map>
+#include <utf8proc.h>
+#include <utility>
+#include <vector>
+
+namespace cedar::engine {
+
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t code = 0;
+        const auto used = utf8proc_iterate(bytes, left, &code);
+        if (used <= 0) return false;
+        bytes += used;
+        left -= used;
+    }
+    return true;
+}
+
+// A name as a user can read it: bytes that are not printable ASCII as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::string& prefix, std::string_view name) {
+    if (prefix.empty()) return std::string(name);
+    std::string out;
+    out.reserve(prefix.size() + 1 + name.size());
+    out += prefix;
+    out += '/';
+    out += name;
+    return out;
+}
+
+// The walk below one folder: a stack of open directories, each with its sorted names and the
+// position reached. One `step()` looks at one entry.
+class Walk {
+public:
+    using Recorded = std::unordered_map<std::string_view, const fs::PathState*>;
+
+    Walk(std::filesystem::path root, const Recorded& recorded, const OnPath& on_new_file,
+         const status::FolderStatus& status, WalkSeen* seen, bool log_files)
+        : root_(std::move(root)), recorded_(recorded), on_new_file_(on_new_file), status_(status), seen_(seen),
+          log_files_(log_files) {
+        fs::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            throw std::filesystem::filesystem_error("Cannot read the folder", root_,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        push(std::move(fd), "");
+    }
+
+    bool step() {
+        while (!stack_.empty() && stack_.back().next == stack_.back().names.size()) {
+            stack_.pop_back();
+        }
+        if (stack_.empty()) return false;
+        auto& frame = stack_.back();
+        const std::string& name = frame.names[frame.next++];
+        visit(frame.fd.get(), joined(frame.relpath, name), name);
+        return true;
+    }
+
+private:
+    struct Frame {
+        fs::UniqueFd fd;
+        std::string relpath;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+
+    void push(fs::UniqueFd fd, std::string relpath) {
+        // fdopendir takes over a descriptor of its own, so the frame keeps one for fstatat.
+        int listing = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (dir == nullptr) {
+            if (listing >= 0) ::close(listing);
+            log::message("scanner:unreadable-directory", {{"relpath", relpath}, {"error", std::strerror(errno)}});
+            return;
+        }
+        Frame frame{std::move(fd), std::move(relpath), {}, 0};
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            frame.names.emplace_back(name);
+        }
+        ::closedir(dir);
+        std::sort(frame.names.begin(), frame.names.end());
+        stack_.push_back(std::move(frame));
+    }
+
+    void visit(int dir_fd, std::string relpath, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone since the listing; the search for deleted files decides about it.
+            return;
+        }
+        auto info = fs::pathinfo_of(st);
+        if (!is_valid_utf8(relpath)) {
+            if (seen_ == nullptr || seen_->reported_names == nullptr ||
+                seen_->reported_names->insert(relpath).second) {
+                status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
+                                                   printable(relpath)));
+            }
+            // A directory with such a name is not entered either: nothing below it has a
+            // valid relpath.
+            return;
+        }
+        if (seen_ != nullptr && (info.is_file || info.is_dir)) {
+            seen_->present.insert(relpath);
+        }
+        const auto found = recorded_.find(relpath);
+        const fs::PathState* recorded = found == recorded_.end() ? nullptr : found->second;
+
+        if (!info.is_file) {
+            if (found != recorded_.end()) {
+                status_.error_occurred(
+                    fmt::format("File {} was a file, and now is {}.", relpath, info.is_dir ? "a directory" : "not"));
+                if (log_files_) {
+                    log::Action file("scanner:find-updates:file", {{"relpath", relpath}});
+                    file.add_success_fields({{"changed_type", true}});
+                }
+            }
+            if (info.is_dir) {
+                // O_NOFOLLOW: should the entry have become a link since the fstatat, the open
+                // fails rather than leaving the folder.
+                fs::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub) {
+                    push(std::move(sub), std::move(relpath));
+                } else {
+                    log::message("scanner:unreadable-directory",
+                                 {{"relpath", relpath}, {"error", std::strerror(errno)}});
+                }
+            }
+            return;
+        }
+        const bool changed = recorded == nullptr || !(*recorded == *info.state);
+        if (log_files_) {
+            log::Action file("scanner:find-updates:file", {{"relpath", relpath}});
+            file.add_success_fields({{"update", true}});
+        }
+        if (changed) {
+            on_new_file_(root_ / relpath);
+        }
+    }
+
+    std::filesystem::path root_;
+    const Recorded& recorded_;
+    const OnPath& on_new_file_;
+    const status::FolderStatus& status_;
+    WalkSeen* seen_;
+    bool log_files_;
+    std::vector<Frame> stack_;
+};
+
+// Something exists at `path`, following a final link. Only "no such entry" (or a component
+// that is not a directory) means gone: a path that cannot be probed is not taken for deleted.
+bool something_exists_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace
+
+asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         OnPath on_new_file, status::FolderStatus status, WalkSeen* seen) {
+    // Every recorded state in one query; a scan of an unchanged folder then costs one fstatat
+    // and one lookup per entry.
+    const auto rows = folder_config.get_all_current_snapshot_pathstates();
+    Walk::Recorded recorded;
+    recorded.reserve(rows.size());
+    for (const auto& row : rows) {
+        recorded.emplace(row.relpath, &row.path_state);
+    }
+    // Per-file log actions only when someone reads the log: making them costs more than the
+    // probe itself.
+    Walk walk(folder_config.cedar_path(), recorded, on_new_file, status, seen, log::Logger::instance().enabled());
+    co_await scheduler.run([&walk] { return walk.step(); });
+}
+
+asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         OnPath on_deleted_file, status::FolderStatus status,
+                                         const WalkSeen* seen) {
+    (void)status;
+    const auto root = folder_config.cedar_path();
+    const auto paths = folder_config.get_all_snapshot_paths();
+    auto next = paths.begin();
+    std::exception_ptr error;
+    co_await scheduler.run([&]() -> bool {
+        if (next == paths.end()) return false;
+        const std::string& relpath = *next++;
+        if (seen != nullptr && seen->present.contains(relpath)) return true;
+        const auto path = root / relpath;
+        if (something_exists_at(path)) return true;
+        try {
+            bool pending_deletion = false;
+            try {
+                pending_deletion = folder_config.get_local_snapshot(relpath)->is_delete();
+            } catch (const config::NotFound&) {
+            }
+            bool recorded_deletion = false;
+            try {
+                recorded_deletion = !folder_config.get_remotesnapshot_caps(relpath).content_cap.has_value();
+            } catch (const config::NotFound&) {
+            }
+            if (!pending_deletion && !recorded_deletion) {
+                on_deleted_file(path);
+            }
+        } catch (...) {
+            error = std::current_exception();
+            return false;
+        }
+        return true;
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
+                               CedarFileFactory& file_factory, status::FolderStatus status,
+                               std::optional<double> scan_interval)
+    : ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)),
+      scheduler_(std::make_unique<async::Cooperator>(ex)),
+      periodic_(std::make_shared<async::PeriodicService>(
+          ex, clock, scan_interval, [this] { return scan_job(); },
+          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })),
+      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); },
+             "scanner") {}
+
+ScannerService::~ScannerService() = default;
+
+std::shared_ptr<ScannerService> ScannerService::from_config(async::Executor ex, async::Clock& clock,
+                                                            config::CedarFolderConfig& folder_config,
+                                                            CedarFileFactory& file_factory,
+                                                            status::FolderStatus status) {
+    std::optional<double> interval;
+    if (auto seconds = folder_config.scan_interval()) interval = static_cast<double>(*seconds);
+    return std::make_shared<ScannerService>(ex, clock, folder_config, file_factory, std::move(status), interval);
+}
+
+async::Completion<void> ScannerService::scan_once() { return periodic_->call_soon(); }
+
+asio::awaitable<void> ScannerService::restoration_done() {
+    if (restoration_) {
+        auto task = *restoration_;
+        try {
+            co_await task.wait();
+        } catch (...) {
+            // Logged where it happened.
+        }
+    }
+}
+
+asio::awaitable<void> ScannerService::on_start() {
+    if (!scheduler_ || scheduler_->stopped()) {
+        scheduler_ = std::make_unique<async::Cooperator>(ex_);
+    }
+    restoration_ = tasks_.spawn(restore_local_snapshots());
+    co_await periodic_->start();
+}
+
+asio::awaitable<void> ScannerService::on_stop() {
+    co_await periodic_->stop();
+    scheduler_->stop();
+    tasks_.cancel();
+    co_await tasks_.join();
+}
+
+asio::awaitable<void> ScannerService::scan_job() {
+    co_await scan();
+    status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
+}
+
+asio::awaitable<void> ScannerService::scan() {
+    std::vector<std::filesystem::path> to_update;
+    {
+        log::Action action("scanner:find-updates");
+        auto keep = [&](const std::filesystem::path& path) {
+            if (!config_.is_conflict_marker(path)) to_update.push_back(path);
+        };
+        WalkSeen seen;
+        seen.reported_names = &reported_names_;
+        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen);
+        co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen);
+    }
+    // One path at a time: each local snapshot is stored before the next path is offered, so a
+    // failure leaves the rest for the next scan (their recorded states did not change).
+    for (const auto& path : to_update) {
+        auto file = factory_.cedar_file_for(path);
+        co_await file->create_update().wait();
+    }
+}
+
+asio::awaitable<void> ScannerService::restore_local_snapshots() {
+    const auto root = config_.cedar_path();
+    for (const auto& relpath : config_.get_all_localsnapshot_paths()) {
+        // One path at a time, each on a turn of its own. A path that fails or is refused (a
+        // conflicted one refuses) is logged and the others still go on: one stuck path must
+        // not hold back every other stored change.
+        co_await asio::post(ex_, asio::use_awaitable);
+        if (scheduler_->stopped()) co_return;
+        try {
+            auto snapshot = config_.get_local_snapshot(relpath);
+            auto file = factory_.cedar_file_for(root / relpath);
+            co_await file->local_snapshot_exists(snapshot).wait();
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            log::failure(std::current_exception(), {{"action", "scanner:restore"}, {"relpath", relpath}});
+        }
+    }
+}
+
+}  // namespace cedar::engine

@@ -1,0 +1,114 @@
+// The local scanner: finds what changed in the synchronised directory since the folder database
+// last recorded it, and hands each changed path to its file state machine as a local change.
+//
+// Nothing watches the filesystem: a scan compares what is on disk with the recorded path states
+// (size, modification time, change time; content is never read). A regular file whose state
+// differs from the recorded one, or that has none, is new or changed; a recorded path where
+// nothing exists any more is deleted, unless its deletion is already recorded. Conflict files
+// ("….conflict-…") are never handed over.
+//
+// The walk runs in cooperative slices and never follows a symbolic link: a link (to a directory
+// or anything else) is an entry of its own that is not synchronised, so a cycle of links cannot
+// loop and nothing outside the folder is read. An unchanged file costs one fstatat and one
+// lookup in the recorded states, which are read for the whole folder in one query. A name that
+// is not valid UTF-8 cannot be published (relpaths are UTF-8 on the grid): it is skipped and
+// reported once.
+//
+// `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), and at
+// start hands the local snapshots stored before the last stop back to their machines so that
+// they are uploaded. Loop thread only.
+#pragma once
+
+#include "async/asio.h"
+#include "async/clock.h"
+#include "async/completion.h"
+#include "async/cooperator.h"
+#include "async/periodic_service.h"
+#include "async/service.h"
+#include "async/task_group.h"
+#include "config/folder_config.h"
+#include "status/status.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+namespace cedar::engine {
+
+class CedarFileFactory;
+
+using OnPath = std::function<void(const std::filesystem::path&)>;
+
+// What one walk saw, so that the search for deleted files need not probe those paths again.
+struct WalkSeen {
+    // Relpaths of the regular files and directories the walk met (each exists).
+    std::unordered_set<std::string> present;
+    // Names reported as unpublishable, so that each is reported once per scanner.
+    std::set<std::string>* reported_names = nullptr;
+};
+
+// Walks the folder and calls `on_new_file` with the absolute path of every regular file whose
+// state differs from the recorded one, in walk order (each directory before its contents,
+// names in byte order). Reports "File {relpath} was a file, and now is a directory." (or
+// "... now is not.") for a recorded path that is no longer a regular file. One step of the
+// walk per cooperative step. `seen` (optional) collects what the walk met.
+asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         OnPath on_new_file, status::FolderStatus status,
+                                         WalkSeen* seen = nullptr);
+
+// Calls `on_deleted_file` with the absolute path of every recorded relpath where nothing exists
+// (a final symbolic link followed) and whose deletion is recorded neither as the youngest
+// stored local snapshot nor as the current remote snapshot. Paths in `seen->present` are known
+// to exist and are not probed.
+asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         OnPath on_deleted_file, status::FolderStatus status,
+                                         const WalkSeen* seen = nullptr);
+
+class ScannerService : public async::Service {
+public:
+    // `scan_interval` in whole seconds; null for scans on request only. `factory` must outlive
+    // the service.
+    ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
+                   CedarFileFactory& file_factory, status::FolderStatus status,
+                   std::optional<double> scan_interval);
+    ~ScannerService() override;
+
+    // The folder's own scan interval.
+    static std::shared_ptr<ScannerService> from_config(async::Executor ex, async::Clock& clock,
+                                                       config::CedarFolderConfig& folder_config,
+                                                       CedarFileFactory& file_factory, status::FolderStatus status);
+
+    // A scan as soon as possible: completes when the scan running now completes, or else when
+    // the scan this request begins completes. Never fails (a failed scan is logged).
+    async::Completion<void> scan_once();
+
+    // Completes when the restoration begun at start has ended (at once when none is running).
+    asio::awaitable<void> restoration_done();
+
+protected:
+    asio::awaitable<void> on_start() override;
+    asio::awaitable<void> on_stop() override;
+
+private:
+    asio::awaitable<void> scan_job();
+    asio::awaitable<void> scan();
+    asio::awaitable<void> restore_local_snapshots();
+
+    async::Executor ex_;
+    async::Clock& clock_;
+    config::CedarFolderConfig& config_;
+    CedarFileFactory& factory_;
+    status::FolderStatus status_;
+    std::unique_ptr<async::Cooperator> scheduler_;
+    std::shared_ptr<async::PeriodicService> periodic_;
+    std::set<std::string> reported_names_;
+    std::optional<async::Task<void>> restoration_;
+    // Last member: destroyed first, while everything its children use still exists.
+    async::TaskGroup tasks_;
+};
+
+}  // namespace cedar::engine

@@ -1,0 +1,312 @@
+// Two devices synchronising one folder through one real cedar-grove node: alice made the folder,
+// bob joined it as a participant. Each device is a full folder service with its own
+// configuration directory, folder database and synchronised directory; scans and polls are
+// driven by the test, and time (retry delays, intervals) is a manual clock.
+#include "engine/cedar_folder.h"
+
+#include "async/clock.h"
+#include "config/errors.h"
+#include "config/global_config.h"
+#include "engine/cedar_file.h"
+#include "engine/cedar_file_factory.h"
+#include "engine/remote_scanner.h"
+#include "engine/scanner.h"
+#include "snapshot/author.h"
+#include "snapshot/live_snapshots.h"
+#include "snapshot/remote_format.h"
+#include "snapshot/snapshot.h"
+#include "support/grove_process.h"
+#include "support/loop.h"
+
+#include "../config/temp_dir.h"
+#include "recording_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cedar::engine {
+namespace {
+
+using grid::Capability;
+using testing::GroveProcess;
+using testing::run;
+
+void write_file(const std::filesystem::path& path, const std::string& content, std::int64_t mtime) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimes(path.c_str(), times);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t mtime_of(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { node_ = new GroveProcess(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
+    struct Device {
+        std::string name;
+        std::optional<snapshot::LocalAuthor> author;
+        std::filesystem::path cedar;
+        std::unique_ptr<config::GlobalConfigDatabase> config;
+        std::shared_ptr<CedarFolder> folder;
+    };
+
+    void SetUp() override {
+        node_->control(io_, "reset");
+        // The folder on the grid, laid out as folder creation makes it.
+        auto metadata = go(client_.create_immutable(std::string(R"({"version": 1})")));
+        auto collective = go(client_.create_mutable_directory());
+        auto alice_dir = go(client_.create_mutable_directory());
+        auto bob_dir = go(client_.create_mutable_directory());
+        const std::string metadata_name = "@metadata";
+        for (const auto& dir : {collective, alice_dir, bob_dir}) {
+            go(client_.add_entry_to_mutable_directory(dir, metadata_name, metadata, grid::Replace::no));
+        }
+        const std::string alice_name = "alice";
+        go(client_.add_entry_to_mutable_directory(collective, alice_name, alice_dir.to_readonly(),
+                                                  grid::Replace::no));
+
+        make_device(alice_, "alice", collective, alice_dir);
+        make_device(bob_, "bob", collective.to_readonly(), bob_dir);
+        start(alice_);
+        start(bob_);
+        // Bob joins through alice, who administers the collective.
+        go(alice_.folder->add_participant(bob_.author->to_remote_author(), bob_dir.to_readonly()));
+    }
+
+    void TearDown() override {
+        for (auto* device : {&alice_, &bob_}) {
+            if (device->folder && device->folder->running()) go(device->folder->stop());
+        }
+    }
+
+    void make_device(Device& device, const std::string& name, const Capability& collective,
+                     const Capability& personal) {
+        device.name = name;
+        device.author.emplace(snapshot::create_local_author(name));
+        device.cedar = dir_ / name;
+        std::filesystem::create_directories(device.cedar);
+        device.config =
+            config::create_global_configuration(dir_ / (name + "-config"), "tcp:0", node_->node_dir(), std::nullopt);
+        device.config->create_cedar_folder(
+            config::FolderSettings{"shared", device.cedar, *device.author, collective, personal, 60, std::nullopt});
+    }
+
+    // A new folder service for the device (as at a daemon start), started, its children running.
+    void start(Device& device) {
+        device.folder = CedarFolder::from_config(io_.get_executor(), clock_, client_, "shared", *device.config,
+                                                 status_);
+        go(device.folder->start());
+        until([&] { return device.folder->children_started(); });
+        // The first poll begins with the start; let it end so polls the test asks for are its own.
+        go(device.folder->poll_remote());
+    }
+    void restart(Device& device) {
+        go(device.folder->stop());
+        device.folder.reset();
+        start(device);
+    }
+
+    // Scans `from`, waits until its uploads are linked, then polls on `to`.
+    void sync(Device& from, Device& to) {
+        go(from.folder->scan_local());
+        go(from.folder->file_factory().finish());
+        go(to.folder->poll_remote());
+    }
+
+    void until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        io_.restart();
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
+            io_.run_one_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    template <class T>
+    static asio::awaitable<std::shared_ptr<T>> shared_of(asio::awaitable<T> work) {
+        co_return std::make_shared<T>(co_await std::move(work));
+    }
+    template <class T>
+    T go(asio::awaitable<T> work) {
+        if constexpr (std::is_void_v<T>) {
+            run(io_, std::move(work));
+        } else {
+            return *run(io_, shared_of(std::move(work)));
+        }
+    }
+
+    static GroveProcess* node_;
+    testing::TempDir dir_;
+    asio::io_context io_;
+    async::ManualClock clock_{io_, 1'700'000'000.0};
+    grid::GroveClient client_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
+    testing::RecordingStatus status_;
+    Device alice_;
+    Device bob_;
+};
+
+GroveProcess* SyncTest::node_ = nullptr;
+
+TEST_F(SyncTest, changes_deletions_and_recreations_travel_both_ways) {
+    write_file(alice_.cedar / "docs/plan.txt", "first draft", 1'600'000'000);
+    sync(alice_, bob_);
+    EXPECT_EQ(read_file(bob_.cedar / "docs/plan.txt"), "first draft");
+    EXPECT_EQ(mtime_of(bob_.cedar / "docs/plan.txt"), 1'600'000'000);
+
+    write_file(bob_.cedar / "docs/plan.txt", "bob's edit", 1'600'000'100);
+    sync(bob_, alice_);
+    EXPECT_EQ(read_file(alice_.cedar / "docs/plan.txt"), "bob's edit");
+    EXPECT_EQ(mtime_of(alice_.cedar / "docs/plan.txt"), 1'600'000'100);
+
+    std::filesystem::remove(alice_.cedar / "docs/plan.txt");
+    sync(alice_, bob_);
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "docs/plan.txt"));
+
+    write_file(bob_.cedar / "docs/plan.txt", "back again", 1'600'000'200);
+    sync(bob_, alice_);
+    EXPECT_EQ(read_file(alice_.cedar / "docs/plan.txt"), "back again");
+
+    // Nothing left to do: another round changes nothing and nothing went wrong.
+    sync(alice_, bob_);
+    sync(bob_, alice_);
+    EXPECT_TRUE(alice_.config->get_cedar_folder("shared")->get_all_localsnapshot_paths().empty());
+    EXPECT_TRUE(status_.errors().empty()) << ::testing::PrintToString(status_.errors());
+    EXPECT_TRUE(status_.last_scan.has_value());
+    EXPECT_TRUE(status_.last_poll.has_value());
+}
+
+TEST_F(SyncTest, changes_on_both_sides_are_a_conflict_on_both_that_lasts_across_a_restart) {
+    write_file(alice_.cedar / "notes.txt", "alice's notes", 1'600'000'000);
+    write_file(bob_.cedar / "notes.txt", "bob's notes", 1'600'000'050);
+    go(alice_.folder->scan_local());
+    go(bob_.folder->scan_local());
+    go(alice_.folder->file_factory().finish());
+    go(bob_.folder->file_factory().finish());
+    go(alice_.folder->poll_remote());
+    go(bob_.folder->poll_remote());
+
+    EXPECT_EQ(read_file(alice_.cedar / "notes.txt"), "alice's notes");
+    EXPECT_EQ(read_file(alice_.cedar / "notes.txt.conflict-bob"), "bob's notes");
+    EXPECT_EQ(read_file(bob_.cedar / "notes.txt"), "bob's notes");
+    EXPECT_EQ(read_file(bob_.cedar / "notes.txt.conflict-alice"), "alice's notes");
+    EXPECT_EQ(alice_.folder->config().list_conflicts_for("notes.txt").size(), 1u);
+    EXPECT_EQ(bob_.folder->config().list_conflicts_for("notes.txt").size(), 1u);
+
+    // The conflict files are never synchronised, and the conflicted path stays conflicted.
+    restart(alice_);
+    auto file = alice_.folder->file_factory().cedar_file_for(alice_.cedar / "notes.txt");
+    EXPECT_EQ(file->state(), FileState::conflicted);
+    write_file(alice_.cedar / "notes.txt", "alice again", 1'600'000'300);
+    go(alice_.folder->add_snapshot("notes.txt"));
+    EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
+    sync(alice_, bob_);
+    EXPECT_EQ(read_file(bob_.cedar / "notes.txt"), "bob's notes");
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "notes.txt.conflict-bob.conflict-alice"));
+}
+
+TEST_F(SyncTest, an_upload_failing_until_stop_is_cancelled_and_resumed_at_the_next_start) {
+    node_->control(io_, "faults", R"({"count": 1000, "method": "POST"})");
+    write_file(alice_.cedar / "report.txt", "quarterly", 1'600'000'000);
+    go(alice_.folder->scan_local());
+    until([&] { return alice_.folder->file_factory().pending_retry_waits() > 0; });
+    // The growing delays: the first is between 1 and 2 seconds.
+    clock_.advance(2.0);
+    until([&] { return alice_.folder->file_factory().pending_retry_waits() > 0; });
+
+    go(alice_.folder->stop());
+    auto file = alice_.folder->file_factory().cedar_file_for(alice_.cedar / "report.txt");
+    EXPECT_EQ(file->state(), FileState::failed);
+    EXPECT_EQ(status_.errors(), (std::vector<std::string>{"Error uploading report.txt: Grove API error 500",
+                                                          "Error uploading report.txt: Grove API error 500",
+                                                          "Cancelled: report.txt"}));
+    EXPECT_EQ(alice_.folder->config().get_all_localsnapshot_paths(), (std::set<std::string>{"report.txt"}));
+
+    node_->control(io_, "reset");
+    alice_.folder.reset();
+    start(alice_);
+    go(alice_.folder->scanner_service().restoration_done());
+    go(alice_.folder->file_factory().finish());
+    EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
+    go(bob_.folder->poll_remote());
+    EXPECT_EQ(read_file(bob_.cedar / "report.txt"), "quarterly");
+}
+
+TEST_F(SyncTest, a_peer_snapshot_naming_a_path_outside_the_folder_changes_nothing_outside) {
+    const auto outside = dir_ / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, alice_.cedar / "link");
+    const std::string absolute = (dir_ / "absolute.txt").string();
+    int n = 0;
+    for (const std::string& relpath : {std::string("../escaped.txt"), absolute, std::string("link/escaped.txt")}) {
+        // Bob's device signs whatever relpath it likes.
+        const auto stash = dir_ / ("stash-" + std::to_string(n));
+        write_file(stash, "hostile", 1'600'000'000);
+        auto local = std::make_shared<snapshot::LocalSnapshot>(
+            relpath, *bob_.author, nlohmann::ordered_json{{"mtime", 1'600'000'000}, {"ctime", 1'600'000'000}}, stash,
+            std::vector<std::shared_ptr<snapshot::LocalSnapshot>>{}, std::vector<Capability>{});
+        snapshot::register_live_snapshot(local);
+        auto remote = go(snapshot::write_snapshot_to_grove(local, *bob_.author, client_));
+        go(bob_.folder->participants_service().writer().update_snapshot("entry" + std::to_string(n++),
+                                                                          remote.capability));
+    }
+    status_.last_poll.reset();
+    go(alice_.folder->poll_remote());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(absolute));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(status_.last_poll, std::nullopt) << "a poll with refused candidates did not succeed";
+}
+
+TEST_F(SyncTest, add_snapshot_takes_paths_inside_the_folder_only) {
+    write_file(alice_.cedar / "a.txt", "a", 1'600'000'000);
+    go(alice_.folder->add_snapshot("sub/../a.txt"));
+    EXPECT_EQ(alice_.folder->config().get_all_snapshot_paths(), (std::set<std::string>{"a.txt"}));
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"../elsewhere/x", "'../elsewhere/x' is not inside the folder 'shared'"},
+             {"a/../../x", "'a/../../x' is not inside the folder 'shared'"},
+             {(alice_.cedar / "a.txt").string(), "'" + (alice_.cedar / "a.txt").string() +
+                                                      "' is not inside the folder 'shared'"},
+             {"sub/..", "'sub/..' names the folder 'shared' itself, not a file inside it"},
+             {".", "'.' names the folder 'shared' itself, not a file inside it"},
+         }) {
+        try {
+            go(alice_.folder->add_snapshot(c.path));
+            ADD_FAILURE() << c.path << " was accepted";
+        } catch (const config::APIError& error) {
+            EXPECT_EQ(error.code(), 406) << c.path;
+            EXPECT_EQ(error.reason(), c.reason);
+        }
+    }
+    EXPECT_EQ(alice_.folder->config().get_all_snapshot_paths(), (std::set<std::string>{"a.txt"}));
+}
+
+}  // namespace
+}  // namespace cedar::engine
