@@ -148,6 +148,11 @@ fs::PathState CedarFolderConfig::get_currentsnapshot_pathstate(const std::string
 std::vector<CurrentPathState> CedarFolderConfig::get_all_current_snapshot_pathstates() {
     return database_.with_cursor("get_all_current_snapshot_pathstates", [&](Cursor& c) {
         std::vector<CurrentPathState> rows;
+        // A large folder has a row per file: growing the vector step by step would copy it
+        // repeatedly.
+        auto count = c.prepare("SELECT COUNT(*) FROM current_snapshots");
+        count.step();
+        rows.reserve(static_cast<std::size_t>(count.int64(0)));
         auto s = c.prepare(
             "SELECT relpath, size, mtime_ns, ctime_ns, last_updated_ns, upload_duration_ns "
             "FROM current_snapshots ORDER BY last_updated_ns DESC");

@@ -66,10 +66,11 @@ std::string joined(const std::string& prefix, std::string_view name) {
 // position reached. One `step()` looks at one entry.
 class Walk {
 public:
-    using Recorded = std::unordered_map<std::string_view, const fs::PathState*>;
+    // relpath -> its index in the rows read from the folder database.
+    using Recorded = std::unordered_map<std::string_view, std::size_t>;
 
-    Walk(std::filesystem::path root, const Recorded& recorded, const OnPath& on_new_file,
-         const status::FolderStatus& status, WalkSeen* seen, bool log_files)
+    Walk(std::filesystem::path root, const Recorded& recorded, WalkSeen& seen, const OnPath& on_new_file,
+         const status::FolderStatus& status, bool log_files)
         : root_(std::move(root)), recorded_(recorded), on_new_file_(on_new_file), status_(status), seen_(seen),
           log_files_(log_files) {
         fs::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -127,8 +128,7 @@ private:
         }
         auto info = fs::pathinfo_of(st);
         if (!is_valid_utf8(relpath)) {
-            if (seen_ == nullptr || seen_->reported_names == nullptr ||
-                seen_->reported_names->insert(relpath).second) {
+            if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
                                                    printable(relpath)));
             }
@@ -136,11 +136,12 @@ private:
             // valid relpath.
             return;
         }
-        if (seen_ != nullptr && (info.is_file || info.is_dir)) {
-            seen_->present.insert(relpath);
-        }
         const auto found = recorded_.find(relpath);
-        const fs::PathState* recorded = found == recorded_.end() ? nullptr : found->second;
+        const fs::PathState* recorded = nullptr;
+        if (found != recorded_.end()) {
+            recorded = &seen_.rows[found->second].path_state;
+            if (info.is_file || info.is_dir) seen_.present[found->second] = true;
+        }
 
         if (!info.is_file) {
             if (found != recorded_.end()) {
@@ -178,7 +179,7 @@ private:
     const Recorded& recorded_;
     const OnPath& on_new_file_;
     const status::FolderStatus& status_;
-    WalkSeen* seen_;
+    WalkSeen& seen_;
     bool log_files_;
     std::vector<Frame> stack_;
 };
@@ -197,15 +198,18 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
                                          OnPath on_new_file, status::FolderStatus status, WalkSeen* seen) {
     // Every recorded state in one query; a scan of an unchanged folder then costs one fstatat
     // and one lookup per entry.
-    const auto rows = folder_config.get_all_current_snapshot_pathstates();
+    WalkSeen own;
+    WalkSeen& record = seen != nullptr ? *seen : own;
+    record.rows = folder_config.get_all_current_snapshot_pathstates();
+    record.present.assign(record.rows.size(), false);
     Walk::Recorded recorded;
-    recorded.reserve(rows.size());
-    for (const auto& row : rows) {
-        recorded.emplace(row.relpath, &row.path_state);
+    recorded.reserve(record.rows.size());
+    for (std::size_t i = 0; i < record.rows.size(); ++i) {
+        recorded.emplace(record.rows[i].relpath, i);
     }
     // Per-file log actions only when someone reads the log: making them costs more than the
     // probe itself.
-    Walk walk(folder_config.cedar_path(), recorded, on_new_file, status, seen, log::Logger::instance().enabled());
+    Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled());
     co_await scheduler.run([&walk] { return walk.step(); });
 }
 
@@ -214,13 +218,19 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
                                          const WalkSeen* seen) {
     (void)status;
     const auto root = folder_config.cedar_path();
-    const auto paths = folder_config.get_all_snapshot_paths();
-    auto next = paths.begin();
+    // The recorded relpaths: those the walk read (each row of the database), else read now.
+    std::vector<std::string> queried;
+    if (seen == nullptr) {
+        for (auto& relpath : folder_config.get_all_snapshot_paths()) queried.push_back(relpath);
+    }
+    const std::size_t count = seen != nullptr ? seen->rows.size() : queried.size();
+    std::size_t next = 0;
     std::exception_ptr error;
     co_await scheduler.run([&]() -> bool {
-        if (next == paths.end()) return false;
-        const std::string& relpath = *next++;
-        if (seen != nullptr && seen->present.contains(relpath)) return true;
+        if (next == count) return false;
+        const std::size_t index = next++;
+        if (seen != nullptr && seen->present[index]) return true;
+        const std::string& relpath = seen != nullptr ? seen->rows[index].relpath : queried[index];
         const auto path = root / relpath;
         if (something_exists_at(path)) return true;
         try {

@@ -35,7 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace cedar::engine {
 
@@ -43,10 +43,13 @@ class CedarFileFactory;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
 
-// What one walk saw, so that the search for deleted files need not probe those paths again.
+// What one walk saw, so that the search for deleted files need neither read the recorded paths
+// again nor probe those the walk met.
 struct WalkSeen {
-    // Relpaths of the regular files and directories the walk met (each exists).
-    std::unordered_set<std::string> present;
+    // Every recorded path state, as the walk read them.
+    std::vector<config::CurrentPathState> rows;
+    // Parallel to `rows`: the walk met a regular file or a directory at that relpath.
+    std::vector<bool> present;
     // Names reported as unpublishable, so that each is reported once per scanner.
     std::set<std::string>* reported_names = nullptr;
 };
@@ -62,8 +65,8 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
 
 // Calls `on_deleted_file` with the absolute path of every recorded relpath where nothing exists
 // (a final symbolic link followed) and whose deletion is recorded neither as the youngest
-// stored local snapshot nor as the current remote snapshot. Paths in `seen->present` are known
-// to exist and are not probed.
+// stored local snapshot nor as the current remote snapshot. With `seen` (from the walk just
+// made), its rows are the recorded paths and those present are not probed.
 asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_deleted_file, status::FolderStatus status,
                                          const WalkSeen* seen = nullptr);

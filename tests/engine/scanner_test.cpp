@@ -138,7 +138,10 @@ TEST_F(ScannerSearchTest, vanished_files_are_hits_unless_their_deletion_is_recor
     // With the walk's record of what exists, the result is the same.
     WalkSeen seen;
     updated(&seen);
-    EXPECT_TRUE(seen.present.contains("here.txt"));
+    ASSERT_EQ(seen.rows.size(), 5u);
+    for (std::size_t i = 0; i < seen.rows.size(); ++i) {
+        EXPECT_EQ(seen.present[i], seen.rows[i].relpath == "here.txt") << seen.rows[i].relpath;
+    }
     hits = deleted(&seen);
     std::sort(hits.begin(), hits.end());
     EXPECT_EQ(hits, (std::vector<std::string>{"dangling", "gone.txt"}));
