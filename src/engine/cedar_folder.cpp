@@ -75,7 +75,11 @@ CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string na
       tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder:start"}}); },
              "cedar-folder") {}
 
-CedarFolder::~CedarFolder() = default;
+CedarFolder::~CedarFolder() {
+    // The folder configuration may outlive this service (others may hold it); it must not keep
+    // pointing to a clock that goes with the service's owner.
+    config_->set_clock(async::real_clock());
+}
 
 bool CedarFolder::children_started() const { return children_->running(); }
 

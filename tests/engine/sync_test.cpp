@@ -146,16 +146,8 @@ protected:
     }
 
     template <class T>
-    static asio::awaitable<std::shared_ptr<T>> shared_of(asio::awaitable<T> work) {
-        co_return std::make_shared<T>(co_await std::move(work));
-    }
-    template <class T>
     T go(asio::awaitable<T> work) {
-        if constexpr (std::is_void_v<T>) {
-            run(io_, std::move(work));
-        } else {
-            return *run(io_, shared_of(std::move(work)));
-        }
+        return run(io_, std::move(work));
     }
 
     static GroveProcess* node_;
@@ -306,6 +298,45 @@ TEST_F(SyncTest, add_snapshot_takes_paths_inside_the_folder_only) {
         }
     }
     EXPECT_EQ(alice_.folder->config().get_all_snapshot_paths(), (std::set<std::string>{"a.txt"}));
+}
+
+TEST_F(SyncTest, a_bad_entry_name_or_an_unreadable_participant_holds_back_only_itself) {
+    // Bob's directory gains an entry whose name does not demangle, beside a good file.
+    write_file(bob_.cedar / "good.txt", "good", 1'600'000'000);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    const auto bob_dir = *bob_.folder->config().upload_dircap();
+    const auto good_cap = bob_.folder->config().get_remotesnapshot("good.txt");
+    const std::string bad_name = "b@xad";
+    go(client_.add_entry_to_mutable_directory(bob_dir, bad_name, good_cap, grid::Replace::no));
+    // And a third participant whose personal directory the node has never seen.
+    auto carol = snapshot::create_local_author("carol");
+    const auto carol_dir = grid::make_mutable_capability(grid::MutableFormat::sdmf, std::string(16, 'c'),
+                                                         std::string(32, 'C'), grid::Directory::yes);
+    go(alice_.folder->add_participant(carol.to_remote_author(), carol_dir.to_readonly()));
+
+    status_.last_poll.reset();
+    go(alice_.folder->poll_remote());
+    go(alice_.folder->poll_remote());
+    EXPECT_EQ(read_file(alice_.cedar / "good.txt"), "good");
+    EXPECT_EQ(status_.errors(), (std::vector<std::string>{
+                                    "Ignoring the entry 'b@xad' of participant 'bob': it does not name a file"}))
+        << "reported once, however many polls see it";
+    EXPECT_EQ(status_.last_poll, std::nullopt) << "a poll that could not read a participant did not succeed";
+}
+
+TEST_F(SyncTest, a_stop_while_the_node_is_away_ends_the_start_up_agreement_and_starts_nothing) {
+    go(alice_.folder->stop());
+    node_->control(io_, "faults", R"({"count": 1000, "method": "GET"})");
+    alice_.folder = CedarFolder::from_config(io_.get_executor(), clock_, client_, "shared", *alice_.config, status_);
+    go(alice_.folder->start());
+    clock_.advance(5.0);
+    clock_.advance(5.0);
+    EXPECT_FALSE(alice_.folder->children_started());
+    go(alice_.folder->stop());
+    node_->control(io_, "reset");
+    clock_.advance(5.0);
+    EXPECT_FALSE(alice_.folder->children_started());
 }
 
 }  // namespace
