@@ -1,0 +1,60 @@
+// ApiListenerService: the daemon's HTTP API listener, a child of the root service.
+//
+// It serves whatever routes its router holds (the router belongs to the root service, which
+// outlives the listener, so routes added later are served too). Starting listens on the
+// configured server endpoint; a failure to listen does not fail the start but is kept as the
+// listen result, which the root service reads through `bound_endpoint()` to publish the client
+// endpoint or to end the daemon with the failure. Stopping closes the listener, ends every
+// connection and removes a UNIX socket it created, so that the next start can bind it again.
+//
+// An endpoint "tcp:{port}" without an interface listens on 127.0.0.1 only: the API holds the
+// token that controls every folder, so exposing it to the network has to be asked for
+// ("tcp:{port}:interface=0.0.0.0").
+//
+// Runs on the loop thread.
+#pragma once
+
+#include "async/listen_observer.h"
+#include "async/service.h"
+#include "net/endpoint.h"
+#include "net/http_server.h"
+#include "net/router.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cedar::daemon {
+
+// The address to listen on for a server endpoint string (see config/endpoints.h), with the
+// loopback default above. std::invalid_argument for a string that is not a server endpoint.
+net::Endpoint api_listen_endpoint(std::string_view server_endpoint);
+
+class ApiListenerService final : public async::Service {
+public:
+    ApiListenerService(async::Executor ex, std::string server_endpoint, const net::Router& router,
+                       net::ServerLimits limits = {});
+    ~ApiListenerService() override;
+
+    // The bound address (the real port when 0 was asked) or the failure to listen; waits until
+    // the start has tried.
+    asio::awaitable<net::Endpoint> bound_endpoint() const { return observer_.observe(); }
+
+protected:
+    asio::awaitable<void> on_start() override;
+    asio::awaitable<void> on_stop() override;
+
+private:
+    asio::awaitable<net::Endpoint> listen(net::Handler handler);
+
+    async::Executor ex_;
+    std::string server_endpoint_;
+    const net::Router& router_;
+    net::ServerLimits limits_;
+    std::optional<net::HttpServer> server_;
+    std::optional<std::string> socket_path_;
+    async::ListenObserver<net::Endpoint, net::Handler> observer_;
+};
+
+}  // namespace cedar::daemon

@@ -1,0 +1,154 @@
+#include "daemon/cedar_folder_service.h"
+
+#include "async/cancelled.h"
+#include "config/endpoints.h"
+#include "config/errors.h"
+#include "daemon/api_listener.h"
+#include "daemon/grove_settings.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace cedar::daemon {
+
+CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, config::GlobalConfigDatabase& config,
+                                       PlainLog& log, CedarFolderServiceOptions options)
+    : ex_(ex),
+      clock_(clock),
+      config_(config),
+      log_(log),
+      options_(std::move(options)),
+      status_(std::make_unique<status::EventsWebSocketStatusService>(clock)),
+      grove_client_(options_.grove_client ? options_.grove_client
+                                          : grid::create_grove_client(ex, config.grove_client_url())),
+      children_(std::make_shared<async::MultiService>()),
+      run_result_(ex),
+      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
+             "cedar-folder-service") {
+    listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), router_);
+    auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
+                                                 : happy_shares_finder(config_.grove_node_directory());
+    watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));
+    for (const auto& name : config_.list_cedar_folders()) {
+        folders_.push_back(make_folder_service(name));
+    }
+}
+
+CedarFolderService::~CedarFolderService() = default;
+
+std::shared_ptr<engine::CedarFolder> CedarFolderService::make_folder_service(const std::string& name) {
+    return engine::CedarFolder::from_config(ex_, clock_, *grove_client_, name, config_, *status_,
+                                            options_.cooperator, options_.startup_check);
+}
+
+std::shared_ptr<engine::CedarFolder> CedarFolderService::get_folder_service(const std::string& name) const {
+    auto it = std::find_if(folders_.begin(), folders_.end(),
+                           [&](const auto& folder) { return folder->folder_name() == name; });
+    if (it == folders_.end()) {
+        throw config::NoSuchCedarFolder(name);
+    }
+    return *it;
+}
+
+asio::awaitable<std::shared_ptr<engine::CedarFolder>> CedarFolderService::add_service_for_folder(
+    const std::string& name) {
+    auto folder = make_folder_service(name);
+    folders_.push_back(folder);
+    if (tree_built_) {
+        co_await children_->add_service(folder);
+    }
+    co_return folder;
+}
+
+asio::awaitable<void> CedarFolderService::on_start() {
+    if (!tree_built_) {
+        tree_built_ = true;
+        co_await children_->add_service(listener_);
+        co_await children_->add_service(watcher_);
+        for (const auto& folder : folders_) {
+            co_await children_->add_service(folder);
+        }
+    }
+    try {
+        co_await children_->start();
+    } catch (...) {
+        // The tree is stopped again; an endpoint left from an earlier run must not be believed.
+        config_.set_api_client_endpoint(std::nullopt);
+        throw;
+    }
+    co_await publish_client_endpoint();
+    config_.write_api_client_endpoint();
+    log_.log(LogLevel::info, "Completed initial Cedar Folder setup");
+}
+
+asio::awaitable<void> CedarFolderService::publish_client_endpoint() {
+    try {
+        auto bound = co_await listener_->bound_endpoint();
+        if (bound.kind == net::Endpoint::Kind::tcp) {
+            asio::ip::tcp::endpoint address(asio::ip::make_address(bound.host), bound.port);
+            if (auto client = config::client_endpoint_from_address(address)) {
+                config_.set_api_client_endpoint(*client);
+            }
+        }
+    } catch (...) {
+        if (async::is_cancellation(std::current_exception())) {
+            throw;
+        }
+        config_.set_api_client_endpoint(std::nullopt);
+        if (!run_result_.done()) {
+            run_result_.set_exception(std::current_exception());
+        }
+    }
+}
+
+asio::awaitable<void> CedarFolderService::on_stop() {
+    std::exception_ptr failure;
+    try {
+        co_await tasks_.stop();
+        co_await children_->stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    config_.set_api_client_endpoint(std::nullopt);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> CedarFolderService::run(async::Lifecycle& lifecycle) {
+    co_await start();
+    bool happy = co_await watcher_->is_happy_connections();
+    log_.log(LogLevel::info, fmt::format("Connected to {} storage-servers", watcher_->connected_servers()));
+    if (!happy) {
+        log_.log(LogLevel::info, "NOTE: not currently connected to enough storage-servers");
+        tasks_.spawn(log_when_restored());
+    }
+    if (lifecycle.shutting_down()) {
+        // Shutdown began while the tree was starting and its steps have run or are running;
+        // a step added now would never run.
+        co_await before_shutdown();
+    } else {
+        lifecycle.add_before_shutdown([this] { return before_shutdown(); });
+    }
+    co_await run_result_.wait();
+}
+
+asio::awaitable<void> CedarFolderService::log_when_restored() {
+    co_await watcher_->when_happy().wait();
+    log_.log(LogLevel::info, "service restored; now connected to enough storage-servers");
+}
+
+asio::awaitable<void> CedarFolderService::before_shutdown() {
+    if (!run_result_.done()) {
+        run_result_.set_value();
+    }
+    co_await stop();
+}
+
+}  // namespace cedar::daemon
