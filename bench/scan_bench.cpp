@@ -31,28 +31,11 @@ namespace {
 
 using namespace cedar;
 
-class QuietStatus final : public status::IStatus {
+// Counts the files that the scan found changed; there should be none.
+class QuietStatus final : public status::DiscardingStatus {
 public:
-    void grove_status(const status::GroveStatus&) override {}
-    void scan_status(const std::string&, const status::ScannerStatus&) override {}
-    void poll_status(const std::string&, const status::PollerStatus&) override {}
     void upload_queued(const std::string&, const std::string&) override { ++changed; }
-    void upload_started(const std::string&, const std::string&) override {}
-    void upload_finished(const std::string&, const std::string&) override {}
-    void download_queued(const std::string&, const std::string&) override {}
-    void download_started(const std::string&, const std::string&) override {}
-    void download_finished(const std::string&, const std::string&) override {}
     void error_occurred(const status::OptionalFolder&, const std::string& m) override { std::cerr << m << "\n"; }
-    void folder_added(const std::string&) override {}
-    void folder_gone(const std::string&) override {}
-    void invite_created(const std::string&, const status::InviteSummary&) override {}
-    void invite_welcomed(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_code_created(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_versions(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_succeeded(const std::string&, const status::InviteSummary&) override {}
-    void invite_failed(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_rejected(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_cancelled(const std::string&, const status::InviteSummary&) override {}
 
     int changed = 0;
 };

@@ -123,6 +123,32 @@ public:
     virtual void invite_cancelled(const std::string& folder, const InviteSummary& invite) = 0;
 };
 
+// A status service that drops every report: for tools that run engine parts without anyone
+// watching, and a base for recorders that keep only some reports.
+class DiscardingStatus : public IStatus {
+public:
+    void grove_status(const GroveStatus&) override {}
+    void scan_status(const std::string&, const ScannerStatus&) override {}
+    void poll_status(const std::string&, const PollerStatus&) override {}
+    void upload_queued(const std::string&, const std::string&) override {}
+    void upload_started(const std::string&, const std::string&) override {}
+    void upload_finished(const std::string&, const std::string&) override {}
+    void download_queued(const std::string&, const std::string&) override {}
+    void download_started(const std::string&, const std::string&) override {}
+    void download_finished(const std::string&, const std::string&) override {}
+    void error_occurred(const OptionalFolder&, const std::string&) override {}
+    void folder_added(const std::string&) override {}
+    void folder_gone(const std::string&) override {}
+    void invite_created(const std::string&, const InviteSummary&) override {}
+    void invite_welcomed(const std::string&, const InviteSummary&, const nlohmann::ordered_json&) override {}
+    void invite_code_created(const std::string&, const InviteSummary&, const std::string&) override {}
+    void invite_versions(const std::string&, const InviteSummary&, const nlohmann::ordered_json&) override {}
+    void invite_succeeded(const std::string&, const InviteSummary&) override {}
+    void invite_failed(const std::string&, const InviteSummary&, const std::string&) override {}
+    void invite_rejected(const std::string&, const InviteSummary&, const std::string&) override {}
+    void invite_cancelled(const std::string&, const InviteSummary&) override {}
+};
+
 // `IStatus` for one folder: every per-folder operation without its folder argument. A small
 // value that refers to the status service, which must outlive it.
 class FolderStatus {

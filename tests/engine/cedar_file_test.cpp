@@ -17,6 +17,7 @@
 #include "grid/grove_client.h"
 #include "status/status.h"
 #include "support/loop.h"
+#include "recording_status.h"
 
 #include <gtest/gtest.h>
 
@@ -49,43 +50,7 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every folder report, as "kind relpath" or "error: message".
-class RecordingStatus final : public status::IStatus {
-public:
-    void grove_status(const status::GroveStatus&) override {}
-    void scan_status(const std::string&, const status::ScannerStatus&) override {}
-    void poll_status(const std::string&, const status::PollerStatus&) override {}
-    void upload_queued(const std::string&, const std::string& r) override { add("upload_queued " + r); }
-    void upload_started(const std::string&, const std::string& r) override { add("upload_started " + r); }
-    void upload_finished(const std::string&, const std::string& r) override { add("upload_finished " + r); }
-    void download_queued(const std::string&, const std::string& r) override { add("download_queued " + r); }
-    void download_started(const std::string&, const std::string& r) override { add("download_started " + r); }
-    void download_finished(const std::string&, const std::string& r) override { add("download_finished " + r); }
-    void error_occurred(const status::OptionalFolder&, const std::string& m) override { add("error: " + m); }
-    void folder_added(const std::string&) override {}
-    void folder_gone(const std::string&) override {}
-    void invite_created(const std::string&, const status::InviteSummary&) override {}
-    void invite_welcomed(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_code_created(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_versions(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_succeeded(const std::string&, const status::InviteSummary&) override {}
-    void invite_failed(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_rejected(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_cancelled(const std::string&, const status::InviteSummary&) override {}
-
-    std::vector<std::string> take() { return std::exchange(events_, {}); }
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& e : events_) {
-            if (e.rfind("error: ", 0) == 0) out.push_back(e);
-        }
-        return out;
-    }
-
-private:
-    void add(std::string e) { events_.push_back(std::move(e)); }
-    std::vector<std::string> events_;
-};
+using testing::RecordingStatus;
 
 // Publishes as the real uploader does, without a grid: the stored local parents first (each
 // leaves its child's parents_local once published), then the snapshot, recorded as the path's
@@ -463,7 +428,7 @@ TEST_F(CedarFileTest, failing_uploads_wait_the_growing_delays_until_cancelled) {
     auto f = file("a.txt");
     get(f->create_update());
     ASSERT_EQ(uploader_.requests.size(), 1u);
-    EXPECT_EQ(status_.errors(), std::vector<std::string>{"error: Error uploading a.txt: node unreachable"});
+    EXPECT_EQ(status_.errors(), std::vector<std::string>{"Error uploading a.txt: node unreachable"});
 
     // Random part fixed at 0.5.
     const std::vector<double> delays = {1.5, 2.0, 2.75, 3.875, 5.5625, 8.09375, 10.5, 10.5};
@@ -499,7 +464,7 @@ TEST_F(CedarFileTest, an_upload_failing_after_cancel_starts_no_wait) {
     EXPECT_EQ(factory_->pending_retry_waits(), 0u);
     EXPECT_TRUE(cancelled.done());
     EXPECT_EQ(f->state(), FileState::failed);
-    EXPECT_EQ(status_.errors().back(), "error: Cancelled: a.txt");
+    EXPECT_EQ(status_.errors().back(), "Cancelled: a.txt");
 }
 
 TEST_F(CedarFileTest, the_personal_directory_update_is_retried_after_a_failure) {
@@ -507,7 +472,7 @@ TEST_F(CedarFileTest, the_personal_directory_update_is_retried_after_a_failure) 
     write_file(cedar_dir() / "a.txt", "hello");
     auto f = file("a.txt");
     auto snapshot = get(f->create_update());
-    EXPECT_EQ(status_.errors(), std::vector<std::string>{"error: Error updating personal DMD: write refused"});
+    EXPECT_EQ(status_.errors(), std::vector<std::string>{"Error updating personal DMD: write refused"});
     EXPECT_EQ(f->state(), FileState::updating_personal_dmd_upload);
     clock_.advance(1.5);
     EXPECT_TRUE(f->idle());
@@ -598,7 +563,7 @@ TEST_F(CedarFileTest, a_change_between_the_check_and_the_overwrite_keeps_the_loc
     EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "theirs");
     EXPECT_EQ(read_file(cedar_dir() / "a.txt.conflict-bob"), "a longer local change");
     ASSERT_EQ(status_.errors().size(), 1u);
-    EXPECT_EQ(status_.errors()[0].rfind("error: Unexpected content in 'a.txt': Local backup ", 0), 0u);
+    EXPECT_EQ(status_.errors()[0].rfind("Unexpected content in 'a.txt': Local backup ", 0), 0u);
     EXPECT_EQ(f->state(), FileState::conflicted);
     EXPECT_TRUE(f->idle());
 }
@@ -626,7 +591,7 @@ TEST_F(CedarFileTest, a_failed_download_is_attempted_once_more_after_the_first_d
     f->found_new_remote(remote("a.txt", "theirs"), bob_participant_);
     settle();
     EXPECT_EQ(filesystem_.attempts, 1);
-    EXPECT_EQ(status_.errors(), std::vector<std::string>{"error: Failed to download snapshot for 'a.txt'."});
+    EXPECT_EQ(status_.errors(), std::vector<std::string>{"Failed to download snapshot for 'a.txt'."});
     clock_.advance(1.5);
     EXPECT_EQ(filesystem_.attempts, 2);
     EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "theirs");
@@ -773,7 +738,7 @@ TEST_F(CedarFileTest, open_an_error_without_a_failure_path_ends_the_machine_fail
     EXPECT_EQ(f->state(), FileState::failed);
     EXPECT_EQ(status_.errors(),
               std::vector<std::string>{
-                  "error: Error processing 'a.txt': Wanted to write a subdir of /x but it's not a directory"});
+                  "Error processing 'a.txt': Wanted to write a subdir of /x but it's not a directory"});
     EXPECT_EQ(status_.take().back(), "download_finished a.txt");
     write_file(cedar_dir() / "a.txt", "local");
     EXPECT_EQ(get(f->create_update()), nullptr);

@@ -11,9 +11,8 @@
 
 namespace cedar::testing {
 
-class RecordingStatus final : public status::IStatus {
+class RecordingStatus final : public status::DiscardingStatus {
 public:
-    void grove_status(const status::GroveStatus&) override {}
     void scan_status(const std::string&, const status::ScannerStatus& s) override { last_scan = s.last_completed; }
     void poll_status(const std::string&, const status::PollerStatus& s) override { last_poll = s.last_completed; }
     void upload_queued(const std::string&, const std::string& r) override { add("upload_queued " + r); }
@@ -23,16 +22,6 @@ public:
     void download_started(const std::string&, const std::string& r) override { add("download_started " + r); }
     void download_finished(const std::string&, const std::string& r) override { add("download_finished " + r); }
     void error_occurred(const status::OptionalFolder&, const std::string& m) override { add("error: " + m); }
-    void folder_added(const std::string&) override {}
-    void folder_gone(const std::string&) override {}
-    void invite_created(const std::string&, const status::InviteSummary&) override {}
-    void invite_welcomed(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_code_created(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_versions(const std::string&, const status::InviteSummary&, const nlohmann::ordered_json&) override {}
-    void invite_succeeded(const std::string&, const status::InviteSummary&) override {}
-    void invite_failed(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_rejected(const std::string&, const status::InviteSummary&, const std::string&) override {}
-    void invite_cancelled(const std::string&, const status::InviteSummary&) override {}
 
     std::vector<std::string> take() { return std::exchange(events_, {}); }
     const std::vector<std::string>& events() const { return events_; }
