@@ -29,7 +29,12 @@ struct InitOptions : SubcommandOptions {
             throw UsageError(fmt::format("Directory '{}' already exists", parent().config_path().string()));
         }
         listen_endpoint = *listen;
-        node_directory = *node;
+        // Stored resolved against where `init` runs: the daemon and the other commands run from
+        // any working directory, where a relative path would name some other directory.
+        node_directory = std::filesystem::path(*node);
+        if (node_directory.is_relative()) {
+            node_directory = std::filesystem::weakly_canonical(std::filesystem::absolute(node_directory));
+        }
         client_endpoint = raw().get("client-endpoint");
         mailbox = raw().get("mailbox");
     }

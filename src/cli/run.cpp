@@ -8,6 +8,7 @@
 #include "async/lifecycle.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
+#include "daemon/cedar_folder_service.h"
 #include "daemon/pid_file.h"
 #include "daemon/plain_log.h"
 
@@ -22,13 +23,26 @@ namespace {
 
 struct RunOptions : SubcommandOptions {};
 
-// The daemon's own work while it holds the PID file; completes when shutdown has run its
-// hooks. The root service is not part of this build yet: until it is, the daemon only holds
-// its PID file, and says so.
-asio::awaitable<void> serve(async::Lifecycle& lifecycle, config::GlobalConfigDatabase&, daemon::PlainLog& log) {
-    log.log(daemon::LogLevel::info,
-            "The daemon service is not part of this build yet; waiting for the end of standard input");
+// The daemon's own work while it holds the PID file: the root service, from its start until
+// every service has stopped at shutdown, so that the PID file goes only after the last one.
+asio::awaitable<void> serve(async::Lifecycle& lifecycle, async::Clock& clock, config::GlobalConfigDatabase& config,
+                            daemon::PlainLog& log) {
+    auto ex = co_await asio::this_coro::executor;
+    daemon::CedarFolderService root(ex, clock, config, log);
+    std::exception_ptr failure;
+    try {
+        co_await root.run(lifecycle);
+    } catch (...) {
+        failure = std::current_exception();
+        lifecycle.request_shutdown();
+    }
     co_await lifecycle.finished().wait();
+    // The before-shutdown step has stopped the tree, unless `run` failed before it registered
+    // that step.
+    co_await root.stop();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 asio::awaitable<void> run_daemon(RunOptions& options) {
@@ -44,7 +58,7 @@ asio::awaitable<void> run_daemon(RunOptions& options) {
     try {
         auto& config = options.parent().config();
         co_await daemon::check_pid_process(options.parent().config_path() / "running.process", clock, log,
-                                           [&] { return serve(lifecycle, config, log); });
+                                           [&] { return serve(lifecycle, clock, config, log); });
     } catch (...) {
         failure = std::current_exception();
     }

@@ -279,6 +279,17 @@ TEST_F(Cli, show_config_prints_the_configuration_as_json) {
     EXPECT_EQ(again["api_token"], new_token);
 }
 
+// A relative node directory would name another directory as soon as the daemon runs from a
+// different working directory: init stores it resolved where init ran.
+TEST_F(Cli, init_stores_a_relative_node_directory_as_an_absolute_one) {
+    auto relative = fs::relative(node_dir(), fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    auto result = cedar({"--config", config(), "init", "-l", "tcp:0", "-n", relative.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto shown = nlohmann::json::parse(cedar({"--config", config(), "show-config"}).out);
+    EXPECT_EQ(shown["grove_node_directory"], fs::weakly_canonical(node_dir()).string());
+}
+
 TEST_F(Cli, show_config_without_folders_and_without_configuration) {
     init("tcp:4321");
     auto shown = cedar({"--config", config(), "show-config"});

@@ -1,26 +1,49 @@
-// `cedar-folder run` as a real process: its PID file, its orderly end at the end of standard
-// input and on SIGTERM, and a second daemon on the same configuration.
+// `cedar-folder run` as a real process beside a real cedar-grove node: its PID file, the API
+// endpoint it publishes, its orderly end at the end of standard input and on SIGTERM, and a
+// second daemon on the same configuration.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "config/endpoints.h"
 #include "daemon/child_process.h"
 #include "process.h"
+#include "support/grove_process.h"
 
 namespace cedar::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
+bool accepts_connections(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 class DaemonRun : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { node_ = new GroveProcess(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+
     DaemonRun() {
-        fs::create_directories(temp_ / "node");
-        auto init = cedar({"init", "-l", "tcp:0", "-n", (temp_ / "node").string()});
+        auto init = cedar({"init", "-l", "tcp:0", "-n", node_->node_dir().string()});
         EXPECT_EQ(init.status, 0) << init.out << init.err;
     }
 
@@ -30,27 +53,55 @@ protected:
     }
     ProcessResult cedar(std::vector<std::string> rest) { return run_process(cedar_folder_program(), arguments(rest)); }
 
-    // A daemon whose standard input the test holds open, once it has taken its PID file.
+    // A daemon whose standard input the test holds open, once it has started its services and
+    // made its first poll of the node.
     std::unique_ptr<ChildProcess> start_daemon() {
         auto args = arguments({"run"});
         args.insert(args.begin(), cedar_folder_program().string());
         auto daemon = std::make_unique<ChildProcess>(args);
-        auto line = daemon->read_line();
-        EXPECT_NE(line.find(" waiting for the end of standard input"), std::string::npos) << line;
+        std::string seen;
+        for (auto line = daemon->read_line(); !line.empty(); line = daemon->read_line()) {
+            seen += line + "\n";
+            if (line.find(" Connected to 1 storage-servers") != std::string::npos) {
+                return daemon;
+            }
+        }
+        ADD_FAILURE() << "the daemon did not start:\n" << seen;
         return daemon;
     }
 
     fs::path pid_file() const { return temp_ / "config" / "running.process"; }
+    fs::path endpoint_file() const { return temp_ / "config" / "api_client_endpoint"; }
 
+    static GroveProcess* node_;
     TempDir temp_;
 };
+
+GroveProcess* DaemonRun::node_ = nullptr;
 
 TEST_F(DaemonRun, an_empty_standard_input_starts_and_stops_the_daemon_in_order) {
     auto run = cedar({"run"});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(" Completed initial Cedar Folder setup\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(fmt::format(" Removing {}\n", pid_file().string())), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(read_file_text(endpoint_file()), "not running\n");
+}
+
+TEST_F(DaemonRun, a_running_daemon_publishes_its_api_endpoint_until_its_input_ends) {
+    auto daemon = start_daemon();
+    auto text = read_file_text(endpoint_file());
+    ASSERT_TRUE(text.ends_with("\n")) << text;
+    auto endpoint = config::parse_client_endpoint(text.substr(0, text.size() - 1));
+    EXPECT_EQ(endpoint.host, "127.0.0.1");
+    EXPECT_NE(endpoint.port, 0);
+    EXPECT_TRUE(accepts_connections(endpoint.port));
+
+    EXPECT_EQ(daemon->end(), 0);
+    EXPECT_EQ(read_file_text(endpoint_file()), "not running\n");
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(accepts_connections(endpoint.port));
 }
 
 TEST_F(DaemonRun, a_second_daemon_is_refused_while_the_first_runs) {
@@ -72,6 +123,7 @@ TEST_F(DaemonRun, sigterm_stops_the_daemon_in_order) {
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
     EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(read_file_text(endpoint_file()), "not running\n");
 }
 
 TEST_F(DaemonRun, a_stale_pid_file_is_replaced_and_an_invalid_one_refused) {
