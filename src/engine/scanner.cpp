@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utf8proc.h>
@@ -66,8 +67,27 @@ std::string joined(const std::string& prefix, std::string_view name) {
 // position reached. One `step()` looks at one entry.
 class Walk {
 public:
-    // relpath -> its index in the rows read from the folder database.
-    using Recorded = std::unordered_map<std::string_view, std::size_t>;
+    // The recorded rows grouped by directory: for each directory relpath, its entries' names
+    // (byte order) with their index in the rows. The walk lists each directory's names in the
+    // same order, so it finds an entry's row by stepping along its directory's list: one hash
+    // lookup per directory instead of one per file.
+    using Names = std::vector<std::pair<std::string_view, std::size_t>>;
+    using Recorded = std::unordered_map<std::string_view, Names>;
+
+    static Recorded group(const std::vector<config::CurrentPathState>& rows) {
+        Recorded by_directory;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string_view relpath = rows[i].relpath;
+            const auto slash = relpath.rfind('/');
+            const auto directory = slash == std::string_view::npos ? std::string_view() : relpath.substr(0, slash);
+            const auto name = slash == std::string_view::npos ? relpath : relpath.substr(slash + 1);
+            by_directory[directory].emplace_back(name, i);
+        }
+        for (auto& [directory, names] : by_directory) {
+            std::sort(names.begin(), names.end());
+        }
+        return by_directory;
+    }
 
     Walk(std::filesystem::path root, const Recorded& recorded, WalkSeen& seen, const OnPath& on_new_file,
          const status::FolderStatus& status, bool log_files)
@@ -88,7 +108,18 @@ public:
         if (stack_.empty()) return false;
         auto& frame = stack_.back();
         const std::string& name = frame.names[frame.next++];
-        visit(frame.fd.get(), joined(frame.relpath, name), name);
+        // The row of this entry, if any: the directory's recorded names are in the same order.
+        std::optional<std::size_t> row;
+        if (frame.recorded != nullptr) {
+            const auto& names = *frame.recorded;
+            while (frame.recorded_next < names.size() && names[frame.recorded_next].first < name) {
+                ++frame.recorded_next;
+            }
+            if (frame.recorded_next < names.size() && names[frame.recorded_next].first == name) {
+                row = names[frame.recorded_next].second;
+            }
+        }
+        visit(frame.fd.get(), joined(frame.relpath, name), name, row);
         return true;
     }
 
@@ -98,6 +129,8 @@ private:
         std::string relpath;
         std::vector<std::string> names;
         std::size_t next = 0;
+        const Names* recorded = nullptr;
+        std::size_t recorded_next = 0;
     };
 
     void push(fs::UniqueFd fd, std::string relpath) {
@@ -109,7 +142,10 @@ private:
             log::message("scanner:unreadable-directory", {{"relpath", relpath}, {"error", std::strerror(errno)}});
             return;
         }
-        Frame frame{std::move(fd), std::move(relpath), {}, 0};
+        Frame frame{std::move(fd), std::move(relpath), {}, 0, nullptr, 0};
+        if (auto found = recorded_.find(frame.relpath); found != recorded_.end()) {
+            frame.recorded = &found->second;
+        }
         while (const dirent* entry = ::readdir(dir)) {
             std::string_view name(entry->d_name);
             if (name == "." || name == "..") continue;
@@ -120,7 +156,7 @@ private:
         stack_.push_back(std::move(frame));
     }
 
-    void visit(int dir_fd, std::string relpath, const std::string& name) {
+    void visit(int dir_fd, std::string relpath, const std::string& name, std::optional<std::size_t> row) {
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Gone since the listing; the search for deleted files decides about it.
@@ -136,15 +172,14 @@ private:
             // valid relpath.
             return;
         }
-        const auto found = recorded_.find(relpath);
         const fs::PathState* recorded = nullptr;
-        if (found != recorded_.end()) {
-            recorded = &seen_.rows[found->second].path_state;
-            if (info.is_file || info.is_dir) seen_.present[found->second] = true;
+        if (row) {
+            recorded = &seen_.rows[*row].path_state;
+            if (info.is_file || info.is_dir) seen_.present[*row] = true;
         }
 
         if (!info.is_file) {
-            if (found != recorded_.end()) {
+            if (row) {
                 status_.error_occurred(
                     fmt::format("File {} was a file, and now is {}.", relpath, info.is_dir ? "a directory" : "not"));
                 if (log_files_) {
@@ -196,17 +231,13 @@ bool something_exists_at(const std::filesystem::path& path) {
 
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status, WalkSeen* seen) {
-    // Every recorded state in one query; a scan of an unchanged folder then costs one fstatat
-    // and one lookup per entry.
+    // Every recorded state in one query; a scan of an unchanged folder then costs about one
+    // fstatat per entry.
     WalkSeen own;
     WalkSeen& record = seen != nullptr ? *seen : own;
     record.rows = folder_config.get_all_current_snapshot_pathstates();
     record.present.assign(record.rows.size(), false);
-    Walk::Recorded recorded;
-    recorded.reserve(record.rows.size());
-    for (std::size_t i = 0; i < record.rows.size(); ++i) {
-        recorded.emplace(record.rows[i].relpath, i);
-    }
+    const auto recorded = Walk::group(record.rows);
     // Per-file log actions only when someone reads the log: making them costs more than the
     // probe itself.
     Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled());
