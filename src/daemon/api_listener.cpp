@@ -21,8 +21,7 @@ ApiListenerService::ApiListenerService(async::Executor ex, std::string server_en
     : ex_(ex),
       server_endpoint_(std::move(server_endpoint)),
       router_(router),
-      limits_(limits),
-      observer_(ex, [this](net::Handler handler) { return listen(std::move(handler)); }) {}
+      limits_(limits) {}
 
 ApiListenerService::~ApiListenerService() = default;
 
@@ -38,7 +37,8 @@ asio::awaitable<net::Endpoint> ApiListenerService::listen(net::Handler handler) 
 
 asio::awaitable<void> ApiListenerService::on_start() {
     // The failure, if any, is the listen result; the root service decides what it means.
-    co_await observer_.listen(router_.handler());
+    observer_.emplace(ex_, [this](net::Handler handler) { return listen(std::move(handler)); });
+    co_await observer_->listen(router_.handler());
 }
 
 asio::awaitable<void> ApiListenerService::on_stop() {

@@ -37,9 +37,9 @@ public:
                        net::ServerLimits limits = {});
     ~ApiListenerService() override;
 
-    // The bound address (the real port when 0 was asked) or the failure to listen; waits until
-    // the start has tried.
-    asio::awaitable<net::Endpoint> bound_endpoint() const { return observer_.observe(); }
+    // The bound address (the real port when 0 was asked) or the failure to listen, of the
+    // latest start; waits until that start has tried. Call once the start has begun.
+    asio::awaitable<net::Endpoint> bound_endpoint() const { return observer_->observe(); }
 
 protected:
     asio::awaitable<void> on_start() override;
@@ -54,7 +54,8 @@ private:
     net::ServerLimits limits_;
     std::optional<net::HttpServer> server_;
     std::optional<std::string> socket_path_;
-    async::ListenObserver<net::Endpoint, net::Handler> observer_;
+    // One per start: a listen result is final, and a restart listens anew.
+    std::optional<async::ListenObserver<net::Endpoint, net::Handler>> observer_;
 };
 
 }  // namespace cedar::daemon

@@ -155,6 +155,26 @@ TEST_F(CedarFolderServiceTest, runs_its_folders_publishes_the_bound_endpoint_and
     EXPECT_EQ(endpoint_file(), "not running\n");
 }
 
+TEST_F(CedarFolderServiceTest, too_few_storage_servers_are_noted_and_their_return_logged) {
+    node_->control(io_, "servers", R"({"connected": 0})");
+    auto& root = make_root();
+    async::Lifecycle lifecycle(io_);
+    auto running = testing::start(io_, root.run(lifecycle));
+    until([&] { return log_text_.str().find("Connected to 0 storage-servers") != std::string::npos; });
+    EXPECT_NE(log_text_.str().find("NOTE: not currently connected to enough storage-servers"), std::string::npos);
+    EXPECT_FALSE(root.grove_client().mutables_allowed());
+
+    node_->control(io_, "servers", R"({"connected": 1})");
+    clock_.advance(ConnectedGroveService::poll_interval);
+    until([&] { return log_text_.str().find("service restored") != std::string::npos; });
+    EXPECT_TRUE(log_text_.str().ends_with(" service restored; now connected to enough storage-servers\n"));
+    EXPECT_TRUE(root.grove_client().mutables_allowed());
+
+    lifecycle.request_shutdown();
+    run(io_, lifecycle.shut_down());
+    run(io_, running.wait());
+}
+
 TEST_F(CedarFolderServiceTest, a_port_in_use_ends_the_run_and_says_not_running) {
     asio::ip::tcp::acceptor taken(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     config_->set_api_endpoint(fmt::format("tcp:{}", taken.local_endpoint().port()));
