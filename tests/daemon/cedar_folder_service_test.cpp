@@ -218,6 +218,23 @@ TEST_F(CedarFolderServiceTest, a_created_folder_is_laid_out_on_the_grid_runs_and
     EXPECT_FALSE(std::filesystem::exists(state_dir));
 }
 
+TEST_F(CedarFolderServiceTest, state_that_cannot_be_removed_is_detailed_and_the_folder_is_gone_all_the_same) {
+    make_root();
+    run(io_, root_->start());
+    create("a");
+    auto stash = root_->get_folder_service("a")->config().stash_path();
+    std::filesystem::remove_all(stash);
+
+    auto error = api_error(root_->leave_folder("a", true));
+    EXPECT_EQ(error.code(), 500);
+    EXPECT_EQ(error.reason(), "Problems while removing state directories:");
+    const auto& details = error.extra_fields().at("details");
+    ASSERT_EQ(details.size(), 1u) << details.dump();
+    EXPECT_NE(details.at(stash.string()).get<std::string>().find("No such file or directory"), std::string::npos);
+    EXPECT_TRUE(config_->list_cedar_folders().empty());
+    EXPECT_TRUE(root_->folder_services().empty());
+}
+
 TEST_F(CedarFolderServiceTest, refusals_of_create_and_leave) {
     make_root();
     run(io_, root_->start());
