@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
