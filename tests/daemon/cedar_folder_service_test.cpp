@@ -8,6 +8,7 @@
 #include "config/folder_config.h"
 #include "daemon/api_listener.h"
 #include "net/http_client.h"
+#include "status/status_client.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -50,6 +52,17 @@ TEST(ApiListenEndpoint, a_tcp_port_alone_listens_on_the_loopback_only) {
         EXPECT_EQ(api_listen_endpoint(c.server), c.expected) << c.server;
     }
 }
+
+// A status client that keeps the kinds of the events it is sent, in order.
+struct EventKinds final : status::IStatusClient {
+    void send_text(std::string message) override {
+        auto parsed = nlohmann::json::parse(message);
+        for (const auto& event : parsed.at("events")) {
+            kinds.push_back(event.at("kind").get<std::string>());
+        }
+    }
+    std::vector<std::string> kinds;
+};
 
 class CedarFolderServiceTest : public ::testing::Test {
 protected:
@@ -191,7 +204,10 @@ TEST_F(CedarFolderServiceTest, a_port_in_use_ends_the_run_and_says_not_running) 
 TEST_F(CedarFolderServiceTest, a_created_folder_is_laid_out_on_the_grid_runs_and_leaves_with_its_state) {
     make_root();
     run(io_, root_->start());
+    auto events = std::make_shared<EventKinds>();
+    root_->status_service().client_connected(events);
     create("a", std::nullopt);
+    EXPECT_NE(std::find(events->kinds.begin(), events->kinds.end(), "folder-added"), events->kinds.end());
 
     auto folder = root_->get_folder_service("a");
     EXPECT_TRUE(folder->running());
@@ -213,6 +229,7 @@ TEST_F(CedarFolderServiceTest, a_created_folder_is_laid_out_on_the_grid_runs_and
     EXPECT_TRUE(std::filesystem::exists(state_dir));
 
     run(io_, root_->leave_folder("a", true));
+    EXPECT_EQ(events->kinds.back(), "folder-left");
     EXPECT_FALSE(folder->running());
     EXPECT_THROW(root_->get_folder_service("a"), config::NoSuchCedarFolder);
     EXPECT_TRUE(config_->list_cedar_folders().empty());
