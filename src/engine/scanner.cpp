@@ -119,7 +119,7 @@ public:
                 row = names[frame.recorded_next].second;
             }
         }
-        visit(frame.fd.get(), joined(frame.relpath, name), name, row);
+        visit(frame.fd.get(), frame.relpath, name, row);
         return true;
     }
 
@@ -156,17 +156,21 @@ private:
         stack_.push_back(std::move(frame));
     }
 
-    void visit(int dir_fd, std::string relpath, const std::string& name, std::optional<std::size_t> row) {
+    // `directory` is the relpath of the directory being listed (whose name was checked when it
+    // was entered). The entry's own relpath is made only where it is needed: for an unchanged
+    // file it is not.
+    void visit(int dir_fd, const std::string& directory, const std::string& name, std::optional<std::size_t> row) {
+        auto relpath = [&] { return joined(directory, name); };
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Gone since the listing; the search for deleted files decides about it.
             return;
         }
         auto info = fs::pathinfo_of(st);
-        if (!is_valid_utf8(relpath)) {
-            if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath).second) {
+        if (!is_valid_utf8(name)) {
+            if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
-                                                   printable(relpath)));
+                                                   printable(relpath())));
             }
             // A directory with such a name is not entered either: nothing below it has a
             // valid relpath.
@@ -181,9 +185,9 @@ private:
         if (!info.is_file) {
             if (row) {
                 status_.error_occurred(
-                    fmt::format("File {} was a file, and now is {}.", relpath, info.is_dir ? "a directory" : "not"));
+                    fmt::format("File {} was a file, and now is {}.", relpath(), info.is_dir ? "a directory" : "not"));
                 if (log_files_) {
-                    log::Action file("scanner:find-updates:file", {{"relpath", relpath}});
+                    log::Action file("scanner:find-updates:file", {{"relpath", relpath()}});
                     file.add_success_fields({{"changed_type", true}});
                 }
             }
@@ -192,21 +196,22 @@ private:
                 // fails rather than leaving the folder.
                 fs::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (sub) {
-                    push(std::move(sub), std::move(relpath));
+                    // Last: the push may move the frame that `directory` and `name` belong to.
+                    push(std::move(sub), relpath());
                 } else {
                     log::message("scanner:unreadable-directory",
-                                 {{"relpath", relpath}, {"error", std::strerror(errno)}});
+                                 {{"relpath", relpath()}, {"error", std::strerror(errno)}});
                 }
             }
             return;
         }
         const bool changed = recorded == nullptr || !(*recorded == *info.state);
         if (log_files_) {
-            log::Action file("scanner:find-updates:file", {{"relpath", relpath}});
+            log::Action file("scanner:find-updates:file", {{"relpath", relpath()}});
             file.add_success_fields({{"update", true}});
         }
         if (changed) {
-            on_new_file_(root_ / relpath);
+            on_new_file_(root_ / relpath());
         }
     }
 
