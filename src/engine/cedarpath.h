@@ -12,11 +12,16 @@
 // reverse does not hold for every name: "a@" and "a@@" both give "a@".
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace cedar::engine {
+
+// A name from the disk or from another participant, as a user may read it in a report: bytes
+// that are not printable ASCII (and the backslash) as \xNN, cut after `limit` bytes with "...".
+std::string displayable_name(std::string_view text, std::size_t limit = std::string_view::npos);
 
 // A personal-directory entry name that does not demangle. A value error. Its text is
 //   Invalid escape sequence "'@x'" in 'a@xb'.

@@ -3,6 +3,7 @@
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/cedarpath.h"
 #include "engine/remote_snapshot_cache.h"
 #include "fs/beneath.h"
 #include "fs/path_state.h"
@@ -18,20 +19,10 @@ namespace cedar::engine {
 
 namespace {
 
-// A name from another participant, shown to a user: control bytes and non-ASCII as \xNN, and
-// not longer than a line.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 200)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    if (text.size() > 200) out += "...";
-    return out;
-}
+// Names from other participants are cut in reports: a line, not a page.
+constexpr std::size_t shown_name_limit = 200;
+
+std::string shown(std::string_view text) { return displayable_name(text, shown_name_limit); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/cedarpath.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "log/log.h"
@@ -38,19 +39,6 @@ bool is_valid_utf8(std::string_view text) {
         left -= used;
     }
     return true;
-}
-
-// A name as a user can read it: bytes that are not printable ASCII as \xNN.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    return out;
 }
 
 std::string joined(const std::string& prefix, std::string_view name) {
@@ -170,7 +158,7 @@ private:
         if (!is_valid_utf8(name)) {
             if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
-                                                   printable(relpath())));
+                                                   displayable_name(relpath())));
             }
             // A directory with such a name is not entered either: nothing below it has a
             // valid relpath.
