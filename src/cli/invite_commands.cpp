@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/daemon_link.h"
+#include "cli/errors.h"
 #include "cli/subcommands.h"
 
 namespace cedar::cli {
@@ -59,7 +60,9 @@ asio::awaitable<void> run_invite(InviteOptions& options) {
         auto accepted = co_await client.invite_wait(options.folder, member_text(invite, "id"));
         options.out() << "Successfully added as '" << member_text(accepted, "participant-name") << "'\n";
     } catch (const CedarFolderApiError& error) {
+        // The invite did not go through: say why, and end as a failure so that scripts see it.
         options.err() << "Error: " << error.reason.value_or(error.what()) << "\n";
+        throw ExitRequest(1);
     }
 }
 
@@ -108,6 +111,7 @@ asio::awaitable<void> run_join(JoinOptions& options) {
         options.out() << "Successfully joined as '" << member_text(answer, "participant-name") << "'\n";
     } else {
         options.out() << "Error joining: " << member_text(answer, "error") << "\n";
+        throw ExitRequest(1);
     }
 }
 

@@ -142,7 +142,7 @@ TEST_F(DaemonCommands, invite_prints_the_code_then_waits_for_the_invitee) {
                         R"({"reason": "Invite rejected: too late"})");
     auto rejected = cedar({"invite", "--folder", "my folder", "laptop"});
     EXPECT_EQ(rejected.err, "Error: Invite rejected: too late\n");
-    EXPECT_EQ(rejected.status, 0);
+    EXPECT_EQ(rejected.status, 1);
 }
 
 // Runs the commands of one test from another working directory (the child inherits it).
@@ -173,7 +173,7 @@ TEST_F(DaemonCommands, join_sends_an_absolute_directory_and_prints_the_outcome) 
                         R"({"success": false, "error": "Invite refused by the inviter"})");
     auto refused = cedar({"join", "-n", "f", "-A", "me", "7-secret-code", "local"});
     EXPECT_EQ(refused.out, "Error joining: Invite refused by the inviter\n");
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_FALSE(nlohmann::ordered_json::parse(daemon_.seen().at(1).body).contains("read-only"));
 }
 
