@@ -1,6 +1,6 @@
 // Our client against the reference mailbox server and the reference `wormhole` client, all on
 // 127.0.0.1. Every wait is bounded: a test that would hang fails instead.
-#include "reference_peers.h"
+#include "support/reference_peers.h"
 
 #include "support/loop.h"
 #include "wormhole/wormhole.h"

@@ -1,4 +1,5 @@
-// Test fixtures around the reference Magic Wormhole programs installed from Debian: the
+// Test fixtures around the reference Magic Wormhole programs installed from Debian (used by the
+// wormhole client's interoperability tests and by the invite tests of the daemon): the
 // mailbox server, started on 127.0.0.1 on a free port, and the `wormhole` command-line client.
 // Both run as child processes whose output goes to a file; every wait is bounded, and a child
 // still running when its handle goes away is killed and reaped.

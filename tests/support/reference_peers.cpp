@@ -1,4 +1,4 @@
-#include "reference_peers.h"
+#include "support/reference_peers.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
