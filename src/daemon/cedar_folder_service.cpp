@@ -35,6 +35,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
                                                  : happy_shares_finder(config_.grove_node_directory());
     watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));
+    invites_ = std::make_unique<FolderInvites>(ex, *this, options_.wormhole_factory, log_);
     for (const auto& name : config_.list_cedar_folders()) {
         folders_.push_back(make_folder_service(name));
     }
@@ -111,6 +112,8 @@ asio::awaitable<void> CedarFolderService::on_stop() {
     std::exception_ptr failure;
     try {
         co_await tasks_.stop();
+        // Running invites first: their exchanges use the folders' configurations.
+        co_await invites_->stop();
         co_await children_->stop();
     } catch (...) {
         failure = std::current_exception();

@@ -25,6 +25,7 @@
 #include "async/task_group.h"
 #include "config/global_config.h"
 #include "daemon/connected_grove_service.h"
+#include "daemon/folder_invites.h"
 #include "daemon/plain_log.h"
 #include "engine/cedar_folder.h"
 #include "grid/grove_client.h"
@@ -51,6 +52,8 @@ struct CedarFolderServiceOptions {
     // Handed to every folder (null: each stash copy runs its own slices).
     async::Cooperator* cooperator = nullptr;
     engine::StartupCheck startup_check = engine::StartupCheck::run;
+    // Null: connections of the Magic Wormhole client library (for invites and joins).
+    WormholeFactory wormhole_factory;
 };
 
 class CedarFolderService final : public async::Service {
@@ -87,6 +90,16 @@ public:
     // removed, the folder being gone all the same.
     asio::awaitable<void> leave_folder(std::string name, bool really_delete_write_capability);
 
+    // Invites another device to the running folder `folder_name` (folder_invites.h); completes
+    // with the new invite once its code is known.
+    asio::awaitable<std::shared_ptr<Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
+                                                              std::string mode);
+    // Joins a folder with a code from another device and completes with the inviter's final
+    // message. The caller starts the new folder's service (add_service_for_folder).
+    asio::awaitable<nlohmann::ordered_json> join_folder(JoinRequest request);
+    // The invite managers of the folders.
+    FolderInvites& folder_invites() { return *invites_; }
+
     net::Router& router() { return router_; }
     status::EventsWebSocketStatusService& status_service() { return *status_; }
     grid::GroveClient& grove_client() { return *grove_client_; }
@@ -117,6 +130,7 @@ private:
     std::shared_ptr<ApiListenerService> listener_;
     std::shared_ptr<ConnectedGroveService> watcher_;
     std::vector<std::shared_ptr<engine::CedarFolder>> folders_;
+    std::unique_ptr<FolderInvites> invites_;
     // The tree. Its children are added at the first start: adding to a parent that is not
     // running is the only way to add without starting, and it needs the loop.
     std::shared_ptr<async::MultiService> children_;

@@ -62,6 +62,7 @@ asio::awaitable<void> CedarFolderService::leave_folder_steps(std::string name, b
     // Out of the list before waiting for the stop, so that a second leave of the same folder
     // meanwhile finds nothing to leave.
     folders_.erase(std::find(folders_.begin(), folders_.end(), folder));
+    co_await invites_->forget_folder(name);
     co_await children_->remove_service(folder);
     co_await folder->stop();
     status_->folder_gone(name);

@@ -1,0 +1,77 @@
+// FolderInvites: the root service's side of invites. It holds one invite manager per running
+// folder (made when the folder's invites are first needed, stopped when the folder is left or
+// the daemon stops) and runs the two operations that pair devices: inviting another device to
+// a folder, and joining a folder with a code from another device.
+//
+// Every Magic Wormhole connection is made through the wormhole factory with the same
+// parameters on every device: the application identifier `invite_appid`, the mailbox server
+// URL of the configuration (`wormhole_uri`), and the versions of `invite_application_versions`.
+//
+// Loop thread only. The root service, its configuration and the log must outlive this object,
+// which must be stopped before it goes.
+#pragma once
+
+#include "async/asio.h"
+#include "daemon/accept_invite.h"
+#include "daemon/invite.h"
+#include "daemon/plain_log.h"
+#include "wormhole/wormhole.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cedar::daemon {
+
+class CedarFolderService;
+class InMemoryInviteManager;
+
+// Names this application's invites on the mailbox server; every device must use the same.
+inline constexpr std::string_view invite_appid = "cedar-folder/invites";
+
+// Makes a Magic Wormhole connection (the real client unless a test gives another).
+using WormholeFactory =
+    std::function<std::shared_ptr<wormhole::Wormhole>(async::Executor, wormhole::WormholeOptions)>;
+
+class FolderInvites {
+public:
+    // A null factory means the real client (wormhole::create_wormhole).
+    FolderInvites(async::Executor ex, CedarFolderService& root, WormholeFactory factory, PlainLog& log);
+    ~FolderInvites();
+
+    // The invite manager of the running folder `folder_name` (config::NoSuchCedarFolder, 404,
+    // when there is none), started when first asked for.
+    asio::awaitable<std::shared_ptr<InMemoryInviteManager>> invite_manager(std::string folder_name);
+
+    // A new invite of `participant_name` into the folder, completed once its code is known.
+    // Fails as the invite fails before its code exists: std::invalid_argument for a mode other
+    // than "read-only" and "read-write" (before any connection is made) or an existing
+    // participant of that name; wormhole::WormholeError when the mailbox server fails.
+    asio::awaitable<std::shared_ptr<Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
+                                                              std::string mode);
+
+    // Joins with an invite code (accept_invite.h) and completes with the inviter's final
+    // message. The new folder is recorded; starting its service is left to the caller.
+    asio::awaitable<nlohmann::ordered_json> join_folder(JoinRequest request);
+
+    // Stops the invite manager of a folder that is being left (its running invites are
+    // cancelled); nothing when it has none.
+    asio::awaitable<void> forget_folder(std::string folder_name);
+    // Stops every invite manager.
+    asio::awaitable<void> stop();
+
+    std::shared_ptr<wormhole::Wormhole> make_wormhole();
+
+private:
+    async::Executor ex_;
+    CedarFolderService& root_;
+    WormholeFactory factory_;
+    PlainLog& log_;
+    std::map<std::string, std::shared_ptr<InMemoryInviteManager>> managers_;
+};
+
+}  // namespace cedar::daemon
