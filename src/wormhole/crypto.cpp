@@ -104,6 +104,8 @@ Bytes derive_phase_key(std::span<const std::uint8_t> key, std::string_view side,
     Bytes info = to_bytes("wormhole:phase:");
     auto side_hash = sha256(to_bytes(side));
     auto phase_hash = sha256(to_bytes(phase));
+    // Reserving first also keeps g++ 12 at -O3 from a false out-of-bounds warning on the inserts.
+    info.reserve(info.size() + side_hash.size() + phase_hash.size());
     info.insert(info.end(), side_hash.begin(), side_hash.end());
     info.insert(info.end(), phase_hash.begin(), phase_hash.end());
     return derive_key(key, info);
