@@ -16,11 +16,11 @@ net::Endpoint api_listen_endpoint(std::string_view server_endpoint) {
     return net::Endpoint::tcp(host.empty() ? "127.0.0.1" : host, server.port);
 }
 
-ApiListenerService::ApiListenerService(async::Executor ex, std::string server_endpoint, const net::Router& router,
+ApiListenerService::ApiListenerService(async::Executor ex, std::string server_endpoint, net::Handler handler,
                                        net::ServerLimits limits)
     : ex_(ex),
       server_endpoint_(std::move(server_endpoint)),
-      router_(router),
+      handler_(std::move(handler)),
       limits_(limits) {}
 
 ApiListenerService::~ApiListenerService() = default;
@@ -38,7 +38,7 @@ asio::awaitable<net::Endpoint> ApiListenerService::listen(net::Handler handler) 
 asio::awaitable<void> ApiListenerService::on_start() {
     // The failure, if any, is the listen result; the root service decides what it means.
     observer_.emplace(ex_, [this](net::Handler handler) { return listen(std::move(handler)); });
-    co_await observer_->listen(router_.handler());
+    co_await observer_->listen(handler_);
 }
 
 asio::awaitable<void> ApiListenerService::on_stop() {

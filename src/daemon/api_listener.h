@@ -1,7 +1,7 @@
 // ApiListenerService: the daemon's HTTP API listener, a child of the root service.
 //
-// It serves whatever routes its router holds (the router belongs to the root service, which
-// outlives the listener, so routes added later are served too). Starting listens on the
+// It serves the handler it was given (the HTTP API's, whose routes belong to the root service,
+// which outlives the listener, so routes added later are served too). Starting listens on the
 // configured server endpoint; a failure to listen does not fail the start but is kept as the
 // listen result, which the root service reads through `bound_endpoint()` to publish the client
 // endpoint or to end the daemon with the failure. Stopping closes the listener, ends every
@@ -18,7 +18,6 @@
 #include "async/service.h"
 #include "net/endpoint.h"
 #include "net/http_server.h"
-#include "net/router.h"
 
 #include <memory>
 #include <optional>
@@ -33,7 +32,7 @@ net::Endpoint api_listen_endpoint(std::string_view server_endpoint);
 
 class ApiListenerService final : public async::Service {
 public:
-    ApiListenerService(async::Executor ex, std::string server_endpoint, const net::Router& router,
+    ApiListenerService(async::Executor ex, std::string server_endpoint, net::Handler handler,
                        net::ServerLimits limits = {});
     ~ApiListenerService() override;
 
@@ -50,7 +49,7 @@ private:
 
     async::Executor ex_;
     std::string server_endpoint_;
-    const net::Router& router_;
+    net::Handler handler_;
     net::ServerLimits limits_;
     std::optional<net::HttpServer> server_;
     std::optional<std::string> socket_path_;

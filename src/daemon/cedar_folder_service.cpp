@@ -5,6 +5,7 @@
 #include "config/errors.h"
 #include "daemon/api_listener.h"
 #include "daemon/grove_settings.h"
+#include "daemon/v1_routes.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -27,11 +28,13 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       status_(std::make_unique<status::EventsWebSocketStatusService>(clock)),
       grove_client_(options_.grove_client ? options_.grove_client
                                           : grid::create_grove_client(ex, config.grove_client_url())),
+      web_api_([&config] { return config.api_token(); }, log),
       children_(std::make_shared<async::MultiService>()),
       run_result_(ex),
       tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
              "cedar-folder-service") {
-    listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), router_);
+    add_v1_routes(web_api_.v1_router(), *this);
+    listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), web_api_.handler());
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
                                                  : happy_shares_finder(config_.grove_node_directory());
     watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));

@@ -11,7 +11,10 @@
 // listen stores null instead and ends `run` with the failure. After a stop the file reads
 // "not running".
 //
-// The HTTP API adds its routes to `router()`; the listener serves whatever routes it holds.
+// The HTTP API (daemon/web_api.h) is built with the service: its /v1 routes are added by the
+// constructor; the invite routes go into `web_api().experimental_router()` and the status
+// stream is wired with `web_api().set_status_handler(...)`. The listener serves the API's
+// handler, so routes added later are served too.
 //
 // Loop thread only. The configuration, the clock and the log must outlive the service; the
 // service must be stopped before it is destroyed.
@@ -27,9 +30,9 @@
 #include "daemon/connected_grove_service.h"
 #include "daemon/folder_invites.h"
 #include "daemon/plain_log.h"
+#include "daemon/web_api.h"
 #include "engine/cedar_folder.h"
 #include "grid/grove_client.h"
-#include "net/router.h"
 #include "status/status_service.h"
 
 #include <cstdint>
@@ -100,7 +103,7 @@ public:
     // The invite managers of the folders.
     FolderInvites& folder_invites() { return *invites_; }
 
-    net::Router& router() { return router_; }
+    WebApi& web_api() { return web_api_; }
     status::EventsWebSocketStatusService& status_service() { return *status_; }
     grid::GroveClient& grove_client() { return *grove_client_; }
     ConnectedGroveService& connected_grove_service() { return *watcher_; }
@@ -126,7 +129,7 @@ private:
     CedarFolderServiceOptions options_;
     std::unique_ptr<status::EventsWebSocketStatusService> status_;
     std::shared_ptr<grid::GroveClient> grove_client_;
-    net::Router router_;
+    WebApi web_api_;
     std::shared_ptr<ApiListenerService> listener_;
     std::shared_ptr<ConnectedGroveService> watcher_;
     std::vector<std::shared_ptr<engine::CedarFolder>> folders_;

@@ -1,0 +1,118 @@
+#include "daemon/web_api.h"
+
+#include "config/errors.h"
+#include "status/json_text.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace cedar::daemon {
+
+namespace {
+
+constexpr std::string_view bearer_prefix = "Bearer ";
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The API's two trees; the first path segment names one.
+bool is_tree(const net::ServerRequest& request, std::string_view name) {
+    return !request.segments().empty() && request.segments().front() == name;
+}
+
+bool is_status_path(const net::ServerRequest& request) {
+    const auto& segments = request.segments();
+    return segments.size() == 2 && segments[0] == "v1" && segments[1] == "status";
+}
+
+net::ServerResponse unauthorized() {
+    net::ServerResponse response;
+    response.status = 401;
+    return response;
+}
+
+}  // namespace
+
+bool is_authorized(const net::Headers& headers, std::string_view token) {
+    if (net::count_headers(headers, "Authorization") != 1) {
+        return false;
+    }
+    auto value = *net::find_header(headers, "Authorization");
+    std::string expected;
+    expected.reserve(bearer_prefix.size() + token.size());
+    expected.append(bearer_prefix).append(token);
+    // The length is no secret (every token has 44 characters); the position of the first
+    // differing byte would be, so the bytes are compared in constant time.
+    if (value.size() != expected.size() || !is_ascii(value)) {
+        return false;
+    }
+    return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
+}
+
+asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
+    // The request's own limit (the server's body limit) bounds the body.
+    auto body = co_await request.read_body(std::numeric_limits<std::size_t>::max());
+    try {
+        co_return nlohmann::ordered_json::parse(body);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw config::APIError(400, std::string("Could not load JSON: ") + error.what());
+    }
+}
+
+std::string json_text(const nlohmann::ordered_json& value) { return status::dump_json_spaced(value); }
+
+net::ServerResponse json_response(unsigned status, const nlohmann::ordered_json& value) {
+    return net::ServerResponse::json(status, json_text(value));
+}
+
+net::ServerResponse untyped_json_response(unsigned status, const nlohmann::ordered_json& value) {
+    net::ServerResponse response;
+    response.status = status;
+    response.body = json_text(value);
+    return response;
+}
+
+WebApi::WebApi(AuthTokenSource get_auth_token, PlainLog& log)
+    : get_auth_token_(std::move(get_auth_token)), log_(log) {
+    experimental_.add("GET", "/experimental/about", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+        net::ServerResponse response;
+        response.body = "All API methods in this tree may change with any version";
+        co_return response;
+    });
+}
+
+net::Handler WebApi::handler() {
+    return [this](net::ServerRequest& request) { return serve(request); };
+}
+
+asio::awaitable<net::ServerResponse> WebApi::serve(net::ServerRequest& request) {
+    if (is_tree(request, "v1")) {
+        co_return co_await serve_tree(v1_, request);
+    }
+    if (is_tree(request, "experimental")) {
+        co_return co_await serve_tree(experimental_, request);
+    }
+    // Not part of the API: the server answers as it does for any unknown path.
+    throw net::RoutingError(404, "Sorry, but I couldn't find the object you requested.");
+}
+
+asio::awaitable<net::ServerResponse> WebApi::serve_tree(const net::Router& tree, net::ServerRequest& request) {
+    if (!is_authorized(request.headers(), get_auth_token_())) {
+        co_return unauthorized();
+    }
+    std::exception_ptr failure;
+    try {
+        if (status_handler_ && is_status_path(request)) {
+            co_return co_await status_handler_(request);
+        }
+        co_return co_await tree.dispatch(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return error_response(failure, log_);
+}
+
+}  // namespace cedar::daemon
