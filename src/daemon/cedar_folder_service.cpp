@@ -26,6 +26,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       log_(log),
       options_(std::move(options)),
       status_(std::make_unique<status::EventsWebSocketStatusService>(clock)),
+      status_stream_(*status_, StatusStreamOptions{status_stream_max_queued_bytes, &clock}),
       grove_client_(options_.grove_client ? options_.grove_client
                                           : grid::create_grove_client(ex, config.grove_client_url())),
       web_api_([&config] { return config.api_token(); }, log),
@@ -34,6 +35,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
              "cedar-folder-service") {
     add_v1_routes(web_api_.v1_router(), *this);
+    web_api_.set_status_handler([this](net::ServerRequest& request) { return status_stream_.handle(request); });
     listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), web_api_.handler());
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
                                                  : happy_shares_finder(config_.grove_node_directory());

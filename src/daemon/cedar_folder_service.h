@@ -12,9 +12,9 @@
 // "not running".
 //
 // The HTTP API (daemon/web_api.h) is built with the service: its /v1 routes are added by the
-// constructor; the invite routes go into `web_api().experimental_router()` and the status
-// stream is wired with `web_api().set_status_handler(...)`. The listener serves the API's
-// handler, so routes added later are served too.
+// constructor, and so is the status stream (daemon/status_stream.h) at /v1/status; the invite
+// routes go into `web_api().experimental_router()`. The listener serves the API's handler, so
+// routes added later are served too.
 //
 // Loop thread only. The configuration, the clock and the log must outlive the service; the
 // service must be stopped before it is destroyed.
@@ -30,6 +30,7 @@
 #include "daemon/connected_grove_service.h"
 #include "daemon/folder_invites.h"
 #include "daemon/plain_log.h"
+#include "daemon/status_stream.h"
 #include "daemon/web_api.h"
 #include "engine/cedar_folder.h"
 #include "grid/grove_client.h"
@@ -128,6 +129,8 @@ private:
     PlainLog& log_;
     CedarFolderServiceOptions options_;
     std::unique_ptr<status::EventsWebSocketStatusService> status_;
+    // Serves /v1/status; the listener (stopped before this goes) runs its connections.
+    StatusStream status_stream_;
     std::shared_ptr<grid::GroveClient> grove_client_;
     WebApi web_api_;
     std::shared_ptr<ApiListenerService> listener_;
