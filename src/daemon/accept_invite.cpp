@@ -3,6 +3,7 @@
 #include "config/folder_config.h"
 #include "daemon/invite_messages.h"
 #include "log/log.h"
+#include "log/redact.h"
 #include "snapshot/author.h"
 
 #include <fmt/format.h>
@@ -133,6 +134,8 @@ asio::awaitable<Json> join_steps(config::GlobalConfigDatabase& global_config, co
 asio::awaitable<nlohmann::ordered_json> accept_invite(config::GlobalConfigDatabase& global_config,
                                                       JoinRequest request, grid::GroveClient& grove_client,
                                                       std::shared_ptr<wormhole::Wormhole> wormhole, PlainLog& log) {
+    // The code stays out of every log entry, whichever layer would write it.
+    log::SecretRegistration code_secret(request.code);
     std::optional<Json> ack;
     std::exception_ptr failure;
     try {

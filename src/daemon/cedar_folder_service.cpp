@@ -5,6 +5,7 @@
 #include "config/errors.h"
 #include "daemon/api_listener.h"
 #include "daemon/grove_settings.h"
+#include "daemon/invite_routes.h"
 #include "daemon/v1_routes.h"
 #include "log/log.h"
 
@@ -41,6 +42,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
                                                  : happy_shares_finder(config_.grove_node_directory());
     watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));
     invites_ = std::make_unique<FolderInvites>(ex, *this, options_.wormhole_factory, log_);
+    add_invite_routes(web_api_.experimental_router(), *this, *invites_);
     for (const auto& name : config_.list_cedar_folders()) {
         folders_.push_back(make_folder_service(name));
     }

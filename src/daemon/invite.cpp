@@ -125,7 +125,8 @@ asio::awaitable<void> Invite::perform_invite(config::CedarFolderConfig& folder_c
     try {
         log::Fields fields = log::Fields::object();
         fields["folder"] = folder_config.name();
-        co_await log::log_coroutine_with("invite:start", std::move(fields), [&](log::Action& action) {
+        std::string type = "invite:start";
+        co_await log::log_coroutine_with(std::move(type), std::move(fields), [&](log::Action& action) {
             return exchange(folder_config, grove_client, action);
         });
     } catch (...) {
