@@ -253,10 +253,15 @@ std::string CedarFolderCommand::subcommand_usage_text(const SubcommandSpec& desc
     text += "\n";
     for (const auto& paragraph : {extra, desc.description}) {
         if (!paragraph.empty()) {
-            text += "\n" + wrap_text(paragraph, 79) + "\n";
+            // Appended piece by piece: g++ 12 at -O3 misreads `"\n" + std::string&&` as a
+            // memcpy of impossible size (-Wstringop-overflow).
+            text += "\n";
+            text += wrap_text(paragraph, 79);
+            text += "\n";
         }
     }
-    text += "\n" + format_options(with_help(desc.options));
+    text += "\n";
+    text += format_options(with_help(desc.options));
     if (desc.feature) {
         bool enabled = config().feature_enabled(*desc.feature);
         text += fmt::format(

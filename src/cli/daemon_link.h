@@ -7,8 +7,6 @@
 // endpoint it tried.
 #pragma once
 
-#include <string_view>
-
 #include "async/asio.h"
 #include "daemon/api_client.h"
 
@@ -22,11 +20,5 @@ using daemon::CedarFolderApiError;
 // The API client for the daemon at the command's `api_client_endpoint`, sending the
 // configuration's API token.
 daemon::CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex);
-
-// Finds the daemon's endpoint and opens (then closes) a connection to it.
-asio::awaitable<void> reach_daemon(CedarFolderCommand& command);
-
-// Fails the call `operation` that this build cannot make yet.
-[[noreturn]] void daemon_api_unavailable(std::string_view operation);
 
 }  // namespace cedar::cli

@@ -1,7 +1,16 @@
 // `cedar-folder status`: the recent changes of every folder, then a live view of the daemon's
-// status stream.
+// status stream, printed whole after every message until the daemon ends the stream.
+#include "async/clock.h"
 #include "cli/daemon_link.h"
+#include "cli/status_view.h"
 #include "cli/subcommands.h"
+#include "config/global_config.h"
+#include "daemon/status_stream.h"
+#include "net/websocket.h"
+
+#include <exception>
+#include <ostream>
+#include <string>
 
 namespace cedar::cli {
 
@@ -9,9 +18,47 @@ namespace {
 
 struct StatusOptions : SubcommandOptions {};
 
+constexpr int recent_changes_shown = 3;
+
+// The stream follows the daemon's API endpoint (a "tcp:" one is the URL "ws://{host}:{port}"),
+// so a UNIX-socket endpoint works too.
+asio::awaitable<void> follow_status_stream(StatusOptions& options, net::Endpoint endpoint, async::Clock& clock) {
+    net::WebSocketOptions ws_options;
+    // The daemon's first message is its whole picture; take anything it is willing to queue.
+    ws_options.max_message_size = daemon::status_stream_max_queued_bytes;
+    ws_options.max_queued_bytes = 2 * daemon::status_stream_max_queued_bytes;
+    ws_options.agent_name = "cedar-folder";
+    net::WebSocket ws(co_await asio::this_coro::executor, std::move(ws_options));
+
+    std::exception_ptr failure;
+    try {
+        std::string target = "/v1/status";
+        net::Headers headers{{"Authorization", "Bearer " + options.parent().config().api_token()}};
+        co_await ws.connect(std::move(endpoint), std::move(target), std::move(headers));
+        StatusView view;
+        while (auto message = co_await ws.receive()) {
+            view.apply_message(nlohmann::json::parse(*message));
+            options.out() << view.render(clock.now()) << std::flush;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await ws.stop();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 asio::awaitable<void> run_status(StatusOptions& options) {
-    co_await reach_daemon(options.parent());
-    daemon_api_unavailable("report its status");
+    auto& clock = async::real_clock();
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    auto folders = co_await client.list_folders(false);
+    for (const auto& [name, folder] : folders.items()) {
+        options.out() << "  recent:\n";
+        auto changes = co_await client.recent_changes(name, recent_changes_shown);
+        options.out() << recent_changes_text(changes, clock.now()) << std::flush;
+    }
+    co_await follow_status_stream(options, client.http_client().endpoint(), clock);
 }
 
 }  // namespace
