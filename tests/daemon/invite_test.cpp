@@ -10,6 +10,7 @@
 #include "async/cancelled.h"
 #include "config/folder_config.h"
 #include "snapshot/author.h"
+#include "status/status_client.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 #include "support/reference_peers.h"
@@ -339,6 +340,45 @@ TEST_F(invite_with_mailbox, accept_invite_refuses_a_poll_interval_of_zero_before
     } catch (const std::invalid_argument& refused) {
         EXPECT_STREQ(refused.what(), "'poll-interval' must be a positive integer");
     }
+}
+
+// The invite events a status stream client is sent, in order, each with its full text.
+struct StreamedInviteEvents final : status::IStatusClient {
+    void send_text(std::string message) override {
+        all += message;
+        auto parsed = nlohmann::json::parse(message);
+        for (const auto& event : parsed.at("events")) {
+            auto kind = event.at("kind").get<std::string>();
+            if (kind.rfind("invite-", 0) == 0) {
+                kinds.push_back(kind);
+                texts.push_back(event.dump());
+            }
+        }
+    }
+    std::vector<std::string> kinds;
+    std::vector<std::string> texts;
+    std::string all;
+};
+
+TEST_F(invite_with_mailbox, the_status_stream_shows_an_invite_step_by_step_with_the_code_in_one_event_only) {
+    inviter_config_->set_wormhole_uri(mailbox_->url());
+    auto stream = std::make_shared<StreamedInviteEvents>();
+    root_->status_service().client_connected(stream);
+    auto made = run(io_, root_->invite_to_folder("Cedar", "desk", "read-write"));
+    ASSERT_TRUE(made->wormhole_code());
+    auto code = *made->wormhole_code();
+    auto joined = join(code, "Cedar", dir_ / "invitee");
+    until([&] { return joined.done() && !stream->kinds.empty() && stream->kinds.back() == "invite-succeeded"; });
+
+    EXPECT_EQ(stream->kinds, (std::vector<std::string>{"invite-created", "invite-welcomed", "invite-code-created",
+                                                       "invite-versions-received", "invite-succeeded"}))
+        << stream->all;
+    for (std::size_t i = 0; i < stream->texts.size(); ++i) {
+        bool shows_code = stream->texts[i].find(code) != std::string::npos;
+        EXPECT_EQ(shows_code, stream->kinds[i] == "invite-code-created") << stream->texts[i];
+    }
+    root_->status_service().client_disconnected(stream.get());
+    run(io_, root_->folder_invites().stop());
 }
 
 }  // namespace
