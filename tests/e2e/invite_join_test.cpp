@@ -282,5 +282,46 @@ TEST_F(invite_commands, read_only_invitees_get_an_empty_immutable_entry_receive_
     EXPECT_FALSE(fs::exists(laptop.local / "mine.txt"));
 }
 
+TEST_F(invite_commands, the_invite_routes_check_their_bodies_with_the_feature_switched_off) {
+    auto& laptop = device("laptop");
+    ASSERT_EQ(cedar(laptop, {"add", "-n", "Cedar", "-A", "laptop", laptop.local.string()}).status, 0);
+    config::load_global_configuration(laptop.config)->disable_feature("invites");
+    auto token = config::load_global_configuration(laptop.config)->api_token();
+    write_file_text(temp_ / "a-file", "not a directory");
+
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const std::string folder = "/experimental/cedar-folder/Cedar";
+    const std::vector<Case> cases = {
+        {"GET", folder + "/invites", "", 201, "[]"},
+        {"POST", folder + "/invite", R"({"participant-name": "desk", "mode": "read-write", "note": "x"})", 400,
+         R"({"reason": "Body must be {\"participant-name\": \"...\", \"mode\": \"read-write\"}"})"},
+        {"POST", folder + "/invite-wait", R"({"id": "1", "other": 2})", 400,
+         R"({"reason": "Body must be {\"id\": \"...\"}"})"},
+        {"POST", folder + "/invite-cancel", R"({"id": "nope"})", 400, R"({"reason": "Invite 'nope' doesn't exist"})"},
+        {"POST", folder + "/join",
+         R"({"invite-code": "1-a-b", "local-directory": "/", "author": "me", "poll-interval": 60, "name": "x"})", 400,
+         R"({"reason": "Missing keys: scan-interval"})"},
+        {"POST", folder + "/join",
+         fmt::format(R"({{"invite-code": "1-a-b", "local-directory": {}, "author": "me", "poll-interval": 60, )"
+                     R"("scan-interval": 60}})",
+                     nlohmann::json((temp_ / "a-file").string()).dump()),
+         400, fmt::format(R"({{"reason": "No directory '{}'"}})", (temp_ / "a-file").string())},
+        {"GET", "/experimental/cedar-folder/None/invites", "", 404, R"({"reason": "No such cedar-folder 'None'"})"},
+    };
+    asio::io_context io;
+    auto client = laptop.daemon.client(io);
+    for (const auto& c : cases) {
+        auto answer = run(io, daemon::authorized_request(client.http_client(), token, c.method, c.target, c.body));
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target << " " << c.body;
+    }
+}
+
 }  // namespace
 }  // namespace cedar::testing
