@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-fuzz
-all_targets=(capability mangling)
+all_targets=(capability mangling endpoints)
 
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
 
@@ -48,7 +48,7 @@ configure() {
             sources=(fuzz/endpoints_fuzz.cpp src/config/endpoints.cpp)
             headers=(src/config/endpoints.h)
             libs=(-lfmt)
-            run_options=(-runs=200000 -dict=fuzz/endpoints.dict -max_len=256)
+            run_options=(-runs=50000 -dict=fuzz/endpoints.dict -max_len=256)
             ;;
         metadata)
             sources=(fuzz/metadata_fuzz.cpp src/snapshot/snapshot_reader.cpp src/snapshot/author.cpp

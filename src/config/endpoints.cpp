@@ -156,7 +156,9 @@ std::optional<std::string> server_endpoint_str_to_client(std::string_view server
     if (d.type == "tcp") {
         if (d.args.empty()) throw std::invalid_argument(fmt::format("Endpoint '{}' has no port", server));
         const auto& port = d.args[0];
-        if (port == "0") return std::nullopt;
+        // Any spelling of port 0 ("0", "00") listens on a free port that is known only once
+        // bound; a client string for port 0 would reach nothing.
+        if (!port.empty() && port.find_first_not_of('0') == std::string::npos) return std::nullopt;
         auto interface = d.kwarg("interface");
         return tcp_client(interface && !interface->empty() ? *interface : "127.0.0.1", port);
     }

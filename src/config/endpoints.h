@@ -69,9 +69,9 @@ public:
 };
 
 // The client string that reaches a server listening on `server`: "tcp:{interface or
-// 127.0.0.1}:{port as written}" or "unix:{path}". Null for "tcp" with port "0" (the real port
-// is known only after listening; see client_endpoint_from_address). Other types throw
-// CannotConvertEndpointError "Cannot covert server endpoint of type '{type}' to client".
+// 127.0.0.1}:{port as written}" or "unix:{path}". Null for "tcp" with port 0 however written
+// ("0", "00"): the real port is known only after listening (see client_endpoint_from_address).
+// Other types throw CannotConvertEndpointError "Cannot covert server endpoint of type '{type}' to client".
 std::optional<std::string> server_endpoint_str_to_client(std::string_view server);
 
 // "tcp:{host}:{port}" for an IPv4 or IPv6 address (the IPv6 loopback on 8080 gives

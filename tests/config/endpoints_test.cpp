@@ -81,6 +81,10 @@ TEST(EndpointString, server_to_client) {
         {"tcp:4321:interface=", "tcp:127.0.0.1:4321"},
         {R"(tcp:4321:interface=\:\:1)", R"(tcp:\:\:1:4321)"},
         {"tcp:0", std::nullopt},
+        // Port 0 however written: the real port is known only after listening.
+        {"tcp:00", std::nullopt},
+        {"tcp:000:interface=10.0.0.1", std::nullopt},
+        {"tcp:010", "tcp:127.0.0.1:010"},
         {"unix:/run/x.sock", "unix:/run/x.sock"},
         {R"(unix:/run/a\:b.sock)", R"(unix:/run/a\:b.sock)"},
         // Characters that the grammar treats specially survive the trip.
