@@ -323,5 +323,29 @@ TEST_F(invite_commands, the_invite_routes_check_their_bodies_with_the_feature_sw
     }
 }
 
+TEST_F(invite_commands, of_two_invites_racing_for_one_name_the_second_gets_the_failure_acknowledgement) {
+    auto& laptop = device("laptop");
+    auto& desk = device("desk");
+    auto& phone = device("phone");
+    ASSERT_EQ(cedar(laptop, {"add", "-n", "Cedar", "-A", "laptop", laptop.local.string()}).status, 0);
+
+    auto first = invite(laptop, "desk");
+    auto second = invite(laptop, "desk");
+    ASSERT_FALSE(first.code.empty() || second.code.empty());
+    EXPECT_EQ(join(desk, first.code).status, 0);
+    auto late = join(phone, second.code);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(first.process->wait_for_exit(60s), 0);
+    EXPECT_EQ(second.process->wait_for_exit(60s), 1);
+    EXPECT_NE(second.process->output().find(
+                  "Error: Wormhole failed or other side declined: Failed to add 'desk' to collective: "),
+              std::string::npos)
+        << second.process->output();
+    // The refused device keeps no half-joined folder.
+    asio::io_context io;
+    auto client = phone.daemon.client(io);
+    EXPECT_EQ(run(io, client.list_folders(false)), Json::object());
+}
+
 }  // namespace
 }  // namespace cedar::testing
