@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-fuzz
-all_targets=(capability mangling endpoints)
+all_targets=(capability mangling endpoints metadata)
 
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
 
@@ -54,7 +54,7 @@ configure() {
             sources=(fuzz/metadata_fuzz.cpp src/snapshot/snapshot_reader.cpp src/snapshot/author.cpp
                      src/snapshot/base64.cpp src/snapshot/signature.cpp "${grid_sources[@]}")
             headers=(src/snapshot/*.h src/grid/*.h)
-            libs=(-lsodium -lfmt -licuuc)
+            libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/metadata.dict -max_len=2048)
             ;;
         *)

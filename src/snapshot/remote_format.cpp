@@ -126,12 +126,6 @@ void write_value(std::string& out, const ojson& value) {
     }
 }
 
-// A version is shown only when it is a number: any other value could be text of any kind
-// (a capability among it), and error texts reach logs and API answers.
-std::string version_text(const ojson& value) {
-    return value.is_number() ? value.dump() : fmt::format("<{}>", value.type_name());
-}
-
 }  // namespace
 
 ojson format_filenode(const std::optional<grid::Capability>& capability, const std::optional<ojson>& metadata) {
@@ -218,38 +212,9 @@ asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability
             } catch (const ojson::parse_error&) {
                 throw std::invalid_argument("The node's description of the snapshot is not valid JSON");
             }
-            const auto& info = *read_info;
-            const auto& children = info.at("children");
-            const auto& metadata_entry = children.at("metadata").at(1);
-            auto metadata_cap = grid::Capability::from_string(metadata_entry.at("ro_uri").get<std::string>());
-            auto signature_text =
-                metadata_entry.at("metadata").at("cedar_folder").at("author_signature").get<std::string>();
-
-            // The parser's own error would quote the text around the fault, which lists the
-            // parents' capabilities.
-            auto metadata = ojson::parse(co_await grove_client.download_file(metadata_cap), nullptr, false);
-            if (metadata.is_discarded()) {
-                throw std::invalid_argument("Snapshot metadata is not valid JSON");
-            }
-            if (!metadata.is_object() || !metadata.contains("snapshot_version")) {
-                throw std::invalid_argument("No 'snapshot_version' in snapshot metadata");
-            }
-            if (metadata["snapshot_version"] != SNAPSHOT_VERSION) {
-                throw std::invalid_argument(fmt::format("Unknown snapshot_version '{}' (not '{}')",
-                                                        version_text(metadata["snapshot_version"]), SNAPSHOT_VERSION));
-            }
-            auto relpath = metadata.at("relpath").get<std::string>();
-            std::optional<grid::Capability> content_cap;
-            const auto& content_entry = children.at("content").at(1);
-            if (content_entry.contains("ro_uri") && !content_entry.at("ro_uri").is_null()) {
-                content_cap = grid::Capability::from_string(content_entry.at("ro_uri").get<std::string>());
-            }
-            auto author = create_author_from_json(metadata.at("author"));
-            verify_snapshot_signature(author, base64_decode(signature_text), content_cap, metadata_cap, relpath);
-            auto parents = metadata.at("parents").get<std::vector<std::string>>();
-            co_return RemoteSnapshot{std::move(relpath), std::move(author), std::move(metadata),
-                                     std::move(snapshot_cap), std::move(parents), std::move(content_cap),
-                                     std::move(metadata_cap)};
+            auto directory = read_snapshot_directory(*read_info);
+            auto metadata_text = co_await grove_client.download_file(directory.metadata_cap);
+            co_return read_remote_snapshot(std::move(snapshot_cap), directory, metadata_text);
         }(std::move(snapshot_cap), grove_client));
 }
 

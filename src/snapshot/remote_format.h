@@ -15,6 +15,7 @@
 #include "grid/grove_client.h"
 #include "snapshot/author.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,6 @@
 #include <string>
 
 namespace cedar::snapshot {
-
-inline constexpr int SNAPSHOT_VERSION = 1;
 
 // ["filenode", {"ro_uri": text or null}], with a "metadata" member only when metadata is given.
 nlohmann::ordered_json format_filenode(const std::optional<grid::Capability>& capability,
