@@ -23,6 +23,8 @@
 
 namespace cedar::daemon {
 
+// Named so that, in a unity batch, these helpers never meet another file's of the same name.
+namespace v1 {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -354,7 +356,7 @@ net::Handler bind(CedarFolderService& service, Route route) {
 
 }  // namespace
 
-void add_v1_routes(net::Router& router, CedarFolderService& service) {
+void add_routes(net::Router& router, CedarFolderService& service) {
     router.add("POST", "/v1/config/enable-feature/{feature}", feature_switch(service, Switch::enable));
     router.add("POST", "/v1/config/disable-feature/{feature}", feature_switch(service, Switch::disable));
     router.add("POST", "/v1/cedar-folder", bind(service, add_folder));
@@ -371,5 +373,9 @@ void add_v1_routes(net::Router& router, CedarFolderService& service) {
     router.add("GET", "/v1/cedar-folder/{folder}/conflicts", bind(service, list_conflicts));
     router.add("GET", "/v1/cedar-folder/{folder}/grove-objects", bind(service, grove_objects));
 }
+
+}  // namespace v1
+
+void add_v1_routes(net::Router& router, CedarFolderService& service) { v1::add_routes(router, service); }
 
 }  // namespace cedar::daemon

@@ -6,10 +6,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace cedar::daemon {
 
+// Named so that, in a unity batch, these helpers never meet another file's of the same name.
+namespace web_frame {
 namespace {
 
 constexpr std::string_view bearer_prefix = "Bearer ";
@@ -35,6 +38,7 @@ net::ServerResponse unauthorized() {
 }
 
 }  // namespace
+}  // namespace web_frame
 
 bool is_authorized(const net::Headers& headers, std::string_view token) {
     if (net::count_headers(headers, "Authorization") != 1) {
@@ -42,11 +46,11 @@ bool is_authorized(const net::Headers& headers, std::string_view token) {
     }
     auto value = *net::find_header(headers, "Authorization");
     std::string expected;
-    expected.reserve(bearer_prefix.size() + token.size());
-    expected.append(bearer_prefix).append(token);
+    expected.reserve(web_frame::bearer_prefix.size() + token.size());
+    expected.append(web_frame::bearer_prefix).append(token);
     // The length is no secret (every token has 44 characters); the position of the first
     // differing byte would be, so the bytes are compared in constant time.
-    if (value.size() != expected.size() || !is_ascii(value)) {
+    if (value.size() != expected.size() || !web_frame::is_ascii(value)) {
         return false;
     }
     return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
@@ -89,10 +93,10 @@ net::Handler WebApi::handler() {
 }
 
 asio::awaitable<net::ServerResponse> WebApi::serve(net::ServerRequest& request) {
-    if (is_tree(request, "v1")) {
+    if (web_frame::is_tree(request, "v1")) {
         co_return co_await serve_tree(v1_, request);
     }
-    if (is_tree(request, "experimental")) {
+    if (web_frame::is_tree(request, "experimental")) {
         co_return co_await serve_tree(experimental_, request);
     }
     // Not part of the API: the server answers as it does for any unknown path.
@@ -101,11 +105,11 @@ asio::awaitable<net::ServerResponse> WebApi::serve(net::ServerRequest& request) 
 
 asio::awaitable<net::ServerResponse> WebApi::serve_tree(const net::Router& tree, net::ServerRequest& request) {
     if (!is_authorized(request.headers(), get_auth_token_())) {
-        co_return unauthorized();
+        co_return web_frame::unauthorized();
     }
     std::exception_ptr failure;
     try {
-        if (status_handler_ && is_status_path(request)) {
+        if (status_handler_ && web_frame::is_status_path(request)) {
             co_return co_await status_handler_(request);
         }
         co_return co_await tree.dispatch(request);

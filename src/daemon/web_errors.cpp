@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace cedar::daemon {
 
+// Named so that, in a unity batch, these helpers never meet another file's of the same name.
+namespace web_errors {
 namespace {
 
 nlohmann::ordered_json reason(std::string text) { return {{"reason", std::move(text)}}; }
@@ -22,6 +27,7 @@ bool is_length_or_type(const std::string& name) {
 }
 
 }  // namespace
+}  // namespace web_errors
 
 net::ServerResponse error_response(const std::exception_ptr& failure, PlainLog& log) {
     try {
@@ -29,27 +35,28 @@ net::ServerResponse error_response(const std::exception_ptr& failure, PlainLog& 
     } catch (const config::APIError& error) {
         return json_response(static_cast<unsigned>(error.code().value_or(500)), error.to_json());
     } catch (const wormhole::WormholeError& error) {
-        return json_response(502, reason(fmt::format("Failed to establish Magic Wormhole: {}", error.what())));
+        auto text = fmt::format("Failed to establish Magic Wormhole: {}", error.what());
+        return json_response(502, web_errors::reason(std::move(text)));
     } catch (const net::ClientError& error) {
         // A routing failure (404, 405 with its "Allow") or another fault of the request itself
         // (a body over the limit): its status, in our JSON form, with the router's headers.
-        auto response = json_response(error.status, reason(error.what()));
+        auto response = json_response(error.status, web_errors::reason(error.what()));
         for (const auto& field : error.headers) {
-            if (!is_length_or_type(field.first)) {
+            if (!web_errors::is_length_or_type(field.first)) {
                 response.headers.push_back(field);
             }
         }
         return response;
     } catch (const grid::InsufficientStorageServers& error) {
         log::failure(failure, {{"action", "web-api:request"}});
-        return json_response(500, reason(error.what()));
+        return json_response(500, web_errors::reason(error.what()));
     } catch (...) {
         if (async::is_cancellation(failure)) {
-            return json_response(410, reason("cancelled"));
+            return json_response(410, web_errors::reason("cancelled"));
         }
         log::failure(failure, {{"action", "web-api:request"}});
         log.log_failure(LogLevel::error, "unexpected error processing request", failure);
-        return json_response(500, reason("unexpected error processing request"));
+        return json_response(500, web_errors::reason("unexpected error processing request"));
     }
 }
 
