@@ -158,7 +158,8 @@ TEST_F(CedarFolderServiceTest, runs_its_folders_publishes_the_bound_endpoint_and
     EXPECT_EQ(endpoint.host, "127.0.0.1");
     EXPECT_NE(endpoint.port, 0);
     net::HttpClient client(io_.get_executor(), net::Endpoint::tcp(endpoint.host, endpoint.port));
-    EXPECT_EQ(run(io_, client.request({"GET", "/v1/nothing-here", {}, {}})).status, 404u);
+    // Without the token the API answers 401 and nothing else.
+    EXPECT_EQ(run(io_, client.request({"GET", "/v1/nothing-here", {}, {}})).status, 401u);
 
     EXPECT_FALSE(running.done());
     lifecycle.request_shutdown();
