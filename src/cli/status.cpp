@@ -9,6 +9,7 @@
 #include "net/websocket.h"
 
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -55,10 +56,12 @@ asio::awaitable<void> run_status(StatusOptions& options) {
     auto folders = co_await client.list_folders(false);
     for (const auto& [name, folder] : folders.items()) {
         options.out() << "  recent:\n";
-        auto changes = co_await client.recent_changes(name, recent_changes_shown);
+        std::optional<long long> limit = recent_changes_shown;
+        auto changes = co_await client.recent_changes(name, limit);
         options.out() << recent_changes_text(changes, clock.now()) << std::flush;
     }
-    co_await follow_status_stream(options, client.http_client().endpoint(), clock);
+    net::Endpoint endpoint = client.http_client().endpoint();
+    co_await follow_status_stream(options, std::move(endpoint), clock);
 }
 
 }  // namespace

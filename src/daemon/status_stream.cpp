@@ -45,9 +45,10 @@ private:
 // registration (which sends the full state), then waiting for whatever the client sends.
 asio::awaitable<void> follow_status(status::EventsWebSocketStatusService& service, net::WebSocket& ws,
                                     std::shared_ptr<WebSocketStatusClient> client, net::TakenConnection connection) {
-    co_await ws.accept(std::move(connection.socket),
-                       net::WebSocketUpgrade{std::move(connection.method), std::move(connection.target),
-                                             std::move(connection.headers), std::move(connection.buffered)});
+    // Named, not a temporary in the co_await'ed call: g++ 12 frees such temporaries twice.
+    net::WebSocketUpgrade upgrade{std::move(connection.method), std::move(connection.target),
+                                  std::move(connection.headers), std::move(connection.buffered)};
+    co_await ws.accept(std::move(connection.socket), std::move(upgrade));
     service.client_connected(client);
     auto message = co_await ws.receive();
     if (message) {
@@ -65,7 +66,7 @@ StatusStream::StatusStream(status::EventsWebSocketStatusService& service, Status
     : service_(service), options_(options) {}
 
 asio::awaitable<net::ServerResponse> StatusStream::handle(net::ServerRequest& request) {
-    if (!net::is_websocket_upgrade(request.headers())) {
+    if (request.method() != "GET" || !net::is_websocket_upgrade(request.headers())) {
         auto response = net::ServerResponse::json(
             426, R"({"reason": "The status stream is served only over a WebSocket connection"})");
         response.headers.emplace_back("Upgrade", "websocket");

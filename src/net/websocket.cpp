@@ -332,6 +332,9 @@ bool is_websocket_upgrade(const Headers& headers) {
         request.insert(name, value);
     }
     request.version(11);
+    // Beast also asks for the GET method, which the caller checks: set it so that the answer
+    // depends on the headers alone.
+    request.method(http::verb::get);
     return websocket::is_upgrade(request);
 }
 
