@@ -13,7 +13,8 @@
 #
 # Targets: capability (capability strings), mangling (personal-directory entry names and the
 # relpaths they give), endpoints (server and client endpoint strings), metadata (the snapshot
-# directory description and metadata JSON a peer publishes).
+# directory description and metadata JSON a peer publishes), http (raw bytes a client sends to
+# the HTTP server on one connection).
 #
 # Interesting inputs accumulate in build-fuzz/corpus (capability) or build-fuzz/corpus-TARGET;
 # seeds live in fuzz/seeds (capability) and fuzz/seeds/TARGET. A crash leaves
@@ -22,12 +23,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-fuzz
-all_targets=(capability mangling endpoints metadata)
+all_targets=(capability mangling endpoints metadata http)
 
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
 
 # Per target: its sources, the headers that make it stale, its libraries and its short run.
 configure() {
+    flags=()
     case "$1" in
         capability)
             sources=(fuzz/capability_fuzz.cpp "${grid_sources[@]}")
@@ -57,6 +59,17 @@ configure() {
             libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/metadata.dict -max_len=2048)
             ;;
+        http)
+            # The slowest to build (Asio and Beast under the sanitizers: about two minutes here).
+            sources=(fuzz/http_fuzz.cpp src/net/http_server.cpp src/net/http.cpp src/net/endpoint.cpp
+                     src/async/task_group.cpp src/async/semaphore.cpp src/async/cancelled.cpp src/log/log.cpp
+                     src/log/redact.cpp src/log/unhandled.cpp src/fs/files.cpp)
+            headers=(src/net/*.h src/async/*.h src/log/*.h src/fs/files.h)
+            libs=(-lfmt -lboost_url)
+            # clang 14 cannot emit the function-type check's prologue data for split coroutines.
+            flags=(-fno-sanitize=function)
+            run_options=(-runs=5000 -dict=fuzz/http.dict -max_len=1024)
+            ;;
         *)
             echo "fuzz/run.sh: unknown target '$1' (known: ${all_targets[*]})" >&2
             exit 2
@@ -73,7 +86,7 @@ build() {
     mkdir -p "$out" "${corpus[0]}"
     if [ ! -x "$binary" ] || [ -n "$(find fuzz/run.sh "${sources[@]}" "${headers[@]}" -newer "$binary")" ]; then
         clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-            -Wall -Wextra -Werror -Isrc "${sources[@]}" "${libs[@]}" -o "$binary"
+            ${flags[@]+"${flags[@]}"} -Wall -Wextra -Werror -Isrc "${sources[@]}" "${libs[@]}" -o "$binary"
     fi
 }
 
