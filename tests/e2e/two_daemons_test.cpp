@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,9 @@ struct CrashPoint {
     // True once the upload has reached the point where the daemon is to die.
     std::function<bool(const nlohmann::json& requests, const grid::Capability& personal)> reached;
 };
+
+// Test names and failure messages show the point by its name.
+void PrintTo(const CrashPoint& point, std::ostream* out) { *out << point.name; }
 
 bool saw_request(const nlohmann::json& requests, const std::string& method, const std::string& path_prefix) {
     for (const auto& request : requests) {
