@@ -48,6 +48,8 @@ struct Harness {
         wanted.path = "/tmp/cedar-http-fuzz-" + std::to_string(::getpid()) + ".sock";
         ::unlink(wanted.path.c_str());
         endpoint = server.listen(wanted);
+        static std::string socket_path = wanted.path;
+        std::atexit([] { ::unlink(socket_path.c_str()); });
     }
 
     static net::ServerLimits limits() {
