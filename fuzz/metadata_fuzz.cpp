@@ -1,8 +1,8 @@
 // libFuzzer target for reading a published snapshot: the snapshot directory's description
 // and the metadata object's text, both written by another participant. Every input is either
 // refused with the reader's own errors (a JSON shape error, an invalid capability, a value
-// error, a bad signature) whose text holds no capability, or read as a snapshot that agrees
-// with its metadata.
+// error, a bad signature) whose text shows none of the capabilities the input holds, or read
+// as a snapshot that agrees with its metadata.
 //
 // Input: a mode byte, the description's JSON text, a NUL byte, the metadata text. Mode "s"
 // first signs the input with a fixed key (its verify key put into the metadata's author), so
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -75,8 +76,31 @@ void sign(ojson& info, std::string& metadata_text) {
         base64_encode(sign_snapshot(fuzz_author(), relpath, content_cap, *metadata_cap));
 }
 
-void check_error_text(const char* text) {
-    check(std::string_view(text).find("URI:") == std::string_view::npos, "an error text shows a capability");
+// The capability texts the input holds as values (members' names are the peer's own words,
+// which an error may quote), and all the names.
+void collect(const ojson& value, std::vector<std::string>& capabilities, std::string& names) {
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with("URI:")) {
+        capabilities.push_back(value.get<std::string>());
+    } else if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            names += name + '\n';
+            collect(member, capabilities, names);
+        }
+    } else if (value.is_array()) {
+        for (const auto& member : value) collect(member, capabilities, names);
+    }
+}
+
+void check_error_text(const char* text, const ojson& info, const std::string& metadata_text) {
+    std::vector<std::string> capabilities;
+    std::string names;
+    collect(info, capabilities, names);
+    collect(ojson::parse(metadata_text, nullptr, false), capabilities, names);
+    const std::string_view shown(text);
+    for (const auto& capability : capabilities) {
+        check(shown.find(capability) == std::string_view::npos || names.find(capability) != std::string::npos,
+              "an error text shows a capability");
+    }
 }
 
 }  // namespace
@@ -91,7 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto info = ojson::parse(input.substr(0, split), nullptr, false);
     if (info.is_discarded()) return 0;
     std::string metadata_text(input.substr(split + 1));
-    if (signing) sign(info, metadata_text);
+    if (signing) {
+        try {
+            sign(info, metadata_text);
+        } catch (const nlohmann::json::exception&) {
+            // A member in the way of the signature: the input is read as it stands.
+        }
+    }
 
     static const auto snapshot_cap = Capability::from_string("URI:DIR2-LIT:");
     std::optional<RemoteSnapshot> snapshot;
@@ -99,13 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto directory = read_snapshot_directory(info);
         snapshot = read_remote_snapshot(snapshot_cap, directory, metadata_text);
     } catch (const nlohmann::json::exception& e) {
-        check_error_text(e.what());
+        check_error_text(e.what(), info, metadata_text);
         return 0;
     } catch (const std::invalid_argument& e) {
-        check_error_text(e.what());
+        check_error_text(e.what(), info, metadata_text);
         return 0;
     } catch (const BadSignatureError& e) {
-        check_error_text(e.what());
+        check_error_text(e.what(), info, metadata_text);
         return 0;
     }
     check(snapshot->capability == snapshot_cap, "the snapshot names another directory");
