@@ -75,6 +75,7 @@ asio::awaitable<std::shared_ptr<engine::CedarFolder>> CedarFolderService::add_se
 }
 
 asio::awaitable<void> CedarFolderService::on_start() {
+    invites_->resume();
     if (!tree_built_) {
         tree_built_ = true;
         co_await children_->add_service(listener_);

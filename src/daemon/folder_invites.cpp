@@ -1,5 +1,7 @@
 #include "daemon/folder_invites.h"
 
+#include "async/cancelled.h"
+
 #include "daemon/cedar_folder_service.h"
 #include "daemon/invite_manager.h"
 #include "daemon/invite_messages.h"
@@ -25,6 +27,9 @@ std::shared_ptr<wormhole::Wormhole> FolderInvites::make_wormhole() {
 }
 
 asio::awaitable<std::shared_ptr<InMemoryInviteManager>> FolderInvites::invite_manager(std::string folder_name) {
+    if (stopped_) {
+        throw async::Cancelled();
+    }
     auto folder = root_.get_folder_service(folder_name);
     auto& manager = managers_[folder_name];
     if (!manager) {
@@ -62,6 +67,7 @@ asio::awaitable<void> FolderInvites::forget_folder(std::string folder_name) {
 }
 
 asio::awaitable<void> FolderInvites::stop() {
+    stopped_ = true;
     auto managers = std::move(managers_);
     managers_.clear();
     for (auto& [name, manager] : managers) {

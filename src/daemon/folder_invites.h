@@ -61,8 +61,11 @@ public:
     // Stops the invite manager of a folder that is being left (its running invites are
     // cancelled); nothing when it has none.
     asio::awaitable<void> forget_folder(std::string folder_name);
-    // Stops every invite manager.
+    // Stops every invite manager. Until `resume`, asking for a manager fails with
+    // async::Cancelled: a request that arrives while the daemon stops must not start an
+    // exchange that nothing would stop.
     asio::awaitable<void> stop();
+    void resume() { stopped_ = false; }
 
     std::shared_ptr<wormhole::Wormhole> make_wormhole();
 
@@ -72,6 +75,7 @@ private:
     WormholeFactory factory_;
     PlainLog& log_;
     std::map<std::string, std::shared_ptr<InMemoryInviteManager>> managers_;
+    bool stopped_ = false;
 };
 
 }  // namespace cedar::daemon

@@ -1,5 +1,6 @@
 #include "daemon/invite.h"
 
+#include "async/cancelled.h"
 #include "daemon/invite_messages.h"
 #include "engine/participants.h"
 #include "snapshot/identifier.h"
@@ -195,7 +196,12 @@ asio::awaitable<void> Invite::exchange(config::CedarFolderConfig& folder_config,
     }
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await close_wormhole();
-    release_done_waiters();
+    if (failure && async::is_cancellation(failure)) {
+        // Stopped, not declined: the waiters learn that the exchange was cancelled.
+        fail(failure);
+    } else {
+        release_done_waiters();
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }

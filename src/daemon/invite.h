@@ -43,13 +43,14 @@ namespace cedar::daemon {
 
 class Invite;
 
-// A failure of an invite that concerns the peer; its text is the reason.
+// A failure of an invite that concerns the peer; its text is the reason. The invite keeps
+// its failure, so the failure must not keep the invite: a weak reference breaks the cycle.
 class InviteError : public std::runtime_error {
 public:
-    InviteError(std::shared_ptr<Invite> invite, const std::string& reason)
-        : std::runtime_error(reason), invite(std::move(invite)), reason(reason) {}
+    InviteError(const std::shared_ptr<Invite>& invite, const std::string& reason)
+        : std::runtime_error(reason), invite(invite), reason(reason) {}
 
-    std::shared_ptr<Invite> invite;
+    std::weak_ptr<Invite> invite;
     std::string reason;
 };
 

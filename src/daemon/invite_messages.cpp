@@ -94,7 +94,10 @@ std::string message_text(const Json& message) {
 
 Json parse_message(const std::string& text, std::string_view what) {
     try {
-        return Json::parse(text);
+        // The peer chooses the shape: nesting deeper than any real message is dropped while
+        // parsing, so that copying or printing a member later cannot exhaust the stack.
+        auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= 64; };
+        return Json::parse(text, shallow);
     } catch (const Json::parse_error&) {
         throw std::invalid_argument(fmt::format("{} is not JSON", what));
     }

@@ -316,7 +316,10 @@ void Session::handle_encrypted(const PeerMessage& message) {
         }
     }
     if (message.phase == "version") {
-        json version = json::parse(plaintext->begin(), plaintext->end(), nullptr, /*allow_exceptions=*/false);
+        // The peer chooses its shape: nesting deeper than any real version object is dropped
+        // while parsing, so that copying or printing the versions later cannot exhaust the stack.
+        auto shallow = [](int depth, json::parse_event_t, json&) { return depth <= 64; };
+        json version = json::parse(plaintext->begin(), plaintext->end(), shallow, /*allow_exceptions=*/false);
         if (!version.is_object()) {
             throw from_peer("its version message is not a JSON object");
         }
