@@ -158,7 +158,8 @@ asio::awaitable<ServerResponse> join_route(CedarFolderService& root, FolderInvit
     join.author_name = join_text_value(body, "author");
     join.local_dir = join_text_value(body, "local-directory");
     std::error_code ignored;
-    if (!std::filesystem::is_directory(join.local_dir, ignored)) {
+    // A relative path would name a directory below wherever the daemon happened to start.
+    if (!join.local_dir.is_absolute() || !std::filesystem::is_directory(join.local_dir, ignored)) {
         throw invite_input_error(fmt::format("No directory '{}'", join.local_dir.string()));
     }
     join.poll_interval = whole_seconds(body["poll-interval"], "poll-interval");

@@ -62,7 +62,11 @@ asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
     try {
         co_return nlohmann::ordered_json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
-        throw config::APIError(400, std::string("Could not load JSON: ") + error.what());
+        // The parser's description ends with the text it read last, which may be a secret the
+        // caller sent (a capability); the answer keeps only where and why parsing failed.
+        std::string description = error.what();
+        description = description.substr(0, description.find("; last read"));
+        throw config::APIError(400, "Could not load JSON: " + description);
     }
 }
 

@@ -312,6 +312,11 @@ TEST_F(Api, bad_folder_input_is_refused_with_a_reason) {
         auto reason = Json::parse(response.body)["reason"].get<std::string>();
         EXPECT_TRUE(reason.starts_with(c.reason_start)) << c.name << ": " << reason;
     }
+    // The parser's own description ends with the text it read last: a capability in a broken
+    // body must not come back in the answer.
+    auto broken = send("POST", "/v1/cedar-folder", R"({"name": "URI:DIR2-RO:aaaa)");
+    EXPECT_EQ(broken.status, 400u);
+    EXPECT_EQ(broken.body.find("URI:"), std::string::npos) << broken.body;
     EXPECT_EQ(send("GET", "/v1/cedar-folder").body, "{}");
 }
 

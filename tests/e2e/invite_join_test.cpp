@@ -312,6 +312,9 @@ TEST_F(invite_commands, the_invite_routes_check_their_bodies_with_the_feature_sw
                      R"("scan-interval": 60}})",
                      nlohmann::json((temp_ / "a-file").string()).dump()),
          400, fmt::format(R"({{"reason": "No directory '{}'"}})", (temp_ / "a-file").string())},
+        {"POST", folder + "/join",
+         R"({"invite-code": "1-a-b", "local-directory": ".", "author": "me", "poll-interval": 60, "scan-interval": 60})",
+         400, R"({"reason": "No directory '.'"})"},
         {"GET", "/experimental/cedar-folder/None/invites", "", 404, R"({"reason": "No such cedar-folder 'None'"})"},
     };
     asio::io_context io;
