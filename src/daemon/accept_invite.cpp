@@ -123,7 +123,13 @@ asio::awaitable<Json> join_steps(config::GlobalConfigDatabase& global_config, co
     if (ack.is_object() && ack.contains("success") && ack["success"] == false) {
         // The inviter could not add us: a folder recorded now would never start, could not be
         // left, and would keep the name from a second attempt, so it goes again.
-        global_config.remove_cedar_folder(request.folder_name);
+        try {
+            global_config.remove_cedar_folder(request.folder_name);
+        } catch (...) {
+            // The refusal is what the caller needs to hear; a leftover state directory is only
+            // worth the log.
+            log::failure(std::current_exception(), {{"action", "invite:remove-refused-folder"}});
+        }
         throw std::runtime_error(fmt::format("Accepting invite failed: {}", message_member_shown(ack, "error")));
     }
     co_return ack;
