@@ -29,6 +29,8 @@ public:
     // SIGKILL: no shutdown step runs.
     void kill();
     bool running() const { return pid_ > 0; }
+    // The process id while it runs (for /proc/PID/status), else -1.
+    pid_t pid() const { return pid_; }
 
     // A client for the running daemon's published endpoint, with its API token.
     daemon::CedarFolderClient client(asio::io_context& io) const;
