@@ -14,7 +14,8 @@
 # Targets: capability (capability strings), mangling (personal-directory entry names and the
 # relpaths they give), endpoints (server and client endpoint strings), metadata (the snapshot
 # directory description and metadata JSON a peer publishes), http (raw bytes a client sends to
-# the HTTP server on one connection).
+# the HTTP server on one connection), api (the API's JSON request bodies and the status
+# command's view of the status stream).
 #
 # Interesting inputs accumulate in build-fuzz/corpus (capability) or build-fuzz/corpus-TARGET;
 # seeds live in fuzz/seeds (capability) and fuzz/seeds/TARGET. A crash leaves
@@ -23,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-fuzz
-all_targets=(capability mangling endpoints metadata http)
+all_targets=(capability mangling endpoints metadata http api)
 
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
 
@@ -69,6 +70,14 @@ configure() {
             # clang 14 cannot emit the function-type check's prologue data for split coroutines.
             flags=(-fno-sanitize=function)
             run_options=(-runs=5000 -dict=fuzz/http.dict -max_len=1024)
+            ;;
+        api)
+            sources=(fuzz/api_fuzz.cpp src/daemon/api_requests.cpp src/config/errors.cpp src/snapshot/author.cpp
+                     src/snapshot/base64.cpp src/cli/status_view.cpp "${grid_sources[@]}")
+            headers=(src/daemon/api_requests.h src/config/errors.h src/snapshot/*.h src/cli/status_view.h
+                     src/status/ordered_map.h src/grid/*.h)
+            libs=(-lsodium -lfmt -lutf8proc)
+            run_options=(-runs=100000 -dict=fuzz/api.dict -max_len=1024)
             ;;
         *)
             echo "fuzz/run.sh: unknown target '$1' (known: ${all_targets[*]})" >&2

@@ -3,6 +3,7 @@
 #include "config/errors.h"
 #include "config/folder_config.h"
 #include "config/global_config.h"
+#include "daemon/api_requests.h"
 #include "daemon/cedar_folder_service.h"
 #include "daemon/web_api.h"
 #include "fs/path_state.h"
@@ -13,7 +14,6 @@
 #include "snapshot/snapshot.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
@@ -53,35 +53,6 @@ std::int64_t integer_query(const ServerRequest& request, std::string_view key, s
     return value;
 }
 
-// The body's member `key`, which must be present with the JSON type `kind` says.
-const Json& member(const Json& body, const std::string& key, Json::value_t kind, std::string_view kind_name) {
-    if (!body.is_object() || !body.contains(key)) {
-        throw input_error(fmt::format("Missing key: {}", key));
-    }
-    const auto& value = body[key];
-    bool integer_wanted = kind == Json::value_t::number_integer;
-    if (integer_wanted ? !value.is_number_integer() : value.type() != kind) {
-        throw input_error(fmt::format("'{}' must be {}", key, kind_name));
-    }
-    return value;
-}
-
-std::string text_member(const Json& body, const std::string& key) {
-    return member(body, key, Json::value_t::string, "a text").get<std::string>();
-}
-
-std::int64_t integer_member(const Json& body, const std::string& key) {
-    return member(body, key, Json::value_t::number_integer, "an integer").get<std::int64_t>();
-}
-
-Json keys_of(const Json& object) {
-    std::set<std::string> keys;
-    for (const auto& item : object.items()) {
-        keys.insert(item.key());
-    }
-    return keys;
-}
-
 // ---- features -------------------------------------------------------------------------------
 
 enum class Switch { enable, disable };
@@ -110,20 +81,9 @@ net::Handler feature_switch(CedarFolderService& service, Switch which) {
 // ---- folders --------------------------------------------------------------------------------
 
 asio::awaitable<ServerResponse> add_folder(CedarFolderService& service, ServerRequest& request) {
-    auto body = co_await load_json(request);
-    auto name = text_member(body, "name");
-    auto author_name = text_member(body, "author_name");
-    auto local_path = text_member(body, "local_path");
-    auto poll_interval = integer_member(body, "poll_interval");
-    // null: no periodic scanning.
-    std::optional<std::int64_t> scan_interval;
-    if (body.contains("scan_interval") && body["scan_interval"].is_null()) {
-        scan_interval = std::nullopt;
-    } else {
-        scan_interval = integer_member(body, "scan_interval");
-    }
-    co_await service.create_folder(std::move(name), std::move(author_name), std::filesystem::path(local_path),
-                                   poll_interval, scan_interval);
+    auto body = parse_add_folder_request(co_await load_json(request));
+    co_await service.create_folder(std::move(body.name), std::move(body.author_name),
+                                   std::filesystem::path(body.local_path), body.poll_interval, body.scan_interval);
     co_return json_response(200, empty_object());
 }
 
@@ -164,16 +124,8 @@ asio::awaitable<ServerResponse> list_folders(CedarFolderService& service, Server
 
 asio::awaitable<ServerResponse> leave_folder(CedarFolderService& service, ServerRequest& request) {
     auto name = request.param("folder");
-    auto body = co_await load_json(request);
-    if (!body.is_object()) {
-        throw input_error("Body must be a JSON object");
-    }
-    bool really_delete = false;
-    if (body.contains("really-delete-write-capability")) {
-        really_delete =
-            member(body, "really-delete-write-capability", Json::value_t::boolean, "true or false").get<bool>();
-    }
-    co_await service.leave_folder(std::move(name), really_delete);
+    auto body = parse_leave_folder_request(co_await load_json(request));
+    co_await service.leave_folder(std::move(name), body.really_delete_write_capability);
     co_return json_response(200, empty_object());
 }
 
@@ -189,47 +141,12 @@ asio::awaitable<ServerResponse> list_participants(CedarFolderService& service, S
     co_return json_response(200, answer);
 }
 
-snapshot::VerifyKey random_verify_key() {
-    std::string bytes(snapshot::VerifyKey::size, '\0');
-    randombytes_buf(bytes.data(), bytes.size());
-    return snapshot::VerifyKey::from_bytes(bytes);
-}
-
 asio::awaitable<ServerResponse> add_participant(CedarFolderService& service, ServerRequest& request) {
     auto folder = service.get_folder_service(request.param("folder"));
-    auto body = co_await load_json(request);
-    static const Json required = Json::array({"author", "personal_dmd"});
-    if (!body.is_object() || keys_of(body) != required) {
-        throw input_error("Require input: author, personal_dmd");
-    }
-    const auto& author_json = body["author"];
-    if (!author_json.is_object() || keys_of(author_json) != Json::array({"name"}) || !author_json["name"].is_string()) {
-        throw input_error("'author' requires: name");
-    }
-    // The participant's own key does not travel with this request; its snapshots carry it.
-    std::optional<snapshot::RemoteAuthor> author;
-    try {
-        author.emplace(snapshot::create_author(author_json["name"].get<std::string>(), random_verify_key()));
-    } catch (const std::invalid_argument& error) {
-        throw input_error(error.what());
-    }
-    // Neither refusal may echo the text: it may be a capability.
-    const std::string not_readonly = "personal_dmd must be a read-only directory capability.";
-    if (!body["personal_dmd"].is_string()) {
-        throw input_error(not_readonly);
-    }
-    std::optional<grid::Capability> dircap;
-    try {
-        dircap.emplace(grid::Capability::from_string(body["personal_dmd"].get<std::string>()));
-    } catch (const grid::InvalidCapability&) {
-        throw input_error(not_readonly);
-    }
-    if (!dircap->is_readonly_directory()) {
-        throw input_error(not_readonly);
-    }
+    auto body = parse_add_participant_request(co_await load_json(request));
     std::exception_ptr refused;
     try {
-        co_await folder->add_participant(*author, *dircap);
+        co_await folder->add_participant(body.author, body.personal_dmd);
     } catch (const std::invalid_argument& error) {
         refused = std::make_exception_ptr(input_error(error.what()));
     }

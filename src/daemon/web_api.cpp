@@ -1,6 +1,7 @@
 #include "daemon/web_api.h"
 
 #include "config/errors.h"
+#include "daemon/api_requests.h"
 #include "status/json_text.h"
 
 #include <sodium.h>
@@ -59,15 +60,7 @@ bool is_authorized(const net::Headers& headers, std::string_view token) {
 asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
     // The request's own limit (the server's body limit) bounds the body.
     auto body = co_await request.read_body(std::numeric_limits<std::size_t>::max());
-    try {
-        co_return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::parse_error& error) {
-        // The parser's description ends with the text it read last, which may be a secret the
-        // caller sent (a capability); the answer keeps only where and why parsing failed.
-        std::string description = error.what();
-        description = description.substr(0, description.find("; last read"));
-        throw config::APIError(400, "Could not load JSON: " + description);
-    }
+    co_return parse_json_body(body);
 }
 
 std::string json_text(const nlohmann::ordered_json& value) { return status::dump_json_spaced(value); }
