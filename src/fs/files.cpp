@@ -148,4 +148,14 @@ void TempFile::commit(const std::filesystem::path& target) {
     sync_directory(directory_of(target));
 }
 
+void TempFile::commit_unsynced(const std::filesystem::path& target) {
+    if (fd_) {
+        fd_.close(path_);
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        throw_errno("cannot rename", path_);
+    }
+    committed_ = true;
+}
+
 }  // namespace cedar::fs

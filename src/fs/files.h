@@ -73,6 +73,11 @@ public:
     void finish();
     // Renames the finished file to `target` and flushes the target's directory.
     void commit(const std::filesystem::path& target);
+    // Closes the file and renames it to `target` without flushing anything: the caller makes
+    // the content and the rename durable later (fsync of the target, then of its directory),
+    // before anything durable names it. A killed process loses nothing (the page cache
+    // survives it); only a power loss can leave the target missing or short.
+    void commit_unsynced(const std::filesystem::path& target);
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -336,7 +336,6 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
     if (store_.find_immutable(capability.parts().storage_index)) {
         co_return created_or_existing(Outcome::existing, capability);
     }
-    upload.file().finish();
     bool created = store_.add_immutable(capability.parts().storage_index, fields, upload.file());
     co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
 }
@@ -461,7 +460,6 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerReques
                                                 fields.total_shares, fields.size, grid::Directory::yes);
     auto file = store_.new_temp_file();
     file->write(content);
-    file->finish();
     bool created = store_.add_immutable(capability.parts().storage_index, fields, *file);
     co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
 }
@@ -575,6 +573,12 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     auto fingerprint = store_.mutable_fingerprint(parts.storage_index);
     if (!fingerprint || *fingerprint != parts.fingerprint) {
         throw NodeError(404, "No such directory");
+    }
+    // An immutable object of this node that is not stored (a power loss took it before any
+    // link made it durable) must not become reachable: its uploader has to store it again.
+    if ((child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) &&
+        !store_.find_immutable(child.parts().storage_index)) {
+        throw NodeError(409, "The linked object is not stored on this node; upload it again");
     }
     require_happy();
     switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), on_existing,

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
 namespace cedar::grove {
 
 namespace {
@@ -25,6 +29,12 @@ const db::Schema& store_schema() {
             " directory BLOB NOT NULL, name TEXT NOT NULL, child TEXT NOT NULL, metadata TEXT NOT NULL,"
             " PRIMARY KEY (directory, name)) WITHOUT ROWID",
         }},
+        // The rowid up to which immutable rows (and their files) are known durable. Stores
+        // older than this flushed every object at once, so all they hold is durable.
+        db::SchemaUpgrade{{
+            "CREATE TABLE durable_immutables (id INTEGER PRIMARY KEY CHECK (id = 0), upto INTEGER NOT NULL)",
+            "INSERT INTO durable_immutables SELECT 0, coalesce(max(rowid), 0) FROM immutables",
+        }},
     });
     return schema;
 }
@@ -39,10 +49,77 @@ GroveStore::GroveStore(const std::filesystem::path& dir) : dir_(dir) {
     }
     db_ = db::Connection::open(dir_ / "grove.sqlite");
     // The journal mode can only change outside a transaction, so it is set before upgrading.
-    // WAL with full synchronisation makes every committed link durable with one log append.
+    // NORMAL is the default for everything; mutable changes raise it to FULL for their commit.
     db_->execute("PRAGMA journal_mode=WAL");
-    db_->execute("PRAGMA synchronous=FULL");
+    db_->execute("PRAGMA synchronous=NORMAL");
     db::upgrade(*db_, store_schema());
+    recover_unsynced();
+}
+
+void GroveStore::recover_unsynced() {
+    db_->immediate_transaction([&](db::Connection& c) {
+        std::vector<std::string> lost;
+        {
+            auto query = c.prepare(
+                "SELECT storage_index, size FROM immutables"
+                " WHERE rowid > (SELECT upto FROM durable_immutables) ORDER BY rowid");
+            while (query.step()) {
+                auto storage_index = query.blob(0);
+                auto path = immutable_path(storage_index);
+                std::error_code error;
+                auto size = std::filesystem::file_size(path, error);
+                if (!error && size == static_cast<std::uintmax_t>(query.int64(1))) {
+                    unsynced_.push_back(std::move(path));
+                } else {
+                    lost.push_back(std::move(storage_index));
+                }
+            }
+        }
+        for (const auto& storage_index : lost) {
+            c.execute("DELETE FROM immutables WHERE storage_index = ?", Blob{storage_index});
+            std::error_code ignored;
+            std::filesystem::remove(immutable_path(storage_index), ignored);
+        }
+    });
+}
+
+void GroveStore::flush_unsynced() {
+    if (unsynced_.empty()) {
+        return;
+    }
+    for (const auto& path : unsynced_) {
+        auto fd = fs::open_file(path, O_RDONLY);
+        if (::fsync(fd.get()) != 0) {
+            fs::throw_errno("cannot flush", path);
+        }
+    }
+    fs::sync_directory(dir_ / "immutable");
+}
+
+template <class F>
+auto GroveStore::mutable_change(F&& body) -> decltype(body(std::declval<db::Connection&>())) {
+    flush_unsynced();
+    bool advance = !unsynced_.empty();
+    db_->execute("PRAGMA synchronous=FULL");
+    struct BackToNormal {
+        db::Connection& c;
+        ~BackToNormal() {
+            try {
+                c.execute("PRAGMA synchronous=NORMAL");
+            } catch (...) {
+                // Left at FULL: slower, never less safe.
+            }
+        }
+    } back_to_normal{*db_};
+    auto result = db_->immediate_transaction([&](db::Connection& c) {
+        if (advance) {
+            c.execute("UPDATE durable_immutables SET upto = (SELECT coalesce(max(rowid), 0) FROM immutables)");
+        }
+        return body(c);
+    });
+    // Committed with FULL: the rows and files flushed above are durable, and the mark says so.
+    unsynced_.clear();
+    return result;
 }
 
 std::unique_ptr<fs::TempFile> GroveStore::new_temp_file() const {
@@ -71,16 +148,22 @@ bool GroveStore::add_immutable(const std::string& storage_index, const Immutable
     }
     // The content reaches its final name before the row that announces it, so a row always
     // has its file; a crash in between leaves a file that the next upload simply replaces.
-    file.commit(immutable_path(storage_index));
+    // Neither is flushed here: the next mutable change does it (see the header).
+    auto path = immutable_path(storage_index);
+    file.commit_unsynced(path);
     db_->execute("INSERT INTO immutables VALUES (?, ?, ?, ?, ?, ?)", Blob{storage_index},
                  Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
                  static_cast<std::int64_t>(fields.total_shares), static_cast<std::int64_t>(fields.size),
                  std::int64_t{fields.directory ? 1 : 0});
+    unsynced_.push_back(std::move(path));
     return true;
 }
 
 void GroveStore::add_mutable_directory(const std::string& storage_index, const std::string& fingerprint) {
-    db_->execute("INSERT INTO mutable_directories VALUES (?, ?)", Blob{storage_index}, Blob{fingerprint});
+    mutable_change([&](db::Connection& c) {
+        c.execute("INSERT INTO mutable_directories VALUES (?, ?)", Blob{storage_index}, Blob{fingerprint});
+        return true;
+    });
 }
 
 std::optional<std::string> GroveStore::mutable_fingerprint(const std::string& storage_index) {
@@ -94,7 +177,7 @@ std::optional<std::string> GroveStore::mutable_fingerprint(const std::string& st
 
 GroveStore::LinkResult GroveStore::link(const std::string& directory, const std::string& name,
                                         const std::string& child, OnExisting on_existing, double now) {
-    return db_->immediate_transaction([&](db::Connection& c) {
+    return mutable_change([&](db::Connection& c) {
         auto created = now;
         bool exists = false;
         {

@@ -1,12 +1,26 @@
 // GroveStore: the node's durable storage.
 //
 // Immutable objects (file content, and the serialised children of immutable directories) are
-// files named by storage index, written through a temporary file that is flushed and renamed
-// into place. Everything else (which immutable objects exist with which capability fields,
-// mutable directories and their entries) lives in one SQLite database in WAL mode with full
-// synchronisation, so that linking one entry is one small transaction however large the
-// directory, and a crash leaves each directory either before or after an update. The database
-// carries its schema version in `user_version` and is upgraded when opened.
+// files named by storage index, written through a temporary file and renamed into place.
+// Everything else (which immutable objects exist with which capability fields, mutable
+// directories and their entries) lives in one SQLite database in WAL mode, so that linking one
+// entry is one small transaction however large the directory, and a crash leaves each
+// directory either before or after an update. The database carries its schema version in
+// `user_version` and is upgraded when opened.
+//
+// Durability. Storing an immutable object flushes nothing: its file is renamed into place and
+// its row committed with synchronous=NORMAL, and the object is remembered as unsynced. Every
+// mutable change (creating a mutable directory, linking an entry) first flushes the unsynced
+// objects' files and their directory once, then commits with synchronous=FULL, which also
+// makes every earlier row durable and records how far the immutables are known durable. So:
+//  - a killed process loses nothing at any moment: files and WAL sit in the page cache;
+//  - once a mutable change is answered, it and every object stored before it survive a power
+//    loss, so no directory can name an object that a power loss took away;
+//  - a power loss can only take immutables stored since the last mutable change. Their rows
+//    may survive without their content; on opening, every row newer than the durable mark
+//    whose file is missing or short is dropped (a later upload stores it again), and the
+//    others count as unsynced again.
+// Many small uploads then cost one flush per link instead of three per object.
 //
 // Used on the loop thread only.
 #pragma once
@@ -14,6 +28,7 @@
 #include "db/sqlite.h"
 #include "fs/files.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,9 +83,23 @@ public:
                     OnExisting on_existing, double now);
     std::vector<Entry> entries(const std::string& directory);
 
+    // Immutable objects stored (or found after a restart) that no flush has covered yet; every
+    // mutable change empties it before it commits.
+    std::size_t unsynced_immutables() const { return unsynced_.size(); }
+
 private:
+    // Flushes the unsynced objects' files, then their directory once.
+    void flush_unsynced();
+    // Runs `body` as one mutable change: unsynced objects flushed first, then `body` in an
+    // IMMEDIATE transaction committed with synchronous=FULL that also advances the durable mark.
+    template <class F>
+    auto mutable_change(F&& body) -> decltype(body(std::declval<db::Connection&>()));
+    // Drops rows newer than the durable mark whose file did not survive; keeps the rest unsynced.
+    void recover_unsynced();
+
     std::filesystem::path dir_;
     std::unique_ptr<db::Connection> db_;
+    std::vector<std::filesystem::path> unsynced_;
 };
 
 }  // namespace cedar::grove

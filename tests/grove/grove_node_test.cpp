@@ -190,6 +190,9 @@ TEST_F(GroveNodeTest, bad_requests_get_a_short_4xx_answer_and_change_nothing) {
         {"PUT", path_of(file) + "/x?t=uri", file, 400},
         {"PUT", path_of(dir) + "/taken?t=uri&replace=false", file, 409},
         {"PUT", path_of(unknown_dir) + "/x?t=uri", file, 404},
+        // An object the node does not hold (a power loss took it before a link flushed it)
+        // is never linked: its uploader has to store it again.
+        {"PUT", path_of(dir) + "/lost?t=uri", unknown_chk, 409},
         {"GET", "/uri?uri=" + net::percent_encode(dir), "", 400},
         {"GET", "/uri?uri=" + net::percent_encode(unknown_chk), "", 404},
         {"GET", "/uri", "", 400},

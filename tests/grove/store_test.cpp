@@ -1,6 +1,9 @@
 // GroveStore against a real directory: its database is versioned, stores from before the
-// version adopt it, and linking honours the caller's choice for an existing name.
+// version adopt it, linking honours the caller's choice for an existing name, and immutable
+// objects are flushed no later than the next mutable change, with the ones a power loss took
+// dropped when the store opens again.
 #include "db/schema.h"
+#include "fs/files.h"
 #include "grove/store.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +26,14 @@ struct StoreTest : ::testing::Test {
     }
     void TearDown() override { stdfs::remove_all(dir); }
 
+    // Stores `content` under `storage_index` as an upload does.
+    static bool add(GroveStore& store, const std::string& storage_index, const std::string& content) {
+        auto file = store.new_temp_file();
+        file->write(content);
+        GroveStore::Immutable fields{"ueb", 1, 1, content.size(), false};
+        return store.add_immutable(storage_index, fields, *file);
+    }
+
     std::unique_ptr<db::Connection> raw() { return db::Connection::open(dir / "grove.sqlite"); }
     std::string journal_mode() {
         auto connection = raw();
@@ -34,7 +45,7 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, new_store_is_versioned_and_in_wal_mode) {
     GroveStore store(dir);
-    EXPECT_EQ(db::Schema::get_version(*raw()), 1);
+    EXPECT_EQ(db::Schema::get_version(*raw()), 2);
     EXPECT_EQ(journal_mode(), "wal");
 }
 
@@ -49,8 +60,8 @@ TEST_F(StoreTest, unversioned_store_keeps_its_rows_and_newer_store_is_refused) {
         EXPECT_EQ(store.mutable_fingerprint("si"), "fp");
         EXPECT_EQ(store.entries("si").size(), 0u);
     }
-    EXPECT_EQ(db::Schema::get_version(*raw()), 1);
-    raw()->execute("PRAGMA user_version = 2");
+    EXPECT_EQ(db::Schema::get_version(*raw()), 2);
+    raw()->execute("PRAGMA user_version = 3");
     EXPECT_THROW(GroveStore{dir}, db::DatabaseSchemaTooNew);
 }
 
@@ -67,6 +78,57 @@ TEST_F(StoreTest, linking_an_existing_name_replaces_or_refuses) {
     auto metadata = nlohmann::json::parse(entries[0].metadata);
     EXPECT_EQ(metadata["linkcrtime"], 10);
     EXPECT_EQ(metadata["linkmotime"], 30);
+}
+
+TEST_F(StoreTest, immutables_are_flushed_before_any_mutable_change_commits) {
+    using OnExisting = GroveStore::OnExisting;
+    GroveStore store(dir);
+    ASSERT_TRUE(add(store, "a", "content a"));
+    ASSERT_TRUE(add(store, "b", "content b"));
+    EXPECT_FALSE(add(store, "a", "content a"));
+    // Readable at once, though not flushed yet.
+    EXPECT_EQ(store.unsynced_immutables(), 2u);
+    EXPECT_TRUE(store.find_immutable("b"));
+    EXPECT_EQ(fs::read_file(store.immutable_path("b")), "content b");
+
+    store.link("d", "n", "child", OnExisting::replace, 1);
+    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    ASSERT_TRUE(add(store, "c", "content c"));
+    store.add_mutable_directory("m", "fingerprint");
+    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    // A refused link is a mutable change too: it answers, so what came before is flushed.
+    ASSERT_TRUE(add(store, "e", "content e"));
+    EXPECT_EQ(store.link("d", "n", "other", OnExisting::refuse, 2), GroveStore::LinkResult::refused_existing);
+    EXPECT_EQ(store.unsynced_immutables(), 0u);
+}
+
+TEST_F(StoreTest, reopening_drops_unflushed_objects_whose_content_did_not_survive) {
+    {
+        GroveStore store(dir);
+        ASSERT_TRUE(add(store, "flushed", "flushed content"));
+        store.link("d", "n", "child", GroveStore::OnExisting::replace, 1);
+        ASSERT_TRUE(add(store, "whole", "whole content"));
+        ASSERT_TRUE(add(store, "short", "short content"));
+        ASSERT_TRUE(add(store, "gone", "gone content"));
+        // What a power loss can leave of files that were never flushed.
+        stdfs::resize_file(store.immutable_path("short"), 0);
+        stdfs::remove(store.immutable_path("gone"));
+    }
+    {
+        GroveStore store(dir);
+        EXPECT_TRUE(store.find_immutable("flushed"));
+        EXPECT_TRUE(store.find_immutable("whole"));
+        EXPECT_FALSE(store.find_immutable("short"));
+        EXPECT_FALSE(store.find_immutable("gone"));
+        EXPECT_FALSE(stdfs::exists(store.immutable_path("short")));
+        // The survivor is still owed its flush; the lost ones can be stored again.
+        EXPECT_EQ(store.unsynced_immutables(), 1u);
+        EXPECT_TRUE(add(store, "short", "short content"));
+        store.link("d", "n", "child", GroveStore::OnExisting::replace, 2);
+    }
+    GroveStore store(dir);
+    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    EXPECT_EQ(fs::read_file(store.immutable_path("short")), "short content");
 }
 
 }  // namespace
