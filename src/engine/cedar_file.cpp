@@ -3,13 +3,17 @@
 #include "async/cancelled.h"
 #include "config/errors.h"
 #include "engine/cedar_file_factory.h"
+#include "grid/grove_client.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -35,13 +39,55 @@ std::int64_t modification_time(const snapshot::RemoteSnapshot& snapshot) {
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
-    if (value.is_number()) {
+    // A time outside what a signed 64-bit count holds cannot be converted (and names no real
+    // moment); it is refused like a time that is not a number.
+    if (value.is_number() && std::isfinite(value.get<double>()) && std::fabs(value.get<double>()) < 9.0e18) {
         return static_cast<std::int64_t>(value.get<double>());
     }
     throw std::invalid_argument("The snapshot's modification_time is not a number");
 }
 
+// The node answered that it holds no such object.
+bool is_missing_on_node(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const grid::GroveAPIError& failure) {
+        return failure.code == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
+
+// Whether the local entry is already what the download would make of it: gone for a deletion,
+// or a regular file with the staged content's bytes.
+bool already_in_place(const std::filesystem::path& path, const fs::PathInfo& local,
+                      const std::optional<std::filesystem::path>& staged) {
+    if (!staged) {
+        return !local.exists;
+    }
+    if (!local.state || !local.state->size) {
+        return false;
+    }
+    std::error_code ec;
+    const auto staged_size = std::filesystem::file_size(*staged, ec);
+    if (ec || static_cast<std::int64_t>(staged_size) != *local.state->size) {
+        return false;
+    }
+    // Only read, to compare: nothing is written through this path.
+    std::ifstream a(path, std::ios::binary);
+    std::ifstream b(*staged, std::ios::binary);
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) {
+            return false;
+        }
+    }
+    return a.eof() && b.eof();
+}
 
 }  // namespace
 
@@ -520,18 +566,21 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
             // first as the store expects. Each removal makes the removed snapshot's child name
             // `remote` as its parent; every such child but the last is removed right after,
             // and the last (a newer local change, if any) rightly names the uploaded snapshot.
+            // Each snapshot leaves the store before its stash file goes: a process killed
+            // between the two then leaves a stray stash file (removed at the next start), never
+            // a stored snapshot whose content is gone, which could not be uploaded again.
             restore_links(event.chain);
             for (const auto& [stored, parents] : event.chain) {
-                remove_stash_file(*stored);
                 try {
                     parts.config.delete_local_snapshot(*stored, remote);
                 } catch (const config::NotFound&) {
                     // Removed by an earlier attempt.
                 }
+                remove_stash_file(*stored);
             }
             if (event.chain.empty()) {
-                remove_stash_file(*snapshot);
                 parts.config.delete_local_snapshot(*snapshot, remote);
+                remove_stash_file(*snapshot);
             }
             Event next{FileInput::personal_dmd_updated};
             next.local = snapshot;
@@ -586,6 +635,15 @@ asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completio
             co_return;
         }
         parts.status.error_occurred(fmt::format("Failed to download snapshot for '{}'.", relpath_));
+        // Content the node does not hold does not appear by waiting (a snapshot can name
+        // content that was never stored): retrying for ever would keep this machine busy, and
+        // with it every poll, which waits for the machines it handed work to. The file fails
+        // like any other hopeless step.
+        if (is_missing_on_node(error)) {
+            inject(Event{FileInput::error});
+            done.set_value();
+            co_return;
+        }
         if (!co_await wait_before_retry(delays)) {
             operation_cancelled(event);
             done.set_value();
@@ -653,6 +711,13 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
     if (expected ? actual.state == expected : !actual.exists) {
         next.input = FileInput::download_matches;
         next.local_pathstate = expected ? actual.state : std::nullopt;
+    } else if (already_in_place(path_, actual, event.staged_path)) {
+        // The folder already holds this very version: a process killed after writing it into
+        // the folder and before recording it leaves exactly this. Nothing local is lost by
+        // writing it again, so it is no conflict.
+        action_->message("download_already_in_place");
+        next.input = FileInput::download_matches;
+        next.local_pathstate = actual.state;
     }
     inject(std::move(next));
 }

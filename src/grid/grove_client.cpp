@@ -223,12 +223,13 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
     co_return answer[1];
 }
 
-asio::awaitable<std::string> GroveClient::download_file(const Capability& cap) {
+asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, std::size_t limit) {
     if (!cap.is_file()) {
         throw std::invalid_argument(fmt::format("{} is not a file capability", cap));
     }
     net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
                                {}, {}};
+    request.response_limit = limit;
     co_return co_await send_checked(std::move(request), Success::ok);
 }
 

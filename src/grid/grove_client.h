@@ -109,7 +109,9 @@ public:
 
     asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
     asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
-    asio::awaitable<std::string> download_file(const Capability& cap);
+    // The whole file; net::ResponseTooLarge when the node sends more than `limit` bytes.
+    asio::awaitable<std::string> download_file(const Capability& cap,
+                                               std::size_t limit = net::default_read_all_limit);
     asio::awaitable<void> stream_capability(const Capability& cap, WritableFile writable_file);
 
     void mutables_okay() { gate_ = nullptr; }

@@ -201,11 +201,30 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
     co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client);
 }
 
+void check_snapshot_directory(const grid::Capability& snapshot_cap) {
+    // Both objects come from another participant and are read whole and parsed, so their
+    // declared sizes are checked before anything is fetched: an honest snapshot directory and
+    // its metadata take a few hundred bytes, and a forged size would be refused by the node.
+    if (!snapshot_cap.is_immutable_directory()) {
+        throw std::invalid_argument("A snapshot must be an immutable directory");
+    }
+    if (snapshot_cap.size() > max_metadata_size) {
+        throw std::invalid_argument("The snapshot's directory is too large");
+    }
+}
+
+void check_metadata_size(const grid::Capability& metadata_cap) {
+    if (metadata_cap.is_file() && metadata_cap.size() > max_metadata_size) {
+        throw std::invalid_argument("The snapshot's metadata is too large");
+    }
+}
+
 asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability snapshot_cap,
                                                                 grid::GroveClient& grove_client) {
     return log::log_coroutine(
         "cedar_folder:grove_snapshot:create_snapshot_from_capability", log::Fields::object(),
         [](grid::Capability snapshot_cap, grid::GroveClient& grove_client) -> asio::awaitable<RemoteSnapshot> {
+            check_snapshot_directory(snapshot_cap);
             std::optional<ojson> read_info;
             try {
                 read_info = co_await grove_client.directory_data(snapshot_cap);
@@ -213,7 +232,8 @@ asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability
                 throw std::invalid_argument("The node's description of the snapshot is not valid JSON");
             }
             auto directory = read_snapshot_directory(*read_info);
-            auto metadata_text = co_await grove_client.download_file(directory.metadata_cap);
+            check_metadata_size(directory.metadata_cap);
+            auto metadata_text = co_await grove_client.download_file(directory.metadata_cap, max_metadata_size);
             co_return read_remote_snapshot(std::move(snapshot_cap), directory, metadata_text);
         }(std::move(snapshot_cap), grove_client));
 }

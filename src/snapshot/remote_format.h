@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,22 @@ asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSna
                                                         const LocalAuthor& local_author,
                                                         grid::GroveClient& grove_client);
 
+// The most of a snapshot directory's description and of its metadata object that is read:
+// honest ones take a few hundred bytes, and thousands of parents still fit.
+inline constexpr std::size_t max_metadata_size = 1024 * 1024;
+
+// A snapshot capability that could be read: an immutable directory ("URI:DIR2-CHK:") of at most
+// max_metadata_size bytes; std::invalid_argument otherwise. A mutable directory would let its
+// owner change a snapshot after it was read.
+void check_snapshot_directory(const grid::Capability& snapshot_cap);
+// A metadata capability that declares more than max_metadata_size bytes: std::invalid_argument.
+void check_metadata_size(const grid::Capability& metadata_cap);
+
 // Reads the snapshot directory `snapshot_cap` and its metadata object, checks the version and
 // the author's signature, and returns the snapshot. Parents are not fetched. Fails with the
-// error that occurred; never returns a partial snapshot.
+// error that occurred; never returns a partial snapshot. Neither object is read when its
+// capability declares more than max_metadata_size bytes (std::invalid_argument), and a node
+// that sends more anyway fails the read with net::ResponseTooLarge.
 asio::awaitable<RemoteSnapshot> create_snapshot_from_capability(grid::Capability snapshot_cap,
                                                                 grid::GroveClient& grove_client);
 
