@@ -10,6 +10,7 @@
 #include "engine/remote_scanner.h"
 #include "engine/remote_snapshot_cache.h"
 #include "engine/scanner.h"
+#include "engine/stash_cleanup.h"
 #include "engine/uploader.h"
 #include "log/log.h"
 
@@ -40,6 +41,8 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
     folder_config->set_clock(clock);
+    // Before any part of the folder can write to its stash.
+    remove_stale_stash_files(*folder_config);
     status::FolderStatus folder_status(name, status_service);
 
     auto parts = std::make_unique<Parts>();
