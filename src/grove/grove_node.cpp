@@ -502,11 +502,15 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
                 throw NodeError(404, "No such directory");
             }
             auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
+            // The store hands out each name once, in order, so entries are appended as they
+            // come: inserting by name would search the ordered object once per entry, which
+            // makes a large directory's listing quadratic.
+            auto& members = children.get_ref<ojson::object_t&>();
             for (auto& entry : store_.entries(parts.storage_index)) {
                 auto child = Capability::from_string(entry.child);
                 auto object = describe_child(child, access);
                 object["metadata"] = ojson::parse(entry.metadata);
-                children[entry.name] = ojson::array({node_kind(child), std::move(object)});
+                members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
             }
             break;
         }
