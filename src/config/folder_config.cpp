@@ -68,6 +68,16 @@ const Schema& folder_schema() {
 
 std::unique_ptr<Connection> open_folder_database(const SQLite3DatabaseLocation& location) {
     auto connection = open_upgraded(location, folder_schema());
+    // Write-ahead log with full synchronisation: a commit is one append to the log and one
+    // flush of it, where the default rollback journal flushes the journal, the database and
+    // the directory several times per commit. What is guaranteed stays as it was: a commit
+    // that returned survives a killed process and a power loss, and an interrupted one leaves
+    // no trace. (synchronous=NORMAL would drop the flush too, but a power loss could then undo
+    // the last commits: a downloaded file recorded as placed would look like a local change.)
+    // The mode is stored in the file; the synchronisation is per connection, hence set here,
+    // where every connection to a folder database is opened.
+    connection->execute("PRAGMA journal_mode=WAL");
+    connection->execute("PRAGMA synchronous=FULL");
     connection->execute("CREATE INDEX IF NOT EXISTS local_snapshots_relpath ON local_snapshots (relpath)");
     return connection;
 }

@@ -50,6 +50,17 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
         plan.step();
         EXPECT_NE(plan.text(3).find("USING INDEX local_snapshots_relpath"), std::string::npos) << plan.text(3);
     }
+    {
+        // Every connection to a folder database commits through a write-ahead log flushed at
+        // each commit (synchronous FULL is 2).
+        auto db = open_folder_database(SQLite3DatabaseLocation{state / "state.sqlite"});
+        auto mode = db->prepare("PRAGMA journal_mode");
+        mode.step();
+        EXPECT_EQ(mode.text(0), "wal");
+        auto synchronous = db->prepare("PRAGMA synchronous");
+        synchronous.step();
+        EXPECT_EQ(synchronous.int64(0), 2);
+    }
 
     auto folder = config_->get_cedar_folder("default");
     EXPECT_NE(folder, created) << "creation does not enter the cache";
