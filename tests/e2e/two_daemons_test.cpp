@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/time.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,16 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/folder_config.h"
-#include "config/global_config.h"
 #include "daemon_process.h"
 #include "grid/capability.h"
-#include "grid/grove_client.h"
 #include "net/http.h"
 #include "process.h"
-#include "snapshot/author.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
+#include "two_daemons.h"
 
 namespace cedar::testing {
 namespace {
@@ -37,37 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string folder_name = "shared";
-
-// Writes `content` with a modification time of its own, so that a scan sees a change even
-// within the same second as the file's previous version.
-void write_version(const fs::path& path, const std::string& content) {
-    static std::int64_t mtime = 1'700'000'000;
-    fs::create_directories(path.parent_path());
-    write_file_text(path, content);
-    mtime += 10;
-    struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimes(path.c_str(), times);
-}
-
-std::optional<std::string> content_of(const fs::path& path) {
-    if (!fs::is_regular_file(path)) {
-        return std::nullopt;
-    }
-    return read_file_text(path);
-}
-
-// The names below `dir`, relative to it, in order.
-std::vector<std::string> tree(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) {
-            names.push_back(fs::relative(entry.path(), dir).string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+const std::string& folder_name = TwoDaemonFolder::folder_name;
 
 class TwoDaemons : public ::testing::Test {
 protected:
@@ -77,100 +42,36 @@ protected:
         node_ = nullptr;
     }
 
-    TwoDaemons() : alice_(temp_ / "alice-config"), bob_(temp_ / "bob-config") {}
+    TwoDaemons() : folder_(*node_, temp_.path(), io_) {}
 
     void SetUp() override {
         node_->control(io_, "reset");
-        for (const auto* name : {"alice", "bob"}) {
-            fs::create_directories(temp_ / name);
-            auto init = cedar(temp_ / (std::string(name) + "-config"),
-                              {"init", "-l", "tcp:0", "-n", node_->node_dir().string()});
-            ASSERT_EQ(init.status, 0) << init.out << init.err;
-        }
-        alice_.start();
-        auto added = cedar(alice_.config_dir(), {"add", "-n", folder_name, "-A", "alice", "--disable-scanning",
-                                                 (temp_ / "alice").string()});
-        ASSERT_EQ(added.status, 0) << added.out << added.err;
-
-        auto secrets = call(alice_, [](daemon::CedarFolderClient& c) { return c.list_folders(true); });
-        auto collective = grid::Capability::from_string(secrets[folder_name]["collective_dircap"].get<std::string>());
-        alice_personal_ = grid::Capability::from_string(secrets[folder_name]["upload_dircap"].get<std::string>());
-        alice_stash_ = secrets[folder_name]["stash_path"].get<std::string>();
-
-        // Bob's device: its own personal directory, as folder creation lays one out, and a
-        // folder configuration that reads the collective; alice then adds it as a participant.
-        auto grove = grid::create_grove_client(io_.get_executor(), node_->url());
-        auto listing = run(io_, grove->list_directory(collective));
-        auto bob_personal = run(io_, grove->create_mutable_directory());
-        const std::string metadata_name = "@metadata";
-        run(io_, grove->add_entry_to_mutable_directory(bob_personal, metadata_name, listing.at(metadata_name).first,
-                                                       grid::Replace::no));
-        {
-            auto config = config::load_global_configuration(bob_.config_dir());
-            config->create_cedar_folder(config::FolderSettings{folder_name, temp_ / "bob",
-                                                               snapshot::create_local_author("bob"),
-                                                               collective.to_readonly(), bob_personal, 60,
-                                                               std::nullopt});
-        }
-        auto personal_text = bob_personal.to_readonly().danger_real_capability_string();
-        call(alice_, [&](daemon::CedarFolderClient& c) {
-            return c.add_participant(folder_name, "bob", personal_text);
-        });
-        bob_.start();
+        folder_.set_up();
+        alice_personal_ = folder_.alice_personal();
+        alice_stash_ = folder_.alice_stash();
     }
 
-    void TearDown() override {
-        for (auto* daemon : {&alice_, &bob_}) {
-            if (daemon->running()) {
-                EXPECT_EQ(daemon->stop(), 0) << daemon->log();
-            }
-        }
-    }
+    void TearDown() override { folder_.stop_daemons(); }
 
-    static ProcessResult cedar(const fs::path& config_dir, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"--config", config_dir.string()});
-        return run_process(cedar_folder_program(), arguments);
-    }
-
-    // Runs one API call against `daemon` on the test's loop.
     Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work) {
-        auto client = daemon.client(io_);
-        return run(io_, work(client));
+        return folder_.call(daemon, work);
     }
-    void scan(DaemonProcess& daemon) {
-        call(daemon, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
-    }
-    void poll(DaemonProcess& daemon) {
-        call(daemon, [](daemon::CedarFolderClient& c) { return c.poll_folder_remote(folder_name); });
-    }
-    Json conflicts(DaemonProcess& daemon) {
-        return call(daemon, [](daemon::CedarFolderClient& c) { return c.list_conflicts(folder_name); });
-    }
-
-    // Polls the given daemons until `done` holds; false after two minutes (uploads run after the
-    // scan's answer, so one poll may come too early).
+    void scan(DaemonProcess& daemon) { folder_.scan(daemon); }
+    void poll(DaemonProcess& daemon) { folder_.poll(daemon); }
+    Json conflicts(DaemonProcess& daemon) { return folder_.conflicts(daemon); }
     bool poll_until(std::vector<DaemonProcess*> daemons, const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto* daemon : daemons) {
-                poll(*daemon);
-            }
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return folder_.poll_until(std::move(daemons), done);
     }
 
-    fs::path alice_dir() const { return temp_ / "alice"; }
-    fs::path bob_dir() const { return temp_ / "bob"; }
+    fs::path alice_dir() const { return folder_.alice_dir(); }
+    fs::path bob_dir() const { return folder_.bob_dir(); }
 
     static GroveProcess* node_;
     TempDir temp_;
     asio::io_context io_;
-    DaemonProcess alice_;
-    DaemonProcess bob_;
+    TwoDaemonFolder folder_;
+    DaemonProcess& alice_ = folder_.alice();
+    DaemonProcess& bob_ = folder_.bob();
     std::optional<grid::Capability> alice_personal_;
     fs::path alice_stash_;
 };
