@@ -151,6 +151,10 @@ asio::awaitable<void> CedarFolder::add_participant(const snapshot::RemoteAuthor&
 }
 
 asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
+    // The system would read a path only up to its NUL, so "a\0b" would name the file "a".
+    if (relative_path.find('\0') != std::string::npos) {
+        throw config::APIError(400, "A path cannot contain a NUL character");
+    }
     const auto folder = config_->cedar_path();
     const std::filesystem::path given(relative_path);
     // Lexically: "." components dropped, ".." removes the component before it. Nothing is

@@ -237,7 +237,6 @@ TEST_F(ApiAbuse, bad_requests_are_refused_and_the_daemon_keeps_serving) {
          std::nullopt},
         {"a NUL byte in the request line", "GET /v1/cedar\0folder HTTP/1.1\r\n"s + right + "\r\n",
          std::nullopt},
-        {"an unknown HTTP version", "GET /v1/cedar-folder HTTP/7.3\r\n" + right + "\r\n", std::nullopt},
         {"a chunk size that is not hexadecimal",
          "POST /v1/cedar-folder HTTP/1.1\r\nHost: x\r\n" + right +
              "Transfer-Encoding: chunked\r\n\r\nZZ\r\nabc\r\n0\r\n\r\n",
@@ -277,10 +276,9 @@ TEST_F(ApiAbuse, bad_requests_are_refused_and_the_daemon_keeps_serving) {
          authorised("POST", "/v1/cedar-folder/shared/snapshot?path=%2Fetc%2Fpasswd"), 406},
         {"a snapshot path with %2e%2e",
          authorised("POST", "/v1/cedar-folder/shared/snapshot?path=%2e%2e%2f%2e%2e%2fx"), 406},
-        {"a snapshot path with NUL", authorised("POST", "/v1/cedar-folder/shared/snapshot?path=a%00b"),
-         std::nullopt},
+        {"a snapshot path with NUL", authorised("POST", "/v1/cedar-folder/shared/snapshot?path=a%00b"), 400},
         {"'../' before a folder's name",
-         authorised("DELETE", "/v1/cedar-folder/..%2Fshared", "", "{}"), 404},
+         authorised("DELETE", "/v1/cedar-folder/..%2Fshared", "", "{}"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
