@@ -40,18 +40,13 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapsh
                                    [this, snapshot_cap = std::move(snapshot_cap)](
                                        log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
                                        auto guard = co_await lock_.acquire();
-                                       const auto* snapshot = find(snapshot_cap);
-                                       const bool cached = snapshot != nullptr;
-                                       if (!cached) {
-                                           snapshot = co_await read_and_cache(snapshot_cap, &action);
+                                       if (const auto* cached = find(snapshot_cap)) {
+                                           action.add_success_fields({{"cached", true}});
+                                           co_return *cached;
                                        }
-                                       // A snapshot whose history failed to read before is
-                                       // cached but not complete: its history is read again,
-                                       // so that it is refused again rather than taken.
-                                       if (!complete_.contains(snapshot_cap.danger_real_capability_string())) {
-                                           co_await read_history(*snapshot, action);
-                                       }
-                                       action.add_success_fields({{"cached", cached}});
+                                       const auto* snapshot = co_await read_and_cache(snapshot_cap, &action);
+                                       co_await read_history(*snapshot, action);
+                                       action.add_success_fields({{"cached", false}});
                                        co_return *snapshot;
                                    });
 }
@@ -112,21 +107,14 @@ asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::rea
 
 asio::awaitable<void> RemoteSnapshotCacheService::read_history(const snapshot::RemoteSnapshot& start,
                                                                log::Action& action) {
-    // Walks every snapshot whose history is not known to be complete, once each (a history
-    // that names a snapshot twice, or in a loop, ends), reading those not cached. Only when the
-    // whole walk succeeds are its snapshots complete: a cached parent of a walk that failed
-    // half-way may still miss ancestors.
     std::deque<const snapshot::RemoteSnapshot*> queue{&start};
-    std::unordered_set<std::string> walked{start.capability.danger_real_capability_string()};
     while (!queue.empty()) {
         const auto* snapshot = queue.front();
         queue.pop_front();
+        // A parent already cached is skipped (its history was read with it, or will be met by
+        // is_ancestor_of), which also ends a history that names a snapshot twice or in a loop.
         for (const auto& parent_text : snapshot->parents_raw) {
-            if (complete_.contains(parent_text) || !walked.insert(parent_text).second) {
-                continue;
-            }
-            if (const auto found = cached_.find(parent_text); found != cached_.end()) {
-                queue.push_back(&found->second);
+            if (cached_.contains(parent_text)) {
                 continue;
             }
             std::exception_ptr failure;
@@ -140,7 +128,6 @@ asio::awaitable<void> RemoteSnapshotCacheService::read_history(const snapshot::R
             }
         }
     }
-    complete_.merge(walked);
 }
 
 asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::read_one(

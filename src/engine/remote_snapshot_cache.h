@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "async/asio.h"
 #include "async/semaphore.h"
@@ -93,8 +92,6 @@ private:
     // Keyed by the capability's text. Nodes of an unordered_map keep their address when others
     // are added, so pointers handed out stay valid while a walk awaits a read.
     std::unordered_map<std::string, snapshot::RemoteSnapshot> cached_;
-    // Capability texts of cached snapshots whose whole history is cached too.
-    std::unordered_set<std::string> complete_;
 };
 
 }  // namespace cedar::engine
