@@ -78,7 +78,15 @@ std::unique_ptr<Connection> open_folder_database(const SQLite3DatabaseLocation& 
     // where every connection to a folder database is opened.
     connection->execute("PRAGMA journal_mode=WAL");
     connection->execute("PRAGMA synchronous=FULL");
+    // Indexes are not part of the stored format, so they are made here rather than by a schema
+    // upgrade. Reading a file's chain joins the metadata and parent rows on the snapshot's
+    // identifier: without an index on it, each upload read the rows of every snapshot still
+    // waiting, quadratic in the backlog after a scan of many files.
     connection->execute("CREATE INDEX IF NOT EXISTS local_snapshots_relpath ON local_snapshots (relpath)");
+    connection->execute("CREATE INDEX IF NOT EXISTS local_snapshot_metadata_snapshot"
+                        " ON local_snapshot_metadata (snapshot_identifier)");
+    connection->execute("CREATE INDEX IF NOT EXISTS local_snapshot_parent_snapshot"
+                        " ON local_snapshot_parent (snapshot_identifier)");
     return connection;
 }
 

@@ -49,6 +49,15 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
         auto plan = db->prepare("EXPLAIN QUERY PLAN SELECT identifier FROM local_snapshots WHERE relpath = 'a'");
         plan.step();
         EXPECT_NE(plan.text(3).find("USING INDEX local_snapshots_relpath"), std::string::npos) << plan.text(3);
+        // So do the rows of one snapshot, which reading a file's chain and removing an uploaded
+        // snapshot look up by its identifier (a scan of them made uploads quadratic).
+        for (std::string table : {"local_snapshot_metadata", "local_snapshot_parent"}) {
+            auto by_snapshot =
+                db->prepare("EXPLAIN QUERY PLAN SELECT * FROM " + table + " WHERE snapshot_identifier = 'x'");
+            by_snapshot.step();
+            EXPECT_NE(by_snapshot.text(3).find("USING INDEX " + table + "_snapshot"), std::string::npos)
+                << by_snapshot.text(3);
+        }
     }
     {
         // Every connection to a folder database commits through a write-ahead log flushed at
