@@ -181,7 +181,10 @@ asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& 
         [this, dir_cap](log::Action& action) -> asio::awaitable<DirectoryListing> {
             net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
             auto body = co_await send_checked(std::move(request), Success::ok);
-            auto answer = nlohmann::ordered_json::parse(body);
+            // Parsed into the sorted kind of JSON object: the ordered kind finds each member by a
+            // linear search as it inserts it, quadratic in a listing of thousands of children,
+            // and a listing's order carries no meaning (the children come back sorted by name).
+            auto answer = nlohmann::json::parse(body);
             if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
                 throw std::invalid_argument("Unexpected directory listing from the node");
             }
@@ -191,15 +194,18 @@ asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& 
                                                                               : answer[0].dump()));
             }
             DirectoryListing listing;
-            auto children = answer[1].value("children", nlohmann::ordered_json::object());
-            for (auto& [name, child] : children.items()) {
-                const auto& object = child.at(1);
-                auto text = object.contains("rw_uri") ? object.at("rw_uri") : object.at("ro_uri");
-                if (!text.is_string()) {
-                    throw InvalidCapability();
+            const auto children = answer[1].find("children");
+            if (children != answer[1].end()) {
+                for (const auto& [name, child] : children->items()) {
+                    const auto& object = child.at(1);
+                    const auto& text = object.contains("rw_uri") ? object.at("rw_uri") : object.at("ro_uri");
+                    if (!text.is_string()) {
+                        throw InvalidCapability();
+                    }
+                    nlohmann::ordered_json metadata(object.value("metadata", nlohmann::json::object()));
+                    listing.emplace(name, std::make_pair(Capability::from_string(text.get<std::string>()),
+                                                         std::move(metadata)));
                 }
-                auto metadata = object.value("metadata", nlohmann::ordered_json::object());
-                listing.emplace(name, std::make_pair(Capability::from_string(text.get<std::string>()), metadata));
             }
             nlohmann::ordered_json names = nlohmann::ordered_json::array();
             for (const auto& [name, entry] : listing) {
