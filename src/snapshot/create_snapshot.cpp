@@ -124,6 +124,12 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             write_all(file.get(), buffer.data(), n);
             return true;
         });
+        // The snapshot's row is committed durably next, naming this file as its content; were
+        // the content still only in the page cache, a power loss could leave the row with a
+        // short or empty file, which would then be uploaded as the file's new version.
+        if (::fsync(file.get()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "flushing the stash file");
+        }
         file.close();
     }
 
