@@ -37,8 +37,9 @@ using namespace std::string_literals;
 
 const std::string folder_name = "shared";
 
-// Far below the 100 MB body that one case sends: the daemon must not hold it.
-constexpr long peak_memory_limit_kb = 100 * 1024;
+// How far the daemon's peak memory may rise while a 100 MB body is refused: far below the body,
+// which it must not hold.
+constexpr long peak_growth_limit_kb = 50 * 1024;
 
 long peak_memory_kb(pid_t pid) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -301,6 +302,10 @@ TEST_F(ApiAbuse, bad_requests_are_refused_and_the_daemon_keeps_serving) {
 }
 
 TEST_F(ApiAbuse, a_body_of_100_MB_is_refused_without_being_held) {
+    // Memory is judged by how far the peak rises from here: the daemon's own size differs
+    // between builds (several times larger under the sanitizers), a held body would not.
+    const auto peak_before = peak_memory_kb(daemon_->pid());
+    ASSERT_GT(peak_before, 0);
     // Chunked, so no length warns the daemon: it must stop reading once the body passes its
     // limit rather than collect it.
     Connection connection(port_);
@@ -325,9 +330,7 @@ TEST_F(ApiAbuse, a_body_of_100_MB_is_refused_without_being_held) {
     EXPECT_TRUE(is_refusal(status_of(unauthorised.receive_all())));
 
     expect_still_serving();
-    auto peak = peak_memory_kb(daemon_->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, peak_memory_limit_kb);
+    EXPECT_LT(peak_memory_kb(daemon_->pid()) - peak_before, peak_growth_limit_kb);
 }
 
 TEST_F(ApiAbuse, a_thousand_connections_at_once_are_served_or_refused) {
