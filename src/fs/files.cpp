@@ -141,10 +141,7 @@ void TempFile::commit(const std::filesystem::path& target) {
     if (fd_) {
         finish();
     }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-        throw_errno("cannot rename", path_);
-    }
-    committed_ = true;
+    commit_unsynced(target);
     sync_directory(directory_of(target));
 }
 
