@@ -10,13 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <fstream>
-#include <functional>
+#include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 namespace cedar::engine {
@@ -24,70 +19,6 @@ namespace cedar::engine {
 namespace {
 
 using LocalPtr = std::shared_ptr<snapshot::LocalSnapshot>;
-
-// Two reads of the same snapshot capability give snapshots equal in every field.
-bool same_snapshot(const snapshot::RemoteSnapshot& a, const snapshot::RemoteSnapshot& b) {
-    return a.relpath == b.relpath && a.author == b.author && a.metadata == b.metadata &&
-           a.capability == b.capability && a.parents_raw == b.parents_raw && a.content_cap == b.content_cap &&
-           a.metadata_cap == b.metadata_cap;
-}
-
-// The snapshot's "modification_time", in whole seconds (another implementation may write a
-// fraction).
-std::int64_t modification_time(const snapshot::RemoteSnapshot& snapshot) {
-    const auto& value = snapshot.metadata.at("modification_time");
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    // A time outside what a signed 64-bit count holds cannot be converted (and names no real
-    // moment); it is refused like a time that is not a number.
-    if (value.is_number() && std::isfinite(value.get<double>()) && std::fabs(value.get<double>()) < 9.0e18) {
-        return static_cast<std::int64_t>(value.get<double>());
-    }
-    throw std::invalid_argument("The snapshot's modification_time is not a number");
-}
-
-// The node answered that it holds no such object.
-bool is_missing_on_node(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const grid::GroveAPIError& failure) {
-        return failure.code == 404;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
-
-// Whether the local entry is already what the download would make of it: gone for a deletion,
-// or a regular file with the staged content's bytes.
-bool already_in_place(const std::filesystem::path& path, const fs::PathInfo& local,
-                      const std::optional<std::filesystem::path>& staged) {
-    if (!staged) {
-        return !local.exists;
-    }
-    if (!local.state || !local.state->size) {
-        return false;
-    }
-    std::error_code ec;
-    const auto staged_size = std::filesystem::file_size(*staged, ec);
-    if (ec || static_cast<std::int64_t>(staged_size) != *local.state->size) {
-        return false;
-    }
-    // Only read, to compare: nothing is written through this path.
-    std::ifstream a(path, std::ios::binary);
-    std::ifstream b(*staged, std::ios::binary);
-    std::vector<char> x(64 * 1024), y(64 * 1024);
-    while (a && b) {
-        a.read(x.data(), static_cast<std::streamsize>(x.size()));
-        b.read(y.data(), static_cast<std::streamsize>(y.size()));
-        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) {
-            return false;
-        }
-    }
-    return a.eof() && b.eof();
-}
 
 }  // namespace
 
@@ -328,7 +259,7 @@ void CedarFile::queue_local_update(Outcome& outcome) {
 
 void CedarFile::queue_remote_update(const Event& event, Outcome& outcome) {
     for (const auto& entry : remote_queue_) {
-        if (same_snapshot(entry.snapshot, *event.remote)) {
+        if (entry.snapshot == *event.remote) {
             outcome.work = async::Completion<void>::ready(factory_.executor());
             return;
         }
@@ -443,26 +374,80 @@ void CedarFile::step_failed(std::exception_ptr error) {
     inject(Event{FileInput::error});
 }
 
-void CedarFile::operation_cancelled(const Event& event) {
-    factory_.parts().status.error_occurred(fmt::format("Cancelled: {}", relpath_));
-    Event next{FileInput::cancel};
-    next.local = event.local;
-    next.remote = event.remote;
-    inject(std::move(next));
-}
+// The retry policy.
 
-asio::awaitable<bool> CedarFile::wait_before_retry(RetryDelays& delays) {
+const CedarFile::Retrying CedarFile::uploading{
+    "upload_failed", [](const CedarFile& file, const std::exception_ptr& error) {
+        return fmt::format("Error uploading {}: {}", file.relpath_, log::error_text(error));
+    }};
+const CedarFile::Retrying CedarFile::linking_upload{
+    "update_personal_dmd_failed", [](const CedarFile&, const std::exception_ptr& error) {
+        return fmt::format("Error updating personal DMD: {}", log::error_text(error));
+    }};
+const CedarFile::Retrying CedarFile::downloading{
+    "download_failed", [](const CedarFile& file, const std::exception_ptr&) {
+        return fmt::format("Failed to download snapshot for '{}'.", file.relpath_);
+    }};
+const CedarFile::Retrying CedarFile::linking_download = CedarFile::linking_upload;
+
+asio::awaitable<std::pair<CedarFile::Attempt, std::exception_ptr>> CedarFile::attempt(asio::awaitable<void> operation) {
     std::exception_ptr error;
     try {
-        co_await factory_.retry_wait(delays.next());
-        co_return true;
+        co_await std::move(operation);
+        co_return std::pair{Attempt::succeeded, std::exception_ptr()};
     } catch (...) {
         error = std::current_exception();
     }
     if (async::is_cancellation(error)) {
+        co_return std::pair{Attempt::cancelled, error};
+    }
+    // A refusal by the node and a snapshot that cannot be valid do not change with time: a
+    // peer's snapshot naming content the node refuses would otherwise keep this machine busy
+    // for ever, and with it every poll, which waits for the machines it handed work to.
+    bool invalid = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::invalid_argument&) {
+        invalid = true;
+    } catch (...) {
+    }
+    if (invalid || grid::is_refused_by_node(error)) {
+        co_return std::pair{Attempt::refused, error};
+    }
+    co_return std::pair{Attempt::failed, error};
+}
+
+asio::awaitable<bool> CedarFile::retry_until_done(const Retrying& what, const Event& event,
+                                                  std::function<asio::awaitable<void>()> step) {
+    const auto& status = factory_.parts().status;
+    auto delays = factory_.new_delays();
+    for (;;) {
+        auto [end, error] = co_await attempt(step());
+        if (end == Attempt::succeeded) {
+            co_return true;
+        }
+        log_failure(what.log_type, error);
+        if (end != Attempt::cancelled) {
+            status.error_occurred(what.report(*this, error));
+            if (end == Attempt::refused) {
+                inject(Event{FileInput::error});
+                co_return false;
+            }
+            auto [waited, wait_error] = co_await attempt(factory_.retry_wait(delays.next()));
+            if (waited == Attempt::succeeded) {
+                continue;
+            }
+            if (waited != Attempt::cancelled) {
+                std::rethrow_exception(wait_error);
+            }
+        }
+        status.error_occurred(fmt::format("Cancelled: {}", relpath_));
+        Event next{FileInput::cancel};
+        next.local = event.local;
+        next.remote = event.remote;
+        inject(std::move(next));
         co_return false;
     }
-    std::rethrow_exception(error);
 }
 
 void CedarFile::log_failure(const char* type, const std::exception_ptr& error) {
@@ -481,331 +466,22 @@ void CedarFile::remove_stash_file(const snapshot::LocalSnapshot& snapshot) {
     }
 }
 
-// Uploading.
-
-namespace {
-
-// The snapshot and its stored local ancestors, oldest first, each with its local parents as
-// they are linked now. Publishing takes each ancestor out of its child's `parents_local` as
-// soon as it is on the grid; the links are put back before a new attempt (so that a retry
-// names every parent) and before the ancestors are removed from the store (which finds them
-// through those links).
-std::vector<std::pair<LocalPtr, std::vector<LocalPtr>>> capture_chain(const LocalPtr& snapshot) {
-    std::vector<std::pair<LocalPtr, std::vector<LocalPtr>>> chain;
-    std::unordered_set<const snapshot::LocalSnapshot*> seen;
-    std::function<void(const LocalPtr&)> visit = [&](const LocalPtr& s) {
-        if (!seen.insert(s.get()).second) {
-            return;
-        }
-        for (const auto& parent : s->parents_local) {
-            visit(parent);
-        }
-        chain.emplace_back(s, s->parents_local);
-    };
-    visit(snapshot);
-    return chain;
-}
-
-void restore_links(const std::vector<std::pair<LocalPtr, std::vector<LocalPtr>>>& chain) {
-    for (const auto& [snapshot, parents] : chain) {
-        snapshot->parents_local = parents;
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> CedarFile::upload_snapshot(LocalPtr snapshot, async::Completion<void> done) {
-    const auto& parts = factory_.parts();
-    auto chain = capture_chain(snapshot);
-    auto delays = factory_.new_delays();
-    Event event{FileInput::upload_completed};
-    event.local = snapshot;
-    for (;;) {
-        std::exception_ptr error;
-        try {
-            auto remote = co_await parts.uploader.upload_snapshot(snapshot).wait();
-            snapshot->remote_snapshot = remote;
-            parts.cache.record_snapshot(remote);
-            event.chain = std::move(chain);
-            inject(std::move(event));
-            done.set_value();
-            co_return;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        log_failure("upload_failed", error);
-        if (async::is_cancellation(error)) {
-            operation_cancelled(event);
-            done.set_value();
-            co_return;
-        }
-        parts.status.error_occurred(fmt::format("Error uploading {}: {}", relpath_, log::error_text(error)));
-        if (!co_await wait_before_retry(delays)) {
-            operation_cancelled(event);
-            done.set_value();
-            co_return;
-        }
-        restore_links(chain);
-    }
-}
-
-asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
-    const auto& parts = factory_.parts();
-    const auto& snapshot = event.local;
-    if (!snapshot || !snapshot->remote_snapshot) {
-        throw std::logic_error("The uploaded snapshot has no remote snapshot");
-    }
-    const auto remote = *snapshot->remote_snapshot;
-    auto delays = factory_.new_delays();
-    for (;;) {
-        std::exception_ptr error;
-        try {
-            co_await parts.writer.update_snapshot(relpath_, remote.capability);
-            // Stored local ancestors were published together with the snapshot (the uploader
-            // publishes unpublished parents first), so all of them leave the store, oldest
-            // first as the store expects. Each removal makes the removed snapshot's child name
-            // `remote` as its parent; every such child but the last is removed right after,
-            // and the last (a newer local change, if any) rightly names the uploaded snapshot.
-            // Each snapshot leaves the store before its stash file goes: a process killed
-            // between the two then leaves a stray stash file (removed at the next start), never
-            // a stored snapshot whose content is gone, which could not be uploaded again.
-            restore_links(event.chain);
-            for (const auto& [stored, parents] : event.chain) {
-                try {
-                    parts.config.delete_local_snapshot(*stored, remote);
-                } catch (const config::NotFound&) {
-                    // Removed by an earlier attempt.
-                }
-                remove_stash_file(*stored);
-            }
-            if (event.chain.empty()) {
-                parts.config.delete_local_snapshot(*snapshot, remote);
-                remove_stash_file(*snapshot);
-            }
-            Event next{FileInput::personal_dmd_updated};
-            next.local = snapshot;
-            inject(std::move(next));
-            co_return;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        log_failure("update_personal_dmd_failed", error);
-        if (async::is_cancellation(error)) {
-            operation_cancelled(event);
-            co_return;
-        }
-        parts.status.error_occurred(fmt::format("Error updating personal DMD: {}", log::error_text(error)));
-        if (!co_await wait_before_retry(delays)) {
-            operation_cancelled(event);
-            co_return;
-        }
-    }
-}
-
-// Downloading.
-
-asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completion<void> done) {
-    const auto& parts = factory_.parts();
-    const auto& remote = *event.remote;
-    auto delays = factory_.new_delays();
-    for (;;) {
-        std::exception_ptr error;
-        try {
-            std::optional<std::filesystem::path> staged;
-            if (!remote.is_delete()) {
-                auto slot = co_await factory_.download_slots().acquire();
-                parts.status.download_started(relpath_);
-                staged = co_await parts.filesystem.download_content_to_staging(remote.relpath, *remote.content_cap,
-                                                                               parts.grove_client);
-            }
-            Event next{FileInput::download_completed};
-            next.remote = remote;
-            next.staged_path = std::move(staged);
-            next.participant = event.participant;
-            inject(std::move(next));
-            done.set_value();
-            co_return;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        log_failure("download_failed", error);
-        if (async::is_cancellation(error)) {
-            operation_cancelled(event);
-            done.set_value();
-            co_return;
-        }
-        parts.status.error_occurred(fmt::format("Failed to download snapshot for '{}'.", relpath_));
-        // Content the node does not hold does not appear by waiting (a snapshot can name
-        // content that was never stored): retrying for ever would keep this machine busy, and
-        // with it every poll, which waits for the machines it handed work to. The file fails
-        // like any other hopeless step.
-        if (is_missing_on_node(error)) {
-            inject(Event{FileInput::error});
-            done.set_value();
-            co_return;
-        }
-        if (!co_await wait_before_retry(delays)) {
-            operation_cancelled(event);
-            done.set_value();
-            co_return;
-        }
-    }
-}
-
-asio::awaitable<void> CedarFile::check_ancestor(Event event) {
-    const auto& parts = factory_.parts();
-    const auto& remote = *event.remote;
-    std::optional<grid::Capability> current;
+bool CedarFile::still_stored(const snapshot::LocalSnapshot& snapshot) const {
+    std::shared_ptr<snapshot::LocalSnapshot> stored;
     try {
-        current = parts.config.get_remotesnapshot(relpath_);
+        stored = factory_.parts().config.get_local_snapshot(relpath_);
     } catch (const config::NotFound&) {
+        return false;
     }
-    Event next{FileInput::ancestor_matches};
-    next.remote = remote;
-    next.staged_path = event.staged_path;
-    next.participant = event.participant;
-    if (!current || co_await parts.cache.is_ancestor_of(*current, remote.capability)) {
-        // Theirs descends from ours: take it.
-    } else if (co_await parts.cache.is_ancestor_of(remote.capability, *current)) {
-        // We have something newer already: drop it.
-        next.input = FileInput::ancestor_we_are_newer;
-    } else {
-        action_->message("ancestor_mismatch");
-        next.input = FileInput::ancestor_mismatch;
+    // The store keeps one line of snapshots per path: the youngest and its local parents.
+    while (stored) {
+        if (stored->identifier == snapshot.identifier) {
+            return true;
+        }
+        stored = stored->parents_local.empty() ? nullptr : stored->parents_local.front();
     }
-    inject(std::move(next));
+    return false;
 }
 
-asio::awaitable<void> CedarFile::check_local_update(Event event) {
-    const auto& parts = factory_.parts();
-    Event next{FileInput::download_mismatch};
-    next.remote = event.remote;
-    next.staged_path = event.staged_path;
-    next.participant = event.participant;
-
-    // A stored local snapshot is a local change that is not on the grid yet (accepted while
-    // this download ran, or stored before a restart and not offered yet): both sides changed
-    // the file, which is a conflict. The local file and its snapshot stay as they are.
-    bool stored = false;
-    try {
-        parts.config.get_local_snapshot(relpath_);
-        stored = true;
-    } catch (const config::NotFound&) {
-    }
-    if (stored) {
-        action_->message("local_snapshot_pending");
-        inject(std::move(next));
-        co_return;
-    }
-
-    std::optional<fs::PathState> expected;
-    try {
-        auto recorded = parts.config.get_currentsnapshot_pathstate(relpath_);
-        // The current version is a deletion when all three are null.
-        if (!all_null(recorded)) {
-            expected = recorded;
-        }
-    } catch (const config::NotFound&) {
-    }
-    auto actual = fs::get_pathinfo(path_);
-    if (expected ? actual.state == expected : !actual.exists) {
-        next.input = FileInput::download_matches;
-        next.local_pathstate = expected ? actual.state : std::nullopt;
-    } else if (already_in_place(path_, actual, event.staged_path)) {
-        // The folder already holds this very version: a process killed after writing it into
-        // the folder and before recording it leaves exactly this. Nothing local is lost by
-        // writing it again, so it is no conflict.
-        action_->message("download_already_in_place");
-        next.input = FileInput::download_matches;
-        next.local_pathstate = actual.state;
-    }
-    inject(std::move(next));
-}
-
-asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
-    const auto& parts = factory_.parts();
-    const auto& remote = *event.remote;
-
-    std::optional<fs::PathState> new_state;
-    if (remote.is_delete()) {
-        co_await parts.filesystem.mark_delete(relpath_);
-    } else {
-        if (!event.staged_path) {
-            throw std::logic_error("A download without staged content");
-        }
-        std::exception_ptr error;
-        try {
-            new_state = co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote),
-                                                                 *event.staged_path, event.local_pathstate);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const BackupRetainedError& e) {
-                // The new content is in place; the local content that appeared meanwhile
-                // survives in the set-aside file, which the conflict step moves to the
-                // conflict name.
-                log_failure("backup_retained", error);
-                parts.status.error_occurred(fmt::format("Unexpected content in '{}': {}", relpath_, e.what()));
-                Event next{FileInput::download_mismatch};
-                next.remote = remote;
-                next.staged_path = e.path;
-                next.participant = event.participant;
-                inject(std::move(next));
-                co_return;
-            } catch (const std::system_error& e) {
-                log_failure("overwrite_failed", error);
-                parts.status.error_occurred(fmt::format("Failed to overwrite file '{}': {}", relpath_, e.what()));
-                Event next{FileInput::fatal_error_download};
-                next.remote = remote;
-                inject(std::move(next));
-                co_return;
-            }
-        }
-    }
-    parts.config.store_downloaded_snapshot(relpath_, remote, new_state);
-
-    // This device adopts the other participant's snapshot: its personal directory names it.
-    auto delays = factory_.new_delays();
-    for (;;) {
-        std::exception_ptr error;
-        try {
-            co_await parts.writer.update_snapshot(relpath_, remote.capability);
-            parts.config.store_currentsnapshot_state(relpath_, new_state);
-            Event next{FileInput::personal_dmd_updated};
-            next.remote = remote;
-            inject(std::move(next));
-            co_return;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        log_failure("update_personal_dmd_failed", error);
-        if (async::is_cancellation(error)) {
-            operation_cancelled(event);
-            co_return;
-        }
-        parts.status.error_occurred(fmt::format("Error updating personal DMD: {}", log::error_text(error)));
-        if (!co_await wait_before_retry(delays)) {
-            operation_cancelled(event);
-            co_return;
-        }
-    }
-}
-
-asio::awaitable<void> CedarFile::mark_download_conflict(const FileTransition& row, Event event, std::size_t next) {
-    const auto& parts = factory_.parts();
-    const auto& remote = *event.remote;
-    const auto& name = event.participant ? event.participant->name() : remote.author.name();
-    // A deletion has no content to place; the conflict is still recorded.
-    if (event.staged_path) {
-        co_await parts.filesystem.mark_conflict(relpath_, fmt::format("{}.conflict-{}", relpath_, name),
-                                                *event.staged_path);
-    }
-    parts.config.add_conflict(remote);
-    Outcome ignored;
-    run_outputs(row, event, next, ignored);
-}
 
 }  // namespace cedar::engine

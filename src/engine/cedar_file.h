@@ -16,10 +16,19 @@
 // nothing (TransitionRefused goes to its giver). On a transition the state changes first and
 // the outputs then run in order.
 //
-// Grid and network failures are retried without limit (the delays of RetryDelays); only a
-// cancellation (the factory's `cancel()` at stop) ends them, with the report
-// "Cancelled: {relpath}", and the machine ends `failed`. `conflicted` and `failed` are never
-// left while the process runs; later changes of the path are accepted and ignored.
+// The four grid operations (an upload, the link after it, a download, the link after a download)
+// share one retry policy (`retry_until_done`): a cancellation (the factory's `cancel()` at
+// stop) ends the operation with the report "Cancelled: {relpath}"; an answer that asking
+// again cannot change (the node refusing the request, an invalid snapshot) fails the file
+// after one report; any other failure is reported and tried again after the delays of
+// RetryDelays, without limit. A link that the node refuses because it lost the uploaded
+// snapshot uploads the still-stored snapshot again and links once more. Either end leaves the
+// machine `failed`. `conflicted` and `failed` are never left while the process runs; later
+// changes of the path are accepted and ignored.
+//
+// The code is split by concern: entry points, delivery and the outputs in cedar_file.cpp,
+// uploading and linking in cedar_file_upload.cpp, downloading and applying a remote snapshot
+// in cedar_file_download.cpp.
 //
 // Machines are made and owned by their CedarFileFactory, whose task group runs their work.
 // Loop thread only.
@@ -29,16 +38,19 @@
 #include "engine/cedar_file_table.h"
 #include "engine/participants.h"
 #include "fs/path_state.h"
+#include "snapshot/local_links.h"
 #include "snapshot/snapshot.h"
 
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cedar::log {
@@ -48,7 +60,6 @@ class Action;
 namespace cedar::engine {
 
 class CedarFileFactory;
-class RetryDelays;
 
 // The machine's current state does not accept the input:
 // "Cannot accept {input} for '{relpath}' while {state}".
@@ -116,10 +127,8 @@ private:
         // The completion an output completes for this input's giver (a queued download's).
         std::optional<async::Completion<void>> result;
         // An upload's snapshot with its stored local ancestors as they were linked before the
-        // upload (see upload_snapshot in the .cpp).
-        std::vector<std::pair<std::shared_ptr<snapshot::LocalSnapshot>,
-                              std::vector<std::shared_ptr<snapshot::LocalSnapshot>>>>
-            chain;
+        // upload, put back before they leave the store (which finds them through the links).
+        snapshot::LocalLinks chain;
     };
     // What the outputs of one transition hand back to the input's giver.
     struct Outcome {
@@ -131,7 +140,6 @@ private:
         snapshot::RemoteSnapshot snapshot;
         std::shared_ptr<IParticipant> participant;
     };
-    using Chain = decltype(Event::chain);
 
     Outcome deliver(const Event& event);
     void inject(Event event);
@@ -167,12 +175,30 @@ private:
     void spawn_step(asio::awaitable<void> step);
     asio::awaitable<void> guarded(asio::awaitable<void> step);
     void step_failed(std::exception_ptr error);
-    // A retrying operation was cancelled: "Cancelled: {relpath}", then input `cancel`.
-    void operation_cancelled(const Event& event);
-    // Waits for the next delay; false when the wait was cancelled.
-    asio::awaitable<bool> wait_before_retry(RetryDelays& delays);
+
+    // One of the machine's retrying grid operations: the log message of a failed attempt and
+    // the error reported for it.
+    struct Retrying {
+        const char* log_type;
+        std::string (*report)(const CedarFile& file, const std::exception_ptr& error);
+    };
+    static const Retrying uploading, linking_upload, downloading, linking_download;
+    // How one attempt ended.
+    enum class Attempt { succeeded, cancelled, refused, failed };
+    // Runs `operation` once. `refused`: an answer that asking again cannot change (the node
+    // refusing the request, except a link of an object it lost; an invalid snapshot).
+    static asio::awaitable<std::pair<Attempt, std::exception_ptr>> attempt(asio::awaitable<void> operation);
+    // Runs `step` (one whole attempt) until it succeeds, with a fresh delay sequence: each
+    // failed attempt is logged, a cancellation (of the attempt or of the wait) reports
+    // "Cancelled: {relpath}" and gives `cancel` carrying `event`'s snapshots, any other failure
+    // is reported; a refused attempt then gives `error`, a failed one waits the next delay and
+    // tries again. True when the step succeeded; otherwise the input has been given.
+    asio::awaitable<bool> retry_until_done(const Retrying& what, const Event& event,
+                                           std::function<asio::awaitable<void>()> step);
     void log_failure(const char* type, const std::exception_ptr& error);
     void remove_stash_file(const snapshot::LocalSnapshot& snapshot);
+    // Whether `snapshot` is still in the folder's local snapshot store.
+    bool still_stored(const snapshot::LocalSnapshot& snapshot) const;
 
     CedarFileFactory& factory_;
     std::filesystem::path path_;

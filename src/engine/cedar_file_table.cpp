@@ -25,6 +25,8 @@ const std::vector<FileTransition>& rows() {
         {S::creating_snapshot, I::error, S::failed, {O::cancel_queued_work, O::status_upload_finished, O::done_working}},
 
         {S::uploading, I::upload_completed, S::updating_personal_dmd_upload, {O::update_personal_dmd_upload}},
+        // The snapshot left the store, published with a younger one: nothing to upload.
+        {S::uploading, I::no_upload_work, S::checking_for_local_work, {O::status_upload_finished, O::check_for_local_work}},
         {S::uploading, I::local_update, S::uploading, {O::queue_local_update}},
         {S::uploading, I::remote_update, S::uploading, {O::status_download_queued, O::queue_remote_update}},
         {S::uploading, I::cancel, S::failed, {O::cancel_queued_work, O::status_upload_finished, O::done_working}},
@@ -43,7 +45,8 @@ const std::vector<FileTransition>& rows() {
         {S::downloading, I::error, S::failed, {O::cancel_queued_work, O::status_download_finished, O::done_working}},
 
         {S::download_checking_ancestor, I::ancestor_matches, S::download_checking_local, {O::check_local_update}},
-        {S::download_checking_ancestor, I::ancestor_we_are_newer, S::up_to_date, {O::status_download_finished, O::done_working}},
+        // Local changes queued during the download are still to be uploaded.
+        {S::download_checking_ancestor, I::ancestor_we_are_newer, S::checking_for_local_work, {O::status_download_finished, O::check_for_local_work}},
         {S::download_checking_ancestor, I::ancestor_mismatch, S::conflicted, {O::mark_download_conflict, O::status_download_finished, O::done_working}},
         {S::download_checking_ancestor, I::remote_update, S::download_checking_ancestor, {O::status_download_queued, O::queue_remote_update}},
         {S::download_checking_ancestor, I::error, S::failed, {O::cancel_queued_work, O::status_download_finished, O::done_working}},

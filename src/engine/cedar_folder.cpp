@@ -134,7 +134,10 @@ asio::awaitable<void> CedarFolder::check_local_state() {
         }
         co_return directory;
     };
-    co_await maybe_update_personal_dmd_to_local(clock_, *config_, std::move(get_participants));
+    PublishAgain publish_again = [uploader = uploader_service_](std::shared_ptr<snapshot::LocalSnapshot> snapshot) {
+        return uploader->publish_now(std::move(snapshot));
+    };
+    co_await maybe_update_personal_dmd_to_local(clock_, *config_, std::move(get_participants), std::move(publish_again));
 }
 
 asio::awaitable<void> CedarFolder::scan_local() { co_await scanner_service_->scan_once().wait(); }

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +96,33 @@ fs::UniqueFd duplicate(int fd, const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool already_in_place(const std::filesystem::path& path, const fs::PathInfo& local,
+                      const std::optional<std::filesystem::path>& staged) {
+    if (!staged) {
+        return !local.exists;
+    }
+    if (!local.state || !local.state->size) {
+        return false;
+    }
+    std::error_code ec;
+    const auto staged_size = std::filesystem::file_size(*staged, ec);
+    if (ec || static_cast<std::int64_t>(staged_size) != *local.state->size) {
+        return false;
+    }
+    // Only read, to compare: nothing is written through this path.
+    std::ifstream a(path, std::ios::binary);
+    std::ifstream b(*staged, std::ios::binary);
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) {
+            return false;
+        }
+    }
+    return a.eof() && b.eof();
+}
 
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, Replace replace) {
     if (replace == Replace::yes) {

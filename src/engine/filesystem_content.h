@@ -39,6 +39,12 @@ std::string random_snaptmp_name();
 // Writes all of `data` to `fd`; `path` is for messages.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
+// Whether the local entry is already what placing `staged` would make of it: gone when
+// `staged` is null (a deletion), otherwise a regular file with the staged content's bytes.
+// Reads both to compare; writes nothing.
+bool already_in_place(const std::filesystem::path& path, const fs::PathInfo& local,
+                      const std::optional<std::filesystem::path>& staged);
+
 class PlaceableContent {
 public:
     // `source` is the staged file; `target` the entry it is meant for.

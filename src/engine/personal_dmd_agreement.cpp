@@ -1,5 +1,7 @@
 #include "engine/personal_dmd_agreement.h"
 
+#include "config/errors.h"
+#include "grid/grove_client.h"
 #include "log/log.h"
 
 #include <exception>
@@ -10,8 +12,39 @@ namespace cedar::engine {
 
 namespace {
 
+// Links `relpath`'s youngest stored local snapshot after the node lost the one recorded.
+asio::awaitable<void> publish_lost_snapshot(config::CedarFolderConfig& config, const PersonalDirectory& directory,
+                                            const PublishAgain& publish_again, const std::string& relpath,
+                                            log::Action& action) {
+    std::shared_ptr<snapshot::LocalSnapshot> stored;
+    try {
+        stored = config.get_local_snapshot(relpath);
+    } catch (const config::NotFound&) {
+        // Nothing of ours to publish: the directory keeps what it lists.
+        action.message(relpath, {{"status", "not-stored"}});
+        co_return;
+    }
+    action.message(relpath, {{"status", "publishing-again"}});
+    // The stored snapshots are offered to the file's machine once the folder starts, with the
+    // local parents the store gave them; publishing takes the published ones out.
+    struct RestoreLinks {
+        snapshot::LocalLinks links;
+        ~RestoreLinks() { snapshot::restore_local_links(links); }
+    } restore{snapshot::capture_local_links(stored)};
+    auto remote = co_await publish_again(stored);
+    bool lost_again = false;
+    try {
+        co_await directory.writer->update_snapshot(relpath, remote.capability);
+    } catch (const grid::LinkedObjectNotStored&) {
+        lost_again = true;
+    }
+    if (lost_again) {
+        action.message(relpath, {{"status", "not-stored"}});
+    }
+}
+
 asio::awaitable<void> synchronise(config::CedarFolderConfig& config, const PersonalDirectory& directory,
-                                  log::Action& action) {
+                                  const PublishAgain& publish_again, log::Action& action) {
     if (!directory.reader) {
         co_return;
     }
@@ -31,7 +64,15 @@ asio::awaitable<void> synchronise(config::CedarFolderConfig& config, const Perso
                 continue;
             }
             action.message(relpath, {{"status", "updating"}});
-            co_await directory.writer->update_snapshot(relpath, *capability);
+            bool lost = false;
+            try {
+                co_await directory.writer->update_snapshot(relpath, *capability);
+            } catch (const grid::LinkedObjectNotStored&) {
+                lost = true;
+            }
+            if (lost) {
+                co_await publish_lost_snapshot(config, directory, publish_again, relpath, action);
+            }
         } else {
             action.message(relpath, {{"status", "good"}});
         }
@@ -44,7 +85,8 @@ asio::awaitable<void> synchronise(config::CedarFolderConfig& config, const Perso
 }  // namespace
 
 asio::awaitable<void> maybe_update_personal_dmd_to_local(async::Clock& clock, config::CedarFolderConfig& config,
-                                                         GetParticipants get_participants) {
+                                                         GetParticipants get_participants,
+                                                         PublishAgain publish_again) {
     log::Action action("confirm-personal-dmd-state", {{"folder", config.name()}});
     std::optional<PersonalDirectory> directory;
     for (;;) {
@@ -53,7 +95,7 @@ asio::awaitable<void> maybe_update_personal_dmd_to_local(async::Clock& clock, co
             if (!directory) {
                 directory = co_await get_participants();
             }
-            co_await synchronise(config, *directory, action);
+            co_await synchronise(config, *directory, publish_again, action);
             co_return;
         } catch (...) {
             error = std::current_exception();

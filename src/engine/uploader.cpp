@@ -23,9 +23,13 @@ async::Completion<snapshot::RemoteSnapshot> UploaderService::upload_snapshot(
 
 asio::awaitable<snapshot::RemoteSnapshot> UploaderService::perform_upload(
     const std::shared_ptr<snapshot::LocalSnapshot>& snapshot) {
-    auto started_at = clock_.now();
     log::message("uploading");
     status_.upload_started(snapshot->relpath);
+    co_return co_await publish_now(snapshot);
+}
+
+asio::awaitable<snapshot::RemoteSnapshot> UploaderService::publish_now(std::shared_ptr<snapshot::LocalSnapshot> snapshot) {
+    auto started_at = clock_.now();
     auto author = config_.author();
     auto remote = co_await snapshot::write_snapshot_to_grove(snapshot, author, grove_client_);
     log::message("", {{"remote_snapshot", remote.relpath}});

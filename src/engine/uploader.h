@@ -30,6 +30,11 @@ public:
     // service reports its start. On success the local snapshot's `remote_snapshot` is set.
     async::Completion<snapshot::RemoteSnapshot> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot);
 
+    // Publishes and records `snapshot` at once, outside the queue and without status reports:
+    // for the folder's start-up, before the queue runs, when the node lost a snapshot whose
+    // upload it had answered.
+    asio::awaitable<snapshot::RemoteSnapshot> publish_now(std::shared_ptr<snapshot::LocalSnapshot> snapshot);
+
     std::size_t queued() const { return queue_.queued(); }
 
 protected:

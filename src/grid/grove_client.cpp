@@ -35,6 +35,42 @@ CannotAddDirectoryEntryError::CannotAddDirectoryEntryError(std::string entry_nam
       entry_name(std::move(entry_name)),
       grove_error(std::move(grove_error)) {}
 
+namespace {
+
+// The node's status in a failure, when the failure is the node's answer.
+std::optional<unsigned> node_status(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const GroveAPIError& failure) {
+        return failure.code;
+    } catch (const CannotAddDirectoryEntryError& failure) {
+        return failure.grove_error.code;
+    } catch (const CannotCreateDirectoryError& failure) {
+        return failure.grove_error.code;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool is_missing_on_node(const std::exception_ptr& error) { return node_status(error) == 404u; }
+
+bool is_not_stored_on_node(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LinkedObjectNotStored&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_refused_by_node(const std::exception_ptr& error) {
+    auto status = node_status(error);
+    return status && *status >= 400 && *status < 500 && !is_not_stored_on_node(error);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string read_node_url(const std::filesystem::path& node_directory) {
@@ -170,6 +206,9 @@ asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capabili
                               replace == Replace::yes ? "true" : "false");
     net::ClientRequest request{"PUT", target, {}, entry_cap.danger_real_capability_string()};
     auto response = co_await send(std::move(request));
+    if (response.status == 409 && replace == Replace::yes) {
+        throw LinkedObjectNotStored(path_name, GroveAPIError(response.status, std::move(response.body)));
+    }
     if (response.status != 200 && response.status != 201) {
         throw CannotAddDirectoryEntryError(path_name, GroveAPIError(response.status, std::move(response.body)));
     }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,26 @@ public:
     std::string entry_name;
     GroveAPIError grove_error;
 };
+
+// The node refused to link an object it does not store (409 to a replacing link, which never
+// meets a name it must keep). The node answers an upload before the object is durable, so a
+// power loss of the node can take an object whose upload was answered; uploading the same
+// content again gives the same capability, and then the link succeeds.
+class LinkedObjectNotStored : public CannotAddDirectoryEntryError {
+public:
+    using CannotAddDirectoryEntryError::CannotAddDirectoryEntryError;
+};
+
+// What a failure says about asking the node again. Each looks through the directory error
+// kinds at the node's answer inside.
+//
+// The node holds no object of that capability (404).
+bool is_missing_on_node(const std::exception_ptr& error);
+// The node lost an uploaded object that a link names (LinkedObjectNotStored).
+bool is_not_stored_on_node(const std::exception_ptr& error);
+// The node refused the request itself (any 4xx but the "not stored" 409, which a new upload
+// cures): the same request will be refused again, however long one waits.
+bool is_refused_by_node(const std::exception_ptr& error);
 
 // Entry name -> (child capability: the write one when listed, else the read one; the child's
 // metadata object, empty when the listing has none).

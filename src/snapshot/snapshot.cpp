@@ -5,6 +5,12 @@
 
 namespace cedar::snapshot {
 
+bool operator==(const RemoteSnapshot& a, const RemoteSnapshot& b) {
+    return a.relpath == b.relpath && a.author == b.author && a.metadata == b.metadata &&
+           a.capability == b.capability && a.parents_raw == b.parents_raw && a.content_cap == b.content_cap &&
+           a.metadata_cap == b.metadata_cap;
+}
+
 LocalSnapshot::LocalSnapshot(std::string relpath_, LocalAuthor author_, nlohmann::ordered_json metadata_,
                              std::optional<std::filesystem::path> content_path_,
                              std::vector<std::shared_ptr<LocalSnapshot>> parents_local_,

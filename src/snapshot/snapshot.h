@@ -33,6 +33,9 @@ struct RemoteSnapshot {
     grid::Capability metadata_cap;
 
     bool is_delete() const { return !content_cap.has_value(); }
+
+    // Equal in every field, as two reads of the same snapshot capability are.
+    friend bool operator==(const RemoteSnapshot& a, const RemoteSnapshot& b);
 };
 
 class LocalSnapshot {

@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,9 @@ public:
     async::Completion<RemoteSnapshot> upload_snapshot(LocalPtr snapshot) override {
         async::Completion<RemoteSnapshot> done(io_.get_executor());
         requests.push_back(snapshot);
-        if (fail_all) {
+        if (fail_with) {
+            done.set_exception(fail_with);
+        } else if (fail_all) {
             done.set_exception(std::make_exception_ptr(std::runtime_error("node unreachable")));
         } else if (manual) {
             pending.emplace_back(snapshot, done);
@@ -84,6 +87,10 @@ public:
     }
 
     RemoteSnapshot publish(const LocalPtr& snapshot) {
+        // The real uploader streams the stash file.
+        if (snapshot->content_path && !std::filesystem::exists(*snapshot->content_path)) {
+            throw std::system_error(ENOENT, std::generic_category(), "cannot open stashed content");
+        }
         std::vector<std::string> parents;
         for (const auto& p : snapshot->parents_remote) parents.push_back(p.danger_real_capability_string());
         auto local_parents = snapshot->parents_local;
@@ -107,6 +114,7 @@ public:
 
     bool manual = false;
     bool fail_all = false;
+    std::exception_ptr fail_with;
     std::vector<LocalPtr> requests;
     std::deque<std::pair<LocalPtr, async::Completion<RemoteSnapshot>>> pending;
 
@@ -123,6 +131,7 @@ public:
         ++calls;
         if (failures > 0) {
             --failures;
+            if (failure) std::rethrow_exception(failure);
             throw std::runtime_error("write refused");
         }
         entries.insert_or_assign(relpath, capability);
@@ -130,6 +139,7 @@ public:
     }
     std::map<std::string, grid::Capability> entries;
     int failures = 0;
+    std::exception_ptr failure;  // instead of "write refused"
     int calls = 0;
 };
 
@@ -181,6 +191,7 @@ public:
             --download_failures;
             throw std::runtime_error("connection lost");
         }
+        if (download_error) std::rethrow_exception(download_error);
         auto staged = real_.staging_path() / staging_name(file_cap, relpath);
         write_file(staged, contents.at(file_cap.danger_real_capability_string()));
         co_return staged;
@@ -205,6 +216,7 @@ public:
     std::map<std::string, std::string> contents;
     int attempts = 0;
     int download_failures = 0;
+    std::exception_ptr download_error;  // every attempt
     int active = 0;
     int max_active = 0;
     bool gated = false;
@@ -305,6 +317,14 @@ protected:
         return *made.get()->remote_snapshot;
     }
 
+    // The agreement's publication of a lost snapshot: the fake uploader's, counted.
+    PublishAgain publish_again() {
+        return [this](LocalPtr snapshot) -> asio::awaitable<RemoteSnapshot> {
+            ++published_again_;
+            co_return uploader_.publish(snapshot);
+        };
+    }
+
     bool stored_locally(const std::string& relpath) {
         try {
             config_folder_->get_local_snapshot(relpath);
@@ -335,6 +355,7 @@ protected:
     std::shared_ptr<FakeParticipant> bob_participant_ = std::make_shared<FakeParticipant>("bob");
     snapshot::LocalAuthor bob_ = snapshot::create_local_author("bob");
     int remotes_ = 0;
+    int published_again_ = 0;
     std::unique_ptr<CedarFileFactory> factory_;
 };
 
@@ -480,6 +501,81 @@ TEST_F(CedarFileTest, the_personal_directory_update_is_retried_after_a_failure) 
     EXPECT_FALSE(stored_locally("a.txt"));
 }
 
+TEST_F(CedarFileTest, a_link_of_a_snapshot_the_node_lost_uploads_it_again) {
+    // The node answered the upload, then lost the object before anything linked it.
+    writer_.failures = 1;
+    writer_.failure = std::make_exception_ptr(grid::LinkedObjectNotStored("a.txt", grid::GroveAPIError(409, "lost")));
+    write_file(cedar_dir() / "a.txt", "hello");
+    auto f = file("a.txt");
+    auto snapshot = get(f->create_update());
+    clock_.advance(1.5);
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(f->state(), FileState::up_to_date);
+    ASSERT_EQ(uploader_.requests.size(), 2u);
+    EXPECT_EQ(uploader_.requests[1], snapshot);
+    EXPECT_EQ(writer_.entries.at("a.txt"), snapshot->remote_snapshot->capability);
+    EXPECT_FALSE(stored_locally("a.txt"));
+
+    // Lost again right after the new upload: the file fails instead of uploading for ever.
+    writer_.failures = 2;
+    write_file(cedar_dir() / "a.txt", "again");
+    get(f->create_update());
+    clock_.advance(1.5);
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(f->state(), FileState::failed);
+    EXPECT_EQ(factory_->pending_retry_waits(), 0u);
+}
+
+TEST_F(CedarFileTest, refusals_by_the_node_fail_the_file_after_one_report) {
+    struct Case {
+        std::string name;
+        std::function<void()> refuse;  // makes the grid refuse
+        bool upload;                                // else a download of bob's snapshot
+        std::string report;
+    };
+    auto refused = [](unsigned code) { return std::make_exception_ptr(grid::GroveAPIError(code, "refused")); };
+    const std::vector<Case> cases = {
+        {"download 400", [&] { filesystem_.download_error = refused(400); }, false,
+         "Failed to download snapshot for 'a.txt'."},
+        {"download 403", [&] { filesystem_.download_error = refused(403); }, false,
+         "Failed to download snapshot for 'a.txt'."},
+        {"download 404", [&] { filesystem_.download_error = refused(404); }, false,
+         "Failed to download snapshot for 'a.txt'."},
+        {"upload 400", [&] { uploader_.fail_with = refused(400); }, true,
+         "Error uploading a.txt: Grove API error 400"},
+        {"link 403",
+         [&] {
+             writer_.failures = 1;
+             writer_.failure = std::make_exception_ptr(
+                 grid::CannotAddDirectoryEntryError("a.txt", grid::GroveAPIError(403, "read-only")));
+         },
+         true, "Error updating personal DMD: Couldn't add a.txt to directory. Error code 403"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(io_, factory_->stop());
+        remotes_ = 0;
+        make_factory();
+        status_.take();
+        c.refuse();
+        auto f = file("a.txt");
+        if (c.upload) {
+            write_file(cedar_dir() / "a.txt", "hello");
+            get(f->create_update());
+        } else {
+            f->found_new_remote(remote("a.txt", "theirs"), bob_participant_);
+            settle();
+        }
+        EXPECT_EQ(status_.errors(), std::vector<std::string>{c.report});
+        EXPECT_EQ(f->state(), FileState::failed);
+        EXPECT_TRUE(f->idle());
+        EXPECT_EQ(factory_->pending_retry_waits(), 0u);
+        filesystem_.download_error = nullptr;
+        uploader_.fail_with = nullptr;
+        writer_.failures = 0;
+    }
+}
+
 // Downloads.
 
 TEST_F(CedarFileTest, a_descendant_of_ours_replaces_the_unchanged_file) {
@@ -583,6 +679,47 @@ TEST_F(CedarFileTest, a_remote_deletion_removes_the_file_and_a_later_recreation_
     settle();
     EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "back");
     EXPECT_EQ(f->state(), FileState::up_to_date);
+}
+
+TEST_F(CedarFileTest, a_local_change_during_a_download_older_than_ours_is_uploaded) {
+    auto older = remote("a.txt", "old");
+    write_file(cedar_dir() / "a.txt", "x");
+    config_folder_->store_downloaded_snapshot("a.txt", older, fs::get_pathinfo(cedar_dir() / "a.txt").state);
+    ours("a.txt", "mine");
+    filesystem_.gated = true;
+    auto f = file("a.txt");
+    f->found_new_remote(older, bob_participant_);
+    settle();
+    write_file(cedar_dir() / "a.txt", "changed during the download");
+    auto local = get(f->create_update());
+    ASSERT_NE(local, nullptr);
+    filesystem_.open_gates();
+    settle();
+
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(f->state(), FileState::up_to_date);
+    EXPECT_EQ(uploader_.requests.back(), local);
+    ASSERT_TRUE(local->remote_snapshot);
+    EXPECT_EQ(writer_.entries.at("a.txt"), local->remote_snapshot->capability);
+    EXPECT_FALSE(stored_locally("a.txt"));
+}
+
+TEST_F(CedarFileTest, an_upload_of_a_snapshot_no_longer_stored_is_skipped) {
+    write_file(cedar_dir() / "a.txt", "hello");
+    auto f = file("a.txt");
+    auto published = get(f->create_update());
+    ASSERT_FALSE(stored_locally("a.txt"));
+    status_.take();
+
+    auto requests = uploader_.requests.size();
+    auto done = f->local_snapshot_exists(published);
+    settle();
+    EXPECT_TRUE(done.done());
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(f->state(), FileState::up_to_date);
+    EXPECT_EQ(uploader_.requests.size(), requests);
+    EXPECT_EQ(status_.errors(), std::vector<std::string>{});
+    EXPECT_EQ(factory_->pending_retry_waits(), 0u);
 }
 
 TEST_F(CedarFileTest, a_failed_download_is_attempted_once_more_after_the_first_delay) {
@@ -781,7 +918,7 @@ TEST_F(CedarFileTest, the_personal_directory_is_brought_in_line_retrying_every_f
         io_, maybe_update_personal_dmd_to_local(clock_, *config_folder_, [&]() -> asio::awaitable<PersonalDirectory> {
             if (++asked < 3) throw std::runtime_error("node unreachable");
             co_return PersonalDirectory{me, &writer_};
-        }));
+        }, publish_again()));
     EXPECT_EQ(asked, 1);
     clock_.advance(4.5);
     EXPECT_EQ(asked, 1);
@@ -791,6 +928,27 @@ TEST_F(CedarFileTest, the_personal_directory_is_brought_in_line_retrying_every_f
     clock_.advance(5.0);
     EXPECT_TRUE(agreement.done());
     EXPECT_EQ(writer_.entries, (std::map<std::string, grid::Capability>{{"b.txt", b.capability}}));
+}
+
+TEST_F(CedarFileTest, the_agreement_publishes_again_a_snapshot_the_node_lost_and_links_it) {
+    write_file(cedar_dir() / "a.txt", "a");
+    auto stored = run(io_, snapshots_->add_file(cedar_dir() / "a.txt").wait());
+    uploader_.publish(stored);  // answered and recorded, then lost by the node before any link
+    writer_.failures = 1;
+    writer_.failure = std::make_exception_ptr(grid::LinkedObjectNotStored("a.txt", grid::GroveAPIError(409, "lost")));
+    auto me = std::make_shared<FakeParticipant>("alice", true);
+    auto agreement = testing::start(
+        io_, maybe_update_personal_dmd_to_local(
+                 clock_, *config_folder_,
+                 [&]() -> asio::awaitable<PersonalDirectory> { co_return PersonalDirectory{me, &writer_}; },
+                 publish_again()));
+    settle();
+    EXPECT_TRUE(agreement.done());
+    EXPECT_EQ(published_again_, 1);
+    EXPECT_EQ(writer_.entries.at("a.txt"), stored->remote_snapshot->capability);
+    EXPECT_EQ(config_folder_->get_remotesnapshot("a.txt"), stored->remote_snapshot->capability);
+    // Still stored: the file's machine uploads it again and removes it once the folder runs.
+    EXPECT_TRUE(stored_locally("a.txt"));
 }
 
 }  // namespace

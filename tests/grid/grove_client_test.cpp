@@ -135,6 +135,36 @@ TEST_F(GroveClientTest, linking_refusals_become_cannot_add_directory_entry) {
     auto readonly = expect_failure<CannotAddDirectoryEntryError>(
         [&] { go(client_.add_entry_to_mutable_directory(dir.to_readonly(), "x", first, Replace::yes)); });
     EXPECT_EQ(readonly.grove_error.code, 403u);
+
+    // An object the node does not store (as after a power loss that took it) cannot be linked
+    // until it is uploaded again.
+    auto lost = make_chk_capability(std::string(16, 'l'), std::string(32, 'o'), 1, 1, 4096);
+    auto not_stored = expect_failure<LinkedObjectNotStored>(
+        [&] { go(client_.add_entry_to_mutable_directory(dir, "lost", lost, Replace::yes)); });
+    EXPECT_EQ(not_stored.grove_error.code, 409u);
+}
+
+TEST_F(GroveClientTest, failures_say_whether_asking_the_node_again_can_help) {
+    struct Case {
+        std::string name;
+        std::exception_ptr error;
+        bool missing, not_stored, refused;
+    };
+    auto answer = [](unsigned code) { return GroveAPIError(code, "body"); };
+    const std::vector<Case> cases = {
+        {"400", std::make_exception_ptr(answer(400)), false, false, true},
+        {"404", std::make_exception_ptr(answer(404)), true, false, true},
+        {"500", std::make_exception_ptr(answer(500)), false, false, false},
+        {"a name taken", std::make_exception_ptr(CannotAddDirectoryEntryError("x", answer(409))), false, false, true},
+        {"not stored", std::make_exception_ptr(LinkedObjectNotStored("x", answer(409))), false, true, false},
+        {"directory 403", std::make_exception_ptr(CannotCreateDirectoryError(answer(403))), false, false, true},
+        {"transport", std::make_exception_ptr(std::runtime_error("connection refused")), false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_missing_on_node(c.error), c.missing) << c.name;
+        EXPECT_EQ(is_not_stored_on_node(c.error), c.not_stored) << c.name;
+        EXPECT_EQ(is_refused_by_node(c.error), c.refused) << c.name;
+    }
 }
 
 TEST_F(GroveClientTest, kind_checks_fail_before_any_request_without_capability_text) {

@@ -1,0 +1,206 @@
+// The machine's download side: fetching another participant's snapshot into staging,
+// comparing its ancestry with ours, the last-minute check of the local file, and writing it
+// into the folder, recording and linking it; or placing it beside the file as a conflict.
+#include "engine/cedar_file.h"
+
+#include "config/errors.h"
+#include "engine/cedar_file_factory.h"
+#include "engine/filesystem_content.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace cedar::engine {
+
+namespace {
+
+// The snapshot's "modification_time", in whole seconds (another implementation may write a
+// fraction).
+std::int64_t modification_time(const snapshot::RemoteSnapshot& snapshot) {
+    const auto& value = snapshot.metadata.at("modification_time");
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    // A time outside what a signed 64-bit count holds cannot be converted (and names no real
+    // moment); it is refused like a time that is not a number.
+    if (value.is_number() && std::isfinite(value.get<double>()) && std::fabs(value.get<double>()) < 9.0e18) {
+        return static_cast<std::int64_t>(value.get<double>());
+    }
+    throw std::invalid_argument("The snapshot's modification_time is not a number");
+}
+
+bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
+
+}  // namespace
+
+asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completion<void> done) {
+    const auto& parts = factory_.parts();
+    const auto& remote = *event.remote;
+    std::optional<std::filesystem::path> staged;
+    std::function<asio::awaitable<void>()> step = [&]() -> asio::awaitable<void> {
+        if (!remote.is_delete()) {
+            auto slot = co_await factory_.download_slots().acquire();
+            parts.status.download_started(relpath_);
+            staged = co_await parts.filesystem.download_content_to_staging(remote.relpath, *remote.content_cap,
+                                                                           parts.grove_client);
+        }
+    };
+    if (co_await retry_until_done(downloading, event, std::move(step))) {
+        Event next{FileInput::download_completed};
+        next.remote = remote;
+        next.staged_path = std::move(staged);
+        next.participant = event.participant;
+        inject(std::move(next));
+    }
+    done.set_value();
+}
+
+asio::awaitable<void> CedarFile::check_ancestor(Event event) {
+    const auto& parts = factory_.parts();
+    const auto& remote = *event.remote;
+    std::optional<grid::Capability> current;
+    try {
+        current = parts.config.get_remotesnapshot(relpath_);
+    } catch (const config::NotFound&) {
+    }
+    Event next{FileInput::ancestor_matches};
+    next.remote = remote;
+    next.staged_path = event.staged_path;
+    next.participant = event.participant;
+    if (!current || co_await parts.cache.is_ancestor_of(*current, remote.capability)) {
+        // Theirs descends from ours: take it.
+    } else if (co_await parts.cache.is_ancestor_of(remote.capability, *current)) {
+        // We have something newer already: drop it.
+        next.input = FileInput::ancestor_we_are_newer;
+    } else {
+        action_->message("ancestor_mismatch");
+        next.input = FileInput::ancestor_mismatch;
+    }
+    inject(std::move(next));
+}
+
+asio::awaitable<void> CedarFile::check_local_update(Event event) {
+    const auto& parts = factory_.parts();
+    Event next{FileInput::download_mismatch};
+    next.remote = event.remote;
+    next.staged_path = event.staged_path;
+    next.participant = event.participant;
+
+    // A stored local snapshot is a local change that is not on the grid yet (accepted while
+    // this download ran, or stored before a restart and not offered yet): both sides changed
+    // the file, which is a conflict. The local file and its snapshot stay as they are.
+    bool stored = false;
+    try {
+        parts.config.get_local_snapshot(relpath_);
+        stored = true;
+    } catch (const config::NotFound&) {
+    }
+    if (stored) {
+        action_->message("local_snapshot_pending");
+        inject(std::move(next));
+        co_return;
+    }
+
+    std::optional<fs::PathState> expected;
+    try {
+        auto recorded = parts.config.get_currentsnapshot_pathstate(relpath_);
+        // The current version is a deletion when all three are null.
+        if (!all_null(recorded)) {
+            expected = recorded;
+        }
+    } catch (const config::NotFound&) {
+    }
+    auto actual = fs::get_pathinfo(path_);
+    if (expected ? actual.state == expected : !actual.exists) {
+        next.input = FileInput::download_matches;
+        next.local_pathstate = expected ? actual.state : std::nullopt;
+    } else if (already_in_place(path_, actual, event.staged_path)) {
+        // The folder already holds this very version: a process killed after writing it into
+        // the folder and before recording it leaves exactly this. Nothing local is lost by
+        // writing it again, so it is no conflict.
+        action_->message("download_already_in_place");
+        next.input = FileInput::download_matches;
+        next.local_pathstate = actual.state;
+    }
+    inject(std::move(next));
+}
+
+asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
+    const auto& parts = factory_.parts();
+    const auto& remote = *event.remote;
+
+    std::optional<fs::PathState> new_state;
+    if (remote.is_delete()) {
+        co_await parts.filesystem.mark_delete(relpath_);
+    } else {
+        if (!event.staged_path) {
+            throw std::logic_error("A download without staged content");
+        }
+        std::exception_ptr error;
+        try {
+            new_state = co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote),
+                                                                 *event.staged_path, event.local_pathstate);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const BackupRetainedError& e) {
+                // The new content is in place; the local content that appeared meanwhile
+                // survives in the set-aside file, which the conflict step moves to the
+                // conflict name.
+                log_failure("backup_retained", error);
+                parts.status.error_occurred(fmt::format("Unexpected content in '{}': {}", relpath_, e.what()));
+                Event next{FileInput::download_mismatch};
+                next.remote = remote;
+                next.staged_path = e.path;
+                next.participant = event.participant;
+                inject(std::move(next));
+                co_return;
+            } catch (const std::system_error& e) {
+                log_failure("overwrite_failed", error);
+                parts.status.error_occurred(fmt::format("Failed to overwrite file '{}': {}", relpath_, e.what()));
+                Event next{FileInput::fatal_error_download};
+                next.remote = remote;
+                inject(std::move(next));
+                co_return;
+            }
+        }
+    }
+    parts.config.store_downloaded_snapshot(relpath_, remote, new_state);
+
+    // This device adopts the other participant's snapshot: its personal directory names it.
+    std::function<asio::awaitable<void>()> publish = [&]() -> asio::awaitable<void> {
+        co_await parts.writer.update_snapshot(relpath_, remote.capability);
+        parts.config.store_currentsnapshot_state(relpath_, new_state);
+    };
+    if (co_await retry_until_done(linking_download, event, std::move(publish))) {
+        Event next{FileInput::personal_dmd_updated};
+        next.remote = remote;
+        inject(std::move(next));
+    }
+}
+
+asio::awaitable<void> CedarFile::mark_download_conflict(const FileTransition& row, Event event, std::size_t next) {
+    const auto& parts = factory_.parts();
+    const auto& remote = *event.remote;
+    const auto& name = event.participant ? event.participant->name() : remote.author.name();
+    // A deletion has no content to place; the conflict is still recorded.
+    if (event.staged_path) {
+        co_await parts.filesystem.mark_conflict(relpath_, fmt::format("{}.conflict-{}", relpath_, name),
+                                                *event.staged_path);
+    }
+    parts.config.add_conflict(remote);
+    Outcome ignored;
+    run_outputs(row, event, next, ignored);
+}
+
+}  // namespace cedar::engine

@@ -1,0 +1,110 @@
+// The machine's upload side: publishing a local snapshot, then linking it in this device's
+// personal directory and removing it (with the stored ancestors published along with it) from
+// the local snapshot store.
+#include "engine/cedar_file.h"
+
+#include "config/errors.h"
+#include "engine/cedar_file_factory.h"
+#include "grid/grove_client.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace cedar::engine {
+
+asio::awaitable<void> CedarFile::upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
+                                                 async::Completion<void> done) {
+    const auto& parts = factory_.parts();
+    // A snapshot that left the store was published with a younger one (its stash file is gone
+    // with it): there is nothing left to upload.
+    if (!still_stored(*snapshot)) {
+        action_->message("snapshot_no_longer_stored");
+        inject(Event{FileInput::no_upload_work});
+        done.set_value();
+        co_return;
+    }
+    auto chain = snapshot::capture_local_links(snapshot);
+    Event event{FileInput::upload_completed};
+    event.local = snapshot;
+    bool retrying = false;
+    std::function<asio::awaitable<void>()> step = [&]() -> asio::awaitable<void> {
+        // A failed attempt may have published some ancestors, which took them out of their
+        // children's parents; the new attempt names every parent again.
+        if (std::exchange(retrying, true)) {
+            snapshot::restore_local_links(chain);
+        }
+        auto remote = co_await parts.uploader.upload_snapshot(snapshot).wait();
+        snapshot->remote_snapshot = remote;
+        parts.cache.record_snapshot(remote);
+    };
+    if (co_await retry_until_done(uploading, event, std::move(step))) {
+        event.chain = std::move(chain);
+        inject(std::move(event));
+    }
+    done.set_value();
+}
+
+asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
+    const auto& parts = factory_.parts();
+    const auto& snapshot = event.local;
+    if (!snapshot || !snapshot->remote_snapshot) {
+        throw std::logic_error("The uploaded snapshot has no remote snapshot");
+    }
+    enum class Upload { not_needed, needed, done } upload_again = Upload::not_needed;
+    std::function<asio::awaitable<void>()> step = [&]() -> asio::awaitable<void> {
+        if (upload_again == Upload::needed) {
+            // The node answered the upload before the snapshot was durable and then lost it.
+            // The snapshot is still stored here, and capabilities are derived from content,
+            // so uploading it again stores the very object the link names.
+            snapshot::restore_local_links(event.chain);
+            auto remote = co_await parts.uploader.upload_snapshot(snapshot).wait();
+            snapshot->remote_snapshot = remote;
+            parts.cache.record_snapshot(remote);
+            upload_again = Upload::done;
+        }
+        const auto remote = *snapshot->remote_snapshot;
+        try {
+            co_await parts.writer.update_snapshot(relpath_, remote.capability);
+        } catch (const grid::LinkedObjectNotStored& error) {
+            // Lost again right after a new upload: the node keeps nothing of ours, and
+            // uploading once more would not end. That is a refusal like any other.
+            if (upload_again == Upload::done) {
+                throw grid::CannotAddDirectoryEntryError(error);
+            }
+            upload_again = Upload::needed;
+            throw;
+        }
+        // Stored local ancestors were published together with the snapshot (the uploader
+        // publishes unpublished parents first), so all of them leave the store, oldest first
+        // as the store expects. Each removal makes the removed snapshot's child name `remote`
+        // as its parent; every such child but the last is removed right after, and the last (a
+        // newer local change, if any) rightly names the uploaded snapshot. Each snapshot
+        // leaves the store before its stash file goes: a process killed between the two then
+        // leaves a stray stash file (removed at the next start), never a stored snapshot whose
+        // content is gone, which could not be uploaded again.
+        snapshot::restore_local_links(event.chain);
+        for (const auto& [stored, parents] : event.chain) {
+            try {
+                parts.config.delete_local_snapshot(*stored, remote);
+            } catch (const config::NotFound&) {
+                // Removed by an earlier attempt.
+            }
+            remove_stash_file(*stored);
+        }
+        if (event.chain.empty()) {
+            parts.config.delete_local_snapshot(*snapshot, remote);
+            remove_stash_file(*snapshot);
+        }
+    };
+    if (co_await retry_until_done(linking_upload, event, std::move(step))) {
+        Event next{FileInput::personal_dmd_updated};
+        next.local = snapshot;
+        inject(std::move(next));
+    }
+}
+
+}  // namespace cedar::engine
