@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -52,7 +53,18 @@ struct CedarFileFactory::Adapters {
     struct Ancestry final : ISnapshotAncestry {
         explicit Ancestry(RemoteSnapshotCacheService& cache) : cache(cache) {}
         asio::awaitable<bool> is_ancestor_of(grid::Capability target_cap, grid::Capability child_cap) override {
-            return cache.is_ancestor_of(std::move(target_cap), std::move(child_cap));
+            // A gap in a history that will not close (a parent the node does not hold, or
+            // refuses) cannot show either version to descend from the other: the machine then
+            // sees them as diverged and keeps both, rather than failing the path for good. A
+            // gap that may close (the node failing) still fails the check.
+            std::exception_ptr failure;
+            try {
+                co_return co_await cache.is_ancestor_of(std::move(target_cap), std::move(child_cap));
+            } catch (const AncestorUnreadable&) {
+                failure = std::current_exception();
+            }
+            if (is_permanent_read_failure(failure)) co_return false;
+            std::rethrow_exception(failure);
         }
         void record_snapshot(const snapshot::RemoteSnapshot& snapshot) override { cache.record_snapshot(snapshot); }
         RemoteSnapshotCacheService& cache;
@@ -103,6 +115,9 @@ std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesyste
     if (auto found = files_.find(*relpath); found != files_.end()) {
         return found->second;
     }
+    if (files_.size() >= forget_at_) {
+        forget_idle();
+    }
     auto file = std::make_shared<CedarFile>(*this, cedar_path_ / *relpath, *relpath);
     if (!parts_.config.list_conflicts_for(*relpath).empty()) {
         file->deliver(CedarFile::Event(FileInput::existing_conflict));
@@ -110,6 +125,19 @@ std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesyste
     file->log_transitions_ = true;
     files_.emplace(*relpath, file);
     return file;
+}
+
+void CedarFileFactory::forget_idle() {
+    for (auto it = files_.begin(); it != files_.end();) {
+        const auto& file = it->second;
+        // Held elsewhere means someone may still give it input: dropping it then could leave two
+        // machines for one path.
+        const bool forgettable = file.use_count() == 1 && file->idle() && file->state() == FileState::up_to_date &&
+                                 file->queued_local_updates() == 0 && file->queued_remote_updates() == 0;
+        it = forgettable ? files_.erase(it) : std::next(it);
+    }
+    // Amortised: a sweep costs the map's size, and the next one waits until the map has doubled.
+    forget_at_ = std::max(min_forget_size, 2 * files_.size());
 }
 
 asio::awaitable<void> CedarFileFactory::retry_wait(double seconds) {
@@ -166,6 +194,7 @@ asio::awaitable<void> CedarFileFactory::finish() {
             }
         }
         if (!waited) {
+            forget_idle();
             co_return;
         }
     }

@@ -1,8 +1,13 @@
 // CedarFileFactory: one folder's file state machines (CedarFile, engine/cedar_file.h) and what
 // they share.
 //
-// The factory makes one machine per relpath on first use and keeps it for the life of the
-// folder service. It holds what every machine of the folder uses: the folder's configuration
+// The factory makes one machine per relpath on first use. It keeps the machines that hold
+// something (work in progress or queued, a conflict, a failure: a `failed` machine must go on
+// ignoring its path) and forgets the others, idle and `up_to_date` with nothing queued and held
+// by no one else, so that its memory follows the files being worked on rather than every
+// relpath ever seen: such a machine is exactly what `cedar_file_for` would make again. They are
+// forgotten when the map has doubled since the last sweep, and when `finish()` finds every
+// machine idle. It holds what every machine of the folder uses: the folder's configuration
 // and status, the snapshot and upload queues, the personal directory's writer, the snapshot
 // cache, the filesystem writer, the download slots (5 content downloads of the folder at once)
 // and the registry of retry waits, so that a stop can cut every wait short.
@@ -125,7 +130,7 @@ public:
     // Cancels every pending retry wait of the machines, and every one that begins from now
     // on, then waits as `finish()` does.
     asio::awaitable<void> cancel();
-    // Completes when every machine made so far is idle.
+    // Completes when every machine made so far is idle, then forgets those that hold nothing.
     asio::awaitable<void> finish();
     // Cancels the retry waits as `cancel()` does and ends the machines' remaining coroutines
     // (without waiting for idleness). Call once the folder's child services have stopped,
@@ -133,6 +138,7 @@ public:
     asio::awaitable<void> stop();
 
     std::size_t pending_retry_waits() const { return waits_.size(); }
+    // The machines held now.
     std::size_t size() const { return files_.size(); }
 
     // For the machines.
@@ -147,7 +153,10 @@ public:
 
 private:
     struct Adapters;
+    static constexpr std::size_t min_forget_size = 64;
+
     void cancel_waits();
+    void forget_idle();
     CedarFileFactory(async::Executor ex, std::unique_ptr<Adapters> adapters, async::Clock& clock,
                      config::CedarFolderConfig& config, grid::GroveClient& grove_client,
                      status::FolderStatus status, IWriteableParticipant& writer,
@@ -158,6 +167,7 @@ private:
     CedarFileParts parts_;
     std::filesystem::path cedar_path_;
     std::map<std::string, std::shared_ptr<CedarFile>> files_;
+    std::size_t forget_at_ = min_forget_size;
     async::Semaphore download_slots_;
     std::map<std::uint64_t, async::Task<void>> waits_;
     std::uint64_t next_wait_ = 0;

@@ -1,5 +1,7 @@
 #include "engine/cedarpath.h"
 
+#include "fs/beneath.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,6 +74,19 @@ std::string displayable_name(std::string_view text, std::size_t limit) {
     }
     if (text.size() > limit) out += "...";
     return out;
+}
+
+std::optional<std::string> refusal_of_peer_relpath(std::string_view relpath) {
+    std::size_t components = 0;
+    try {
+        components = fs::split_relpath(relpath).size();
+    } catch (const fs::UnsafePathError&) {
+        return "is not inside the folder";
+    }
+    if (components > max_peer_relpath_depth) {
+        return fmt::format("has more than {} components", max_peer_relpath_depth);
+    }
+    return std::nullopt;
 }
 
 }  // namespace cedar::engine

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,5 +41,15 @@ private:
 
 std::string path2cedar(std::string_view relpath);
 std::string cedar2path(std::string_view name);
+
+// The most components a relpath from another participant may have ("a/b/c" has three). Every
+// component but the last becomes a directory here, so without a bound one snapshot could make
+// the writer create thousands of nested directories; real trees stay far below it.
+inline constexpr std::size_t max_peer_relpath_depth = 128;
+
+// Why a relpath that another participant signed cannot name a file of this folder, or null
+// when it can: "is not inside the folder" (empty, absolute, or with an empty, "." or ".."
+// component) or "has more than 128 components". The text follows the relpath in a report.
+std::optional<std::string> refusal_of_peer_relpath(std::string_view relpath);
 
 }  // namespace cedar::engine

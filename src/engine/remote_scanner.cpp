@@ -1,11 +1,11 @@
 #include "engine/remote_scanner.h"
 
+#include "async/cancelled.h"
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
 #include "engine/remote_snapshot_cache.h"
-#include "fs/beneath.h"
 #include "fs/path_state.h"
 #include "log/log.h"
 
@@ -23,6 +23,27 @@ namespace {
 constexpr std::size_t shown_name_limit = 200;
 
 std::string shown(std::string_view text) { return displayable_name(text, shown_name_limit); }
+
+// A snapshot that this folder will not take, whatever happens later: its path, or the name it
+// is listed under.
+class SnapshotRefused : public config::APIError {
+public:
+    explicit SnapshotRefused(std::string reason) : config::APIError(406, std::move(reason)) {}
+};
+
+std::string candidate_key(const std::string& relpath, const grid::Capability& snapshot_cap) {
+    return relpath + "\n" + snapshot_cap.danger_real_capability_string();
+}
+
+bool will_fail_again(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SnapshotRefused&) {
+        return true;
+    } catch (...) {
+        return is_permanent_read_failure(failure);
+    }
+}
 
 }  // namespace
 
@@ -49,25 +70,74 @@ std::shared_ptr<RemoteScannerService> RemoteScannerService::from_config(
                                                   cache, status_service, interval);
 }
 
-async::Completion<void> RemoteScannerService::poll_once() { return poller_->call_soon(); }
+async::Completion<void> RemoteScannerService::poll_once() {
+    async::Completion<void> result(ex_);
+    waiters_.push_back(result);
+    // The poll that answers this request settles it; a call that ends without running the job
+    // at all (the poller is being stopped) leaves it to be cancelled here.
+    tasks_.spawn([](async::Completion<void> called, async::Completion<void> result) -> asio::awaitable<void> {
+        co_await called.wait();
+        if (!result.done()) result.cancel();
+    }(poller_->call_soon(), result));
+    return result;
+}
 
 asio::awaitable<void> RemoteScannerService::on_start() { co_await poller_->start(); }
 
 asio::awaitable<void> RemoteScannerService::on_stop() {
     co_await poller_->stop();
-    // Candidates that a failed poll left running are waiting on their machines, which the
-    // folder service has already let become idle; whatever still waits is ended here.
+    // What still waits on the machines (handovers a poll stopped waiting for), which the folder
+    // service has already let become idle, is ended here.
     co_await tasks_.stop();
+    settle_waiters(std::make_exception_ptr(async::Cancelled()));
+}
+
+void RemoteScannerService::settle_waiters(const std::exception_ptr& failure) {
+    for (auto& waiter : std::exchange(waiters_, {})) {
+        if (waiter.done()) continue;
+        if (failure) {
+            waiter.set_exception(failure);
+        } else {
+            waiter.set_value();
+        }
+    }
 }
 
 asio::awaitable<void> RemoteScannerService::poll_job() {
-    co_await poll();
-    status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
+    std::exception_ptr failure;
+    try {
+        co_await poll();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
+        settle_waiters(nullptr);
+        co_return;
+    }
+    if (async::is_cancellation(failure)) {
+        settle_waiters(failure);
+        std::rethrow_exception(failure);
+    }
+    // Error texts of the engine carry no capability, so the reason can be shown as it is.
+    const auto reason = fmt::format("Poll failed: {}", log::error_text(failure));
+    status_.error_occurred(folder_name_, reason);
+    settle_waiters(std::make_exception_ptr(config::APIError(500, reason)));
+    std::rethrow_exception(failure);
 }
 
 void RemoteScannerService::report_once(const std::string& key, const std::string& message) {
     if (reported_.insert(key).second) {
         status_.error_occurred(folder_name_, message);
+    }
+}
+
+void RemoteScannerService::remember_refusal(const std::string& key) {
+    if (!refused_.insert(key).second) return;
+    refused_order_.push_back(key);
+    if (refused_order_.size() > max_remembered_refusals) {
+        refused_.erase(refused_order_.front());
+        refused_order_.pop_front();
     }
 }
 
@@ -102,40 +172,103 @@ asio::awaitable<void> RemoteScannerService::poll() {
                 if (config_.get_remotesnapshot(relpath) == entry.snapshot_cap) continue;
             } catch (const config::NotFound&) {
             }
+            const auto key = candidate_key(relpath, entry.snapshot_cap);
+            if (refused_.contains(key) || in_flight_.contains(key)) continue;
             candidates.push_back({relpath, entry.snapshot_cap, participant});
         }
     }
 
-    // Every candidate at once; the poll fails as soon as one of them fails (the others go on in
-    // the scanner's task group) and otherwise ends when all are done.
-    if (!candidates.empty()) {
-        async::Completion<void> all_done(ex_);
-        auto remaining = std::make_shared<std::size_t>(candidates.size());
-        for (auto& candidate : candidates) {
-            tasks_.spawn([](RemoteScannerService* self, Candidate candidate, async::Completion<void> all_done,
-                            std::shared_ptr<std::size_t> remaining) -> asio::awaitable<void> {
-                std::exception_ptr error;
-                try {
-                    co_await self->process(std::move(candidate));
-                } catch (...) {
-                    error = std::current_exception();
+    // Every candidate at once, and all of them to their end: a failure of one fails the poll
+    // only once the others are handed over, so that nothing of a failed poll runs on unseen.
+    // Shared with the candidates' coroutines, which a stop may leave behind the poll's frame.
+    struct Processing {
+        explicit Processing(async::Executor ex, std::size_t count) : all_processed(ex), remaining(count) {}
+        async::Completion<void> all_processed;
+        std::size_t remaining;
+        std::exception_ptr failure;
+        std::vector<Handover> handovers;
+    };
+    auto processing = std::make_shared<Processing>(ex_, candidates.size());
+    for (auto& candidate : candidates) {
+        tasks_.spawn([](RemoteScannerService* self, Candidate candidate,
+                        std::shared_ptr<Processing> processing) -> asio::awaitable<void> {
+            const auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
+            std::exception_ptr error;
+            try {
+                if (auto handover = co_await self->process(std::move(candidate))) {
+                    processing->handovers.push_back(std::move(*handover));
                 }
-                if (error) {
-                    log::failure(error, {{"action", "downloader:poll-file"}});
-                    if (!all_done.done()) all_done.set_exception(error);
-                } else if (--*remaining == 0 && !all_done.done()) {
-                    all_done.set_value();
-                }
-            }(this, std::move(candidate), all_done, remaining));
-        }
-        co_await all_done.wait();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const bool cancelled = error && async::is_cancellation(error);
+            if (error && !cancelled) {
+                log::failure(error, {{"action", "downloader:poll-file"}});
+                if (will_fail_again(error)) self->remember_refusal(key);
+                if (!processing->failure) processing->failure = error;
+            }
+            if (--processing->remaining == 0) processing->all_processed.set_value();
+            if (cancelled) std::rethrow_exception(error);
+        }(this, std::move(candidate), processing));
     }
+    if (!candidates.empty()) co_await processing->all_processed.wait();
+    co_await wait_for_handovers(std::move(processing->handovers), action);
+    if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
 }
 
-asio::awaitable<void> RemoteScannerService::process(Candidate candidate) {
+asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,
+                                                               log::Action& action) {
+    if (handovers.empty()) co_return;
+    async::Completion<void> settled(ex_);
+    auto remaining = std::make_shared<std::size_t>(handovers.size());
+    for (auto& handover : handovers) {
+        in_flight_.insert(handover.key);
+        // Outlives the poll when the limit ends the wait: it keeps the key in flight until the
+        // machine is idle.
+        tasks_.spawn([](RemoteScannerService* self, Handover handover, async::Completion<void> settled,
+                        std::shared_ptr<std::size_t> remaining) -> asio::awaitable<void> {
+            std::exception_ptr error;
+            try {
+                co_await handover.done.wait();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            self->in_flight_.erase(handover.key);
+            if (--*remaining == 0 && !settled.done()) settled.set_value();
+            if (error) std::rethrow_exception(error);
+        }(this, std::move(handover), settled, remaining));
+    }
+    auto limit = tasks_.spawn([](async::Clock& clock, async::Completion<void> settled) -> asio::awaitable<void> {
+        co_await clock.sleep(handover_wait_limit);
+        if (!settled.done()) settled.set_value();
+    }(clock_, settled));
+    co_await settled.wait();
+    limit.cancel();
+    if (*remaining > 0) {
+        action.message("downloader:handover-still-working", {{"files", *remaining}});
+    }
+}
+
+asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerService::process(Candidate candidate) {
     log::Action action("downloader:poll-file", {{"relpath", candidate.relpath}});
     auto snapshot = co_await cache_.get_snapshot_from_capability(candidate.snapshot_cap);
+
+    // The relpath comes from the other participant's signed metadata: a name that is not a
+    // plain relative path (absolute, "..", empty components) or is nested absurdly deep is
+    // refused before any download. It must also be the name the entry is listed under: the
+    // machine works on the signed relpath, and what was recorded for it would never match the
+    // listed name, so the entry would be taken again at every poll.
+    if (auto why = refusal_of_peer_relpath(snapshot.relpath)) {
+        throw SnapshotRefused(fmt::format("Refusing a snapshot from participant '{}': its path '{}' {}",
+                                          shown(candidate.participant->name()), shown(snapshot.relpath), *why));
+    }
+    if (snapshot.relpath != candidate.relpath) {
+        throw SnapshotRefused(fmt::format("Refusing a snapshot from participant '{}': it is listed as '{}' but is "
+                                          "a version of '{}'",
+                                          shown(candidate.participant->name()), shown(candidate.relpath),
+                                          shown(snapshot.relpath)));
+    }
 
     std::optional<grid::Capability> ours;
     try {
@@ -146,26 +279,31 @@ asio::awaitable<void> RemoteScannerService::process(Candidate candidate) {
         throw std::logic_error(fmt::format("Internal inconsistency: the snapshot of '{}' became ours during the poll",
                                            candidate.relpath));
     }
+
+    // Only a history that can be read shows the snapshot to be an old one of ours; a gap in our
+    // own history (a parent the node lost) makes it "not an ancestor", and the machine decides.
+    bool redundant = false;
     if (ours) {
-        co_await cache_.get_snapshot_from_capability(*ours);
+        std::exception_ptr unreadable;
+        try {
+            co_await cache_.get_snapshot_from_capability(*ours);
+            redundant = co_await cache_.is_ancestor_of(candidate.snapshot_cap, *ours);
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            if (async::is_cancellation(unreadable)) std::rethrow_exception(unreadable);
+            action.message("downloader:our-history-unreadable", {{"reason", log::error_text(unreadable)}});
+        }
     }
 
-    // The relpath comes from the other participant's signed metadata: a name that is not a
-    // plain relative path (absolute, "..", empty components) is refused before any download.
-    try {
-        fs::split_relpath(snapshot.relpath);
-    } catch (const fs::UnsafePathError&) {
-        throw config::APIError(406, fmt::format("Refusing a snapshot from participant '{}': its path '{}' is not "
-                                                "inside the folder",
-                                                shown(candidate.participant->name()), shown(snapshot.relpath)));
-    }
     auto file = factory_.cedar_file_for(config_.cedar_path() / snapshot.relpath);
-
-    if (ours && co_await cache_.is_ancestor_of(candidate.snapshot_cap, *ours)) {
+    if (redundant) {
         action.message("downloader:redundant-update", {{"relpath", candidate.relpath}});
-        co_return;
+        co_return std::nullopt;
     }
-    co_await file->found_new_remote(std::move(snapshot), candidate.participant).wait();
+    auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
+    co_return Handover{std::move(key), file->found_new_remote(std::move(snapshot), candidate.participant)};
 }
 
 }  // namespace cedar::engine

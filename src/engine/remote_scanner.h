@@ -5,15 +5,35 @@
 // and, for every file whose listed snapshot differs from the one recorded here, reads that
 // snapshot with its history through the snapshot cache. Unless it is already part of our own
 // history, it goes to the path's machine (`found_new_remote`), which downloads it or declares a
-// conflict. The poll waits until every machine it handed work to is idle again.
+// conflict.
 //
-// What other participants list is not trusted: an entry name that does not demangle is skipped
-// (logged, and reported once), a participant whose directory cannot be read fails only its own
-// part of the poll (the others are still processed, and the poll then fails so that its time is
-// not recorded as a success), and a snapshot whose signed relpath is not a plain relative path
-// inside the folder is refused before anything is downloaded.
+// How long a poll waits: first until every candidate has been read and either refused or
+// handed to its machine; then until the machines it handed work to are idle again, but no
+// longer than `handover_wait_limit` seconds. So a requested poll completes when its downloads
+// are written, unless one of them cannot proceed (a node that keeps failing a download, a file
+// larger than the limit allows to fetch); the poll then ends as a success and the machine goes
+// on alone. Such a handed-over snapshot is not handed over again while its machine still works
+// on it, so later polls neither wait for it nor queue it twice.
 //
-// Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
+// What other participants list is not trusted:
+// - an entry name that does not demangle is skipped (logged, and reported once);
+// - a participant whose directory cannot be read fails only its own part of the poll (the
+//   others are still processed, and the poll then fails so that its time is not recorded as a
+//   success);
+// - a snapshot is refused before anything is downloaded when its signed relpath is not a plain
+//   relative path inside the folder, has more than `max_peer_relpath_depth` components
+//   (engine/cedarpath.h), or is not the name it is listed under (the machine would work on
+//   another path than the one compared, and the entry would be taken again at every poll);
+// - an ancestor of our own version that cannot be read counts as "not an ancestor": the
+//   machine then decides, rather than the snapshot being held back for ever.
+// A refused candidate, or one whose snapshot or history cannot be read for a reason that will
+// not change (is_permanent_read_failure), fails its poll once; the (name, snapshot) pair is
+// remembered (the latest `max_remembered_refusals` of them, for the life of the service) and
+// skipped at later polls without a request.
+//
+// A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
+// {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
+// time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
 // Loop thread only.
 #pragma once
 
@@ -27,10 +47,19 @@
 #include "engine/participants.h"
 #include "status/status.h"
 
+#include <cstddef>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace cedar::log {
+class Action;
+}  // namespace cedar::log
 
 namespace cedar::engine {
 
@@ -55,8 +84,14 @@ public:
                                                              RemoteSnapshotCacheService& cache,
                                                              status::IStatus& status_service);
 
+    // How long a poll waits for the machines it handed work to, in seconds.
+    static constexpr double handover_wait_limit = 30.0;
+    // How many refused (name, snapshot) pairs are remembered.
+    static constexpr std::size_t max_remembered_refusals = 4096;
+
     // A poll as soon as possible: completes when the poll running now ends, or else when the
-    // poll this request begins ends. Never fails (a failed poll is logged).
+    // poll this request begins ends. Fails when that poll failed, with config::APIError 500
+    // "Poll failed: {reason}", or with the cancellation of a stop.
     async::Completion<void> poll_once();
 
 protected:
@@ -70,10 +105,20 @@ private:
         std::shared_ptr<IParticipant> participant;
     };
 
+    // A candidate handed to its machine: the key it is known by, and the machine's completion.
+    struct Handover {
+        std::string key;
+        async::Completion<void> done;
+    };
+
     asio::awaitable<void> poll_job();
     asio::awaitable<void> poll();
-    asio::awaitable<void> process(Candidate candidate);
+    // Refuses the candidate (throws) or hands it over; null when it is already in our history.
+    asio::awaitable<std::optional<Handover>> process(Candidate candidate);
+    asio::awaitable<void> wait_for_handovers(std::vector<Handover> handovers, log::Action& action);
     void report_once(const std::string& key, const std::string& message);
+    void remember_refusal(const std::string& key);
+    void settle_waiters(const std::exception_ptr& failure);
 
     async::Executor ex_;
     async::Clock& clock_;
@@ -85,6 +130,13 @@ private:
     status::IStatus& status_;
     std::shared_ptr<async::PeriodicService> poller_;
     std::set<std::string> reported_;
+    // Keys ("{relpath}\n{capability}") of refused candidates, oldest first in the deque.
+    std::unordered_set<std::string> refused_;
+    std::deque<std::string> refused_order_;
+    // Keys of candidates whose machines are still working on them.
+    std::unordered_set<std::string> in_flight_;
+    // The poll_once requests the running (or next) poll answers.
+    std::vector<async::Completion<void>> waiters_;
     // The candidates' work: it may outlive the poll that began it when another candidate fails
     // first. Last member: destroyed first.
     async::TaskGroup tasks_;

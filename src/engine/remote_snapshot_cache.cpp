@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "snapshot/remote_format.h"
+#include "snapshot/signature.h"
 
 namespace cedar::engine {
 
@@ -34,20 +35,41 @@ AncestorUnreadable::AncestorUnreadable(const std::string& relpath, std::exceptio
 RemoteSnapshotCacheService::RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client)
     : grove_client_(grove_client), lock_(std::move(ex)) {}
 
+bool is_permanent_read_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AncestorUnreadable& error) {
+        return is_permanent_read_failure(error.cause());
+    } catch (const grid::GroveAPIError& error) {
+        return error.code >= 400 && error.code < 500;
+    } catch (const std::invalid_argument&) {
+        // Malformed capabilities, metadata, authors and signatures; also what the node
+        // returned for a snapshot that is no snapshot.
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return true;
+    } catch (const snapshot::BadSignatureError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapshot_from_capability(
     grid::Capability snapshot_cap) {
     return log::log_coroutine_with("cache-service:locate_snapshot", log::Fields::object(),
                                    [this, snapshot_cap = std::move(snapshot_cap)](
                                        log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
                                        auto guard = co_await lock_.acquire();
-                                       if (const auto* cached = find(snapshot_cap)) {
+                                       const auto* cached = find(snapshot_cap);
+                                       if (cached != nullptr &&
+                                           !partial_.contains(snapshot_cap.danger_real_capability_string())) {
                                            action.add_success_fields({{"cached", true}});
                                            co_return *cached;
                                        }
-                                       const auto* snapshot = co_await read_and_cache(snapshot_cap, &action);
-                                       co_await read_history(*snapshot, action);
+                                       auto snapshot = co_await read_whole(snapshot_cap, action);
                                        action.add_success_fields({{"cached", false}});
-                                       co_return *snapshot;
+                                       co_return snapshot;
                                    });
 }
 
@@ -92,34 +114,56 @@ const snapshot::RemoteSnapshot* RemoteSnapshotCacheService::find(const grid::Cap
 }
 
 asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::read_and_cache(
-    grid::Capability snapshot_cap, log::Action* action) {
+    grid::Capability snapshot_cap) {
     auto snapshot = co_await snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
-    auto [entry, inserted] =
-        cached_.try_emplace(snapshot_cap.danger_real_capability_string(), std::move(snapshot));
-    log::Fields fields{{"relpath", entry->second.relpath}};
-    if (action != nullptr) {
-        action->message("remote-cache:cached", std::move(fields));
-    } else {
-        log::message("remote-cache:cached", std::move(fields));
+    const auto& text = snapshot_cap.danger_real_capability_string();
+    auto [entry, inserted] = cached_.try_emplace(text, std::move(snapshot));
+    if (inserted) {
+        partial_.insert(text);
+        log::message("remote-cache:cached", {{"relpath", entry->second.relpath}});
     }
     co_return &entry->second;
 }
 
-asio::awaitable<void> RemoteSnapshotCacheService::read_history(const snapshot::RemoteSnapshot& start,
-                                                               log::Action& action) {
-    std::deque<const snapshot::RemoteSnapshot*> queue{&start};
+asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(const grid::Capability& snapshot_cap,
+                                                                                   log::Action& action) {
+    // What this walk reads stays here until the whole history is known: nodes of an
+    // unordered_map keep their address, so the queue may point into it while reads go on.
+    std::unordered_map<std::string, snapshot::RemoteSnapshot> pending;
+    // Cached snapshots whose history this walk completes (each walked once, which also ends a
+    // hostile history that loops).
+    std::unordered_set<std::string> completed;
+    const auto& start_text = snapshot_cap.danger_real_capability_string();
+    const snapshot::RemoteSnapshot* start = find(snapshot_cap);
+    if (start != nullptr) {
+        completed.insert(start_text);
+    } else {
+        auto read = co_await snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
+        start = &pending.try_emplace(start_text, std::move(read)).first->second;
+    }
+
+    std::deque<const snapshot::RemoteSnapshot*> queue{start};
     while (!queue.empty()) {
         const auto* snapshot = queue.front();
         queue.pop_front();
-        // A parent already cached is skipped (its history was read with it, or will be met by
-        // is_ancestor_of), which also ends a history that names a snapshot twice or in a loop.
         for (const auto& parent_text : snapshot->parents_raw) {
-            if (cached_.contains(parent_text)) {
+            if (pending.contains(parent_text) || completed.contains(parent_text)) {
+                continue;
+            }
+            if (auto found = cached_.find(parent_text); found != cached_.end()) {
+                // A parent cached with its history is done; one met only by an ancestry check
+                // still has its own history to read.
+                if (partial_.contains(parent_text)) {
+                    completed.insert(parent_text);
+                    queue.push_back(&found->second);
+                }
                 continue;
             }
             std::exception_ptr failure;
             try {
-                queue.push_back(co_await read_and_cache(grid::Capability::from_string(parent_text), &action));
+                auto read = co_await snapshot::create_snapshot_from_capability(
+                    grid::Capability::from_string(parent_text), grove_client_);
+                queue.push_back(&pending.try_emplace(parent_text, std::move(read)).first->second);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -128,6 +172,16 @@ asio::awaitable<void> RemoteSnapshotCacheService::read_history(const snapshot::R
             }
         }
     }
+
+    snapshot::RemoteSnapshot result = *start;
+    for (auto& [text, snapshot] : pending) {
+        action.message("remote-cache:cached", {{"relpath", snapshot.relpath}});
+        cached_.try_emplace(text, std::move(snapshot));
+    }
+    for (const auto& text : completed) {
+        partial_.erase(text);
+    }
+    co_return result;
 }
 
 asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::read_one(
@@ -137,7 +191,7 @@ asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::rea
     if (const auto* cached = find(snapshot_cap)) {
         co_return cached;
     }
-    co_return co_await read_and_cache(snapshot_cap, nullptr);
+    co_return co_await read_and_cache(snapshot_cap);
 }
 
 asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::find_or_read_parent(

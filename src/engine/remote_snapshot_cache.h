@@ -7,11 +7,18 @@
 // first, one request after another; the cache never evicts (snapshots are immutable) and
 // starts empty in every process.
 //
+// A snapshot read through `get_snapshot_from_capability` enters the cache only together with
+// its whole history: when an ancestor cannot be read, nothing of that read is kept, so the
+// snapshot is never handed out later as if its history were known (whoever took it would
+// carry a history that nobody can check into every descendant).
+//
 // Snapshots recorded after our own uploads enter without their ancestors, whose versions may
 // date from before a restart. `is_ancestor_of` therefore reads any ancestor it meets that is
-// not cached (through `get_snapshot_from_capability`), so its answer is always the one the
-// fully read history gives; it does no I/O for a child whose history is cached. An ancestor
-// that cannot be read fails the call (AncestorUnreadable) rather than giving an answer.
+// not cached, one at a time, so its answer is always the one the fully read history gives; it
+// does no I/O for a child whose history is cached. What it reads this way is cached as
+// "partial" (its own history unread): `get_snapshot_from_capability` completes such a history
+// before handing the snapshot out. An ancestor that cannot be read fails the call
+// (AncestorUnreadable) rather than giving an answer.
 //
 // Created by the folder service; used by the remote scanner and the file state machines. Reads
 // of one folder run one at a time under the cache's lock. The GroveClient must outlive the
@@ -23,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "async/asio.h"
 #include "async/semaphore.h"
@@ -50,6 +58,12 @@ private:
     std::exception_ptr cause_;
 };
 
+// Whether a failed read of a snapshot will fail the same way whenever it is tried again: the
+// node refused the request (a 4xx answer: missing, not a snapshot, ...), or what it returned is
+// refused (format, size, signature), also for an ancestor. A node that fails (5xx) or cannot
+// be reached, and a cancellation, are not permanent.
+bool is_permanent_read_failure(const std::exception_ptr& failure);
+
 class RemoteSnapshotCacheService {
 public:
     RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client);
@@ -59,8 +73,7 @@ public:
     // The snapshot `snapshot_cap` names, verified, with every ancestor cached. Logged as the
     // action "cache-service:locate_snapshot" with the success field "cached" (whether it was
     // cached already). A failure of the snapshot itself propagates as the reader raised it; a
-    // failure of an ancestor is AncestorUnreadable. Snapshots read before a failure stay
-    // cached.
+    // failure of an ancestor is AncestorUnreadable. A failed call caches nothing.
     asio::awaitable<snapshot::RemoteSnapshot> get_snapshot_from_capability(grid::Capability snapshot_cap);
 
     // True when `target_cap` is `child_cap` or one of its ancestors. Reads `child_cap` and
@@ -76,12 +89,13 @@ public:
     std::size_t size() const { return cached_.size(); }
 
 private:
-    // Reads one snapshot and caches it; the caller holds the lock.
-    asio::awaitable<const snapshot::RemoteSnapshot*> read_and_cache(grid::Capability snapshot_cap,
-                                                                    log::Action* action);
-    // Reads every ancestor of `start` that is not cached, breadth first; the caller holds the
-    // lock.
-    asio::awaitable<void> read_history(const snapshot::RemoteSnapshot& start, log::Action& action);
+    // Reads one snapshot and caches it as partial; the caller holds the lock.
+    asio::awaitable<const snapshot::RemoteSnapshot*> read_and_cache(grid::Capability snapshot_cap);
+    // Reads the snapshot (unless cached) and every ancestor that is not cached or whose own
+    // history is unread, breadth first, and caches them all once the walk has succeeded; the
+    // caller holds the lock.
+    asio::awaitable<snapshot::RemoteSnapshot> read_whole(const grid::Capability& snapshot_cap,
+                                                         log::Action& action);
     // Takes the lock and reads one snapshot unless it is cached by then.
     asio::awaitable<const snapshot::RemoteSnapshot*> read_one(grid::Capability snapshot_cap);
     asio::awaitable<const snapshot::RemoteSnapshot*> find_or_read_parent(const std::string& parent_text,
@@ -92,6 +106,8 @@ private:
     // Keyed by the capability's text. Nodes of an unordered_map keep their address when others
     // are added, so pointers handed out stay valid while a walk awaits a read.
     std::unordered_map<std::string, snapshot::RemoteSnapshot> cached_;
+    // The cached snapshots whose history has not been read (met by `is_ancestor_of`).
+    std::unordered_set<std::string> partial_;
 };
 
 }  // namespace cedar::engine

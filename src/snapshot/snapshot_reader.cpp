@@ -51,6 +51,13 @@ RemoteSnapshot read_remote_snapshot(grid::Capability snapshot_cap, const Snapsho
     const auto& content_entry = directory.content_entry;
     if (content_entry.contains("ro_uri") && !content_entry.at("ro_uri").is_null()) {
         content_cap = grid::Capability::from_string(content_entry.at("ro_uri").get<std::string>());
+        // Only an immutable file can be downloaded as a file's content and stays the same
+        // bytes for ever; a directory or a mutable object named here would be refused by the
+        // node at every download attempt, or change under the signature.
+        const auto kind = content_cap->kind();
+        if (kind != grid::CapabilityKind::chk && kind != grid::CapabilityKind::lit) {
+            throw std::invalid_argument("Snapshot content is not an immutable file");
+        }
     }
     auto author = create_author_from_json(metadata.at("author"));
     verify_snapshot_signature(author, base64_decode(directory.signature_text), content_cap, directory.metadata_cap,

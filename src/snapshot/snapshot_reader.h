@@ -6,9 +6,10 @@
 // Failures, each ending the read with no partial snapshot: a missing member or one of the
 // wrong shape (nlohmann::json::exception), capability texts that do not parse
 // (grid::InvalidCapability), metadata that is not a JSON object or has the wrong
-// "snapshot_version", an invalid author object or a signature that is not valid base64
-// (std::invalid_argument), and a signature that does not verify (BadSignatureError). No error
-// text quotes the input, which holds capabilities.
+// "snapshot_version", content that is not an immutable file ("URI:CHK:" or "URI:LIT:"), an
+// invalid author object or a signature that is not valid base64 (std::invalid_argument), and a
+// signature that does not verify (BadSignatureError). No error text quotes the input, which
+// holds capabilities.
 #pragma once
 
 #include "grid/capability.h"

@@ -367,9 +367,8 @@ TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
 
     expect_bobs_change_arrives("from-bob.txt", "bob's honest change");
     expect_alive_and_contained();
-    // orphan.txt is not among them: its history cannot be read, which fails the first poll that
-    // meets it, but the snapshot itself stays cached and a later poll takes it.
-    for (const auto* refused : {"forged.txt", "badname.txt", "huge.bin", "bloated.txt"}) {
+    // orphan.txt's history cannot be read: it is never taken, whichever poll meets it.
+    for (const auto* refused : {"forged.txt", "badname.txt", "huge.bin", "bloated.txt", "orphan.txt"}) {
         EXPECT_FALSE(fs::exists(alice_dir() / refused)) << refused;
     }
     EXPECT_EQ(read_file_text(alice_dir() / "merged.txt"), "alice's version");
@@ -378,11 +377,43 @@ TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
 // Content the node cannot deliver, alone: the retries of its download must not keep every
 // later poll from finishing, or bob's changes would never reach alice.
 TEST_F(HostilePeer, undeliverable_content_does_not_stall_the_polls) {
-    mallory_->link_file({.relpath = "huge.bin", .content_cap = phantom_capability(10ULL << 30, grid::Directory::no)});
-    poll_alice();
+    struct Case {
+        std::string what;
+        std::string relpath;
+        Capability content_cap;
+    };
+    const std::vector<Case> cases{
+        {"content declared as 10 GiB that no node holds", "huge.bin",
+         phantom_capability(10ULL << 30, grid::Directory::no)},
+        {"content that is a directory, not a file", "directory.bin",
+         grid::make_lit_capability("not a file", grid::Directory::yes)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mallory_->link_file({.relpath = c.relpath, .content_cap = c.content_cap});
+        poll_alice();
+        expect_bobs_change_arrives(fmt::format("from-bob-{}.txt", n++), "bob's honest change");
+        expect_alive_and_contained();
+        EXPECT_FALSE(fs::exists(alice_dir() / c.relpath));
+    }
+}
+
+// A poll that fails says so to whoever asked for it; a snapshot refused once is not read again,
+// so the polls after it succeed.
+TEST_F(HostilePeer, a_failed_poll_is_answered_with_an_error_and_its_refusal_is_remembered) {
+    mallory_->link_file({.relpath = "orphan.txt",
+                         .parents = {phantom_capability(1000, grid::Directory::yes).danger_real_capability_string()}});
+    auto first = request(alice_, "PUT", "/v1/cedar-folder/" + folder_name + "/poll-remote");
+    EXPECT_EQ(first.status, 500) << first.body;
+    auto reason = Json::parse(first.body).value("reason", "");
+    EXPECT_TRUE(reason.starts_with("Poll failed: ")) << reason;
+    EXPECT_EQ(reason.find("URI:"), std::string::npos) << reason;
+
+    auto second = request(alice_, "PUT", "/v1/cedar-folder/" + folder_name + "/poll-remote");
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_FALSE(fs::exists(alice_dir() / "orphan.txt"));
     expect_bobs_change_arrives("from-bob.txt", "bob's honest change");
-    expect_alive_and_contained();
-    EXPECT_FALSE(fs::exists(alice_dir() / "huge.bin"));
 }
 
 }  // namespace

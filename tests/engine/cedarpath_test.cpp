@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,32 @@ TEST(Cedarpath, any_other_escape_fails_naming_the_sequence_and_the_name) {
         }
     }
     EXPECT_STREQ(InvalidMangledPath("a@xb", "'@x'").what(), "Invalid escape sequence \"'@x'\" in 'a@xb'.");
+}
+
+TEST(Cedarpath, a_peer_relpath_must_stay_inside_the_folder_and_not_too_deep) {
+    auto nested = [](std::size_t components) {
+        std::string path = "f";
+        for (std::size_t i = 1; i < components; ++i) path = "d/" + path;
+        return path;
+    };
+    for (const auto& accepted : {std::string("a.txt"), std::string("a/b@c/d"), nested(max_peer_relpath_depth)}) {
+        EXPECT_EQ(refusal_of_peer_relpath(accepted), std::nullopt) << accepted;
+    }
+    struct Case {
+        std::string relpath;
+        std::string reason;
+    };
+    const std::vector<Case> refused{
+        {"../x", "is not inside the folder"},
+        {"/etc/passwd", "is not inside the folder"},
+        {"a//b", "is not inside the folder"},
+        {"", "is not inside the folder"},
+        {nested(max_peer_relpath_depth + 1), "has more than 128 components"},
+        {nested(2000), "has more than 128 components"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(refusal_of_peer_relpath(c.relpath), c.reason) << c.relpath.substr(0, 40);
+    }
 }
 
 TEST(Cedarpath, demangling_undoes_mangling_for_random_texts) {

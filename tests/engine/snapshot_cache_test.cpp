@@ -163,7 +163,7 @@ TEST_F(SnapshotCacheTest, a_loop_through_recorded_snapshots_ends) {
     EXPECT_EQ(cache_.size(), 3u);
 }
 
-TEST_F(SnapshotCacheTest, a_parent_that_cannot_be_read_fails_instead_of_answering) {
+TEST_F(SnapshotCacheTest, a_history_that_cannot_be_read_whole_is_not_cached_and_fails_checks) {
     auto never_uploaded = grid::make_chk_capability(std::string(16, 'k'), std::string(32, 'h'), 1, 1, 900,
                                                     grid::Directory::yes);
     auto orphan = publish({never_uploaded});
@@ -178,9 +178,12 @@ TEST_F(SnapshotCacheTest, a_parent_that_cannot_be_read_fails_instead_of_answerin
         EXPECT_EQ(std::string(error.what()).find("URI:"), std::string::npos) << error.what();
         EXPECT_THROW(std::rethrow_exception(error.cause()), grid::GroveAPIError);
     }
-    // What was read before the failure stays; a later check meets the gap again and fails the
-    // same way rather than answering false.
-    EXPECT_NE(cache_.find(orphan.capability), nullptr);
+    // Nothing of a history that could not be read whole is cached, so the snapshot is not
+    // handed out later as if its history were known: asking again reads and fails again.
+    EXPECT_EQ(cache_.find(child.capability), nullptr);
+    EXPECT_EQ(cache_.find(orphan.capability), nullptr);
+    EXPECT_THROW(go(cache_.get_snapshot_from_capability(child.capability)), AncestorUnreadable);
+    // A check meets the gap and fails rather than answering false.
     EXPECT_THROW(ancestor(unrelated.capability, child.capability), AncestorUnreadable);
     // The missing snapshot itself is recognised by its name without reading it.
     EXPECT_TRUE(ancestor(never_uploaded, child.capability));

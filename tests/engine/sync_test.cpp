@@ -11,6 +11,7 @@
 #include "engine/cedar_file_factory.h"
 #include "engine/remote_scanner.h"
 #include "engine/scanner.h"
+#include "net/http.h"
 #include "snapshot/author.h"
 #include "snapshot/live_snapshots.h"
 #include "snapshot/remote_format.h"
@@ -26,7 +27,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -136,6 +139,31 @@ protected:
         go(to.folder->poll_remote());
     }
 
+    // A snapshot of `relpath` that `device` signs and publishes itself, with whatever parents it
+    // names, listed in its personal directory under `entry` (by default its own relpath).
+    snapshot::RemoteSnapshot publish_as(Device& device, const std::string& relpath, const std::string& content,
+                                        std::vector<Capability> parents = {},
+                                        std::optional<std::string> entry = std::nullopt) {
+        const auto stash = dir_ / fmt::format("crafted-{}", crafted_++);
+        write_file(stash, content, 1'600'000'000);
+        auto local = std::make_shared<snapshot::LocalSnapshot>(
+            relpath, *device.author, nlohmann::ordered_json{{"mtime", 1'600'000'000}, {"ctime", 1'600'000'000}},
+            stash, std::vector<std::shared_ptr<snapshot::LocalSnapshot>>{}, std::move(parents));
+        snapshot::register_live_snapshot(local);
+        auto remote = go(snapshot::write_snapshot_to_grove(local, *device.author, client_));
+        go(device.folder->participants_service().writer().update_snapshot(entry.value_or(relpath), remote.capability));
+        return remote;
+    }
+
+    // Whether the node was asked for anything about `cap` since its request log was last reset.
+    bool requested(const Capability& cap) {
+        const auto encoded = net::percent_encode(cap.danger_real_capability_string());
+        for (const auto& entry : node_->requests(io_)) {
+            if (entry["target"].get<std::string>().find(encoded) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     void until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         io_.restart();
@@ -158,6 +186,7 @@ protected:
     testing::RecordingStatus status_;
     Device alice_;
     Device bob_;
+    int crafted_ = 0;
 };
 
 GroveProcess* SyncTest::node_ = nullptr;
@@ -265,7 +294,7 @@ TEST_F(SyncTest, a_peer_snapshot_naming_a_path_outside_the_folder_changes_nothin
                                                                           remote.capability));
     }
     status_.last_poll.reset();
-    go(alice_.folder->poll_remote());
+    EXPECT_THROW(go(alice_.folder->poll_remote()), config::APIError);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped.txt"));
     EXPECT_FALSE(std::filesystem::exists(absolute));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
@@ -316,13 +345,142 @@ TEST_F(SyncTest, a_bad_entry_name_or_an_unreadable_participant_holds_back_only_i
     go(alice_.folder->add_participant(carol.to_remote_author(), carol_dir.to_readonly()));
 
     status_.last_poll.reset();
-    go(alice_.folder->poll_remote());
-    go(alice_.folder->poll_remote());
+    EXPECT_THROW(go(alice_.folder->poll_remote()), config::APIError);
+    EXPECT_THROW(go(alice_.folder->poll_remote()), config::APIError);
     EXPECT_EQ(read_file(alice_.cedar / "good.txt"), "good");
-    EXPECT_EQ(status_.errors(), (std::vector<std::string>{
-                                    "Ignoring the entry 'b@xad' of participant 'bob': it does not name a file"}))
+    auto errors = status_.errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "Ignoring the entry 'b@xad' of participant 'bob': it does not name a file"),
+              1)
         << "reported once, however many polls see it";
     EXPECT_EQ(status_.last_poll, std::nullopt) << "a poll that could not read a participant did not succeed";
+}
+
+TEST_F(SyncTest, a_failed_poll_is_reported_and_fails_the_request_for_it) {
+    // A participant's directory that the node cannot list fails every poll.
+    node_->control(io_, "faults", R"({"count": 1000, "method": "GET"})");
+    try {
+        go(alice_.folder->poll_remote());
+        ADD_FAILURE() << "a failed poll was answered as a success";
+    } catch (const config::APIError& error) {
+        EXPECT_EQ(error.code(), 500);
+        EXPECT_TRUE(error.reason().starts_with("Poll failed: ")) << error.reason();
+        EXPECT_EQ(status_.errors(), std::vector<std::string>{error.reason()});
+    }
+    node_->control(io_, "reset");
+    go(alice_.folder->poll_remote());
+}
+
+TEST_F(SyncTest, a_snapshot_listed_under_another_name_is_refused_once_and_never_read_again) {
+    write_file(bob_.cedar / "good.txt", "good", 1'600'000'000);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    auto alias = publish_as(bob_, "real.txt", "listed as alias.txt", {}, "alias.txt");
+
+    EXPECT_THROW(go(alice_.folder->poll_remote()), config::APIError);
+    // The refusal fails the poll only once the other candidates are done, not while they run.
+    EXPECT_EQ(read_file(alice_.cedar / "good.txt"), "good");
+    EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "real.txt"));
+    EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "alias.txt"));
+
+    node_->control(io_, "reset");
+    status_.last_poll.reset();
+    go(alice_.folder->poll_remote());
+    EXPECT_FALSE(requested(alias.capability)) << "a refused snapshot is not read again";
+    EXPECT_TRUE(status_.last_poll.has_value());
+    EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "real.txt"));
+}
+
+TEST_F(SyncTest, a_history_with_a_parent_that_cannot_be_read_is_never_taken) {
+    const auto never_uploaded = grid::make_chk_capability(std::string(16, 'k'), std::string(32, 'h'), 1, 1, 900,
+                                                          grid::Directory::yes);
+    auto orphan = publish_as(bob_, "orphan.txt", "built on nothing", {never_uploaded});
+    for (int poll = 0; poll < 2; ++poll) {
+        try {
+            go(alice_.folder->poll_remote());
+        } catch (const config::APIError&) {
+        }
+        EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "orphan.txt")) << "poll " << poll;
+    }
+    EXPECT_THROW(alice_.folder->config().get_remotesnapshot("orphan.txt"), config::NotFound);
+    EXPECT_EQ(status_.errors().size(), 1u) << ::testing::PrintToString(status_.errors());
+
+    // Bob's honest change of another file still arrives.
+    write_file(bob_.cedar / "honest.txt", "honest", 1'600'000'000);
+    sync(bob_, alice_);
+    EXPECT_EQ(read_file(alice_.cedar / "honest.txt"), "honest");
+    (void)orphan;
+}
+
+TEST_F(SyncTest, a_gap_in_our_own_history_does_not_hold_back_another_version) {
+    // Our current version of g.txt names a parent that the node no longer holds (as after a
+    // restart, when our last upload's ancestors were never read).
+    const auto lost = grid::make_chk_capability(std::string(16, 'l'), std::string(32, 'L'), 1, 1, 900,
+                                                grid::Directory::yes);
+    write_file(alice_.cedar / "g.txt", "alice's g", 1'600'000'000);
+    auto ours = publish_as(alice_, "g.txt", "alice's g", {lost});
+    alice_.folder->config().store_downloaded_snapshot("g.txt", ours, fs::get_pathinfo(alice_.cedar / "g.txt").state);
+    restart(alice_);
+
+    publish_as(bob_, "g.txt", "bob's g");
+    go(alice_.folder->poll_remote());
+    go(alice_.folder->file_factory().finish());
+    // Neither can be shown to descend from the other: both versions are kept.
+    EXPECT_EQ(read_file(alice_.cedar / "g.txt"), "alice's g");
+    EXPECT_EQ(read_file(alice_.cedar / "g.txt.conflict-bob"), "bob's g");
+}
+
+TEST_F(SyncTest, a_relpath_nested_too_deep_is_refused_before_anything_is_written) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "d/";
+    publish_as(bob_, deep + "f.txt", "deep");
+    try {
+        go(alice_.folder->poll_remote());
+        ADD_FAILURE() << "a poll with a refused candidate succeeded";
+    } catch (const config::APIError& error) {
+        EXPECT_NE(error.reason().find("has more than 128 components"), std::string::npos) << error.reason();
+    }
+    EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "d"));
+}
+
+TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while) {
+    write_file(bob_.cedar / "slow.txt", "slow", 1'600'000'000);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    // Every download slot of alice's folder is taken: the download waits without end.
+    std::vector<async::Semaphore::Permit> slots;
+    for (std::size_t i = 0; i < CedarFileFactory::download_slot_count; ++i) {
+        slots.push_back(go(alice_.folder->file_factory().download_slots().acquire()));
+    }
+    auto poll = testing::start(io_, alice_.folder->poll_remote());
+    until([&] {
+        if (!poll.done()) clock_.advance(1.0);
+        return poll.done();
+    });
+    poll.result().get();
+    EXPECT_FALSE(std::filesystem::exists(alice_.cedar / "slow.txt"));
+
+    // The next poll does not hand the same snapshot to the busy machine a second time.
+    go(alice_.folder->poll_remote());
+    EXPECT_EQ(alice_.folder->file_factory().cedar_file_for(alice_.cedar / "slow.txt")->queued_remote_updates(), 0u);
+
+    slots.clear();
+    go(alice_.folder->file_factory().finish());
+    EXPECT_EQ(read_file(alice_.cedar / "slow.txt"), "slow");
+}
+
+TEST_F(SyncTest, idle_machines_are_forgotten_and_conflicted_ones_kept) {
+    for (const auto* name : {"a.txt", "b.txt", "c.txt"}) write_file(bob_.cedar / name, name, 1'600'000'000);
+    write_file(alice_.cedar / "both.txt", "alice", 1'600'000'000);
+    write_file(bob_.cedar / "both.txt", "bob", 1'600'000'000);
+    go(alice_.folder->scan_local());
+    go(alice_.folder->file_factory().finish());
+    sync(bob_, alice_);
+    go(alice_.folder->file_factory().finish());
+    EXPECT_EQ(read_file(alice_.cedar / "b.txt"), "b.txt");
+    EXPECT_EQ(alice_.folder->file_factory().size(), 1u) << "only the conflicted machine stays";
+    auto both = alice_.folder->file_factory().cedar_file_for(alice_.cedar / "both.txt");
+    EXPECT_EQ(both->state(), FileState::conflicted);
 }
 
 TEST_F(SyncTest, a_stop_while_the_node_is_away_ends_the_start_up_agreement_and_starts_nothing) {
