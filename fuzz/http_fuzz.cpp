@@ -3,7 +3,8 @@
 // net::HttpServer listening on a UNIX socket. Whatever the bytes, the server must not crash,
 // and everything it answers must be a well-formed status line with 100 (Continue), the
 // handler's 200, or a 4xx: never a 5xx, since the handler below fails only with the request's
-// own faults.
+// own faults. The server distinguishes trusted connections (a request with an "X-Trust" header
+// vouches for its connection), so both the kept-alive and the closed-after-answer paths run.
 //
 // Build and run with fuzz/run.sh http (see there for longer runs).
 #include "async/task_group.h"
@@ -37,6 +38,9 @@ asio::awaitable<net::ServerResponse> handle(net::ServerRequest& request) {
     check(!request.method().empty(), "a request without a method reached the handler");
     check(!request.path().empty() && request.path()[0] == '/', "a target that is not origin-form was accepted");
     (void)request.query("t");
+    if (request.header("X-Trust")) {
+        request.trust_connection();
+    }
     auto body = co_await request.read_body(64 * 1024);
     co_return net::ServerResponse::text(200, "ok\n");
 }
@@ -59,6 +63,7 @@ struct Harness {
         limits.body_timeout = std::chrono::milliseconds(2000);
         limits.idle_timeout = std::chrono::milliseconds(2000);
         limits.write_timeout = std::chrono::milliseconds(2000);
+        limits.max_untrusted_connections = 1;
         return limits;
     }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +15,16 @@ namespace {
 
 using nlohmann::json;
 
+const std::string unknown_time = "an unknown time";
+
+// The longest span, in seconds, that the view treats as a time: whole microseconds of it still
+// fit a long long (about 292,000 years). Times come from the daemon as JSON numbers of any size,
+// and converting one beyond this to an integer would be undefined.
+constexpr double max_seconds = 9.2e12;
+
+bool is_showable(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) <= max_seconds; }
+
+// `amount` is at most `max_seconds`, so its floor fits.
 std::string count_of(double amount, const char* one, const char* unit) {
     auto n = static_cast<long long>(std::floor(amount));
     return n == 1 ? std::string(one) : fmt::format("{} {}s", n, unit);
@@ -31,6 +43,30 @@ std::string optional_count(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : std::string("?");
 }
 
+// A count as the daemon sent it: a whole number that fits, else unknown. nlohmann's own
+// conversion of a float out of range would be undefined, so floats are checked first.
+std::optional<long long> count_value(const json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        return value.get<long long>();
+    }
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        return n <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+                   ? std::optional<long long>(static_cast<long long>(n))
+                   : std::nullopt;
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // 2^63 is exactly representable; every double below it converts.
+        if (std::isfinite(d) && d == std::floor(d) && d >= -9.223372036854775808e18 && d < 9.223372036854775808e18) {
+            return static_cast<long long>(d);
+        }
+        return std::nullopt;
+    }
+    // Not a number at all: the stream broke its own format.
+    return value.get<long long>();
+}
+
 }  // namespace
 
 std::string natural_duration(double seconds) {
@@ -39,10 +75,10 @@ std::string natural_duration(double seconds) {
     constexpr double day = 24 * hour;
     constexpr double month = 30 * day;
     constexpr double year = 365 * day;
-    double s = std::fabs(seconds);
-    if (!std::isfinite(s)) {
-        return "an unknown time";
+    if (!is_showable(seconds)) {
+        return unknown_time;
     }
+    double s = std::fabs(seconds);
     if (s < 1) {
         return "a moment";
     }
@@ -65,6 +101,9 @@ std::string natural_duration(double seconds) {
 }
 
 std::string local_time_text(double seconds) {
+    if (!is_showable(seconds)) {
+        return unknown_time;
+    }
     // Rounded to the microsecond first, so that 0.9999996 s shows as the next whole second
     // rather than as ".1000000".
     auto micros = static_cast<long long>(std::llround(seconds * 1e6));
@@ -118,8 +157,8 @@ void StatusView::apply(const json& event) {
     } else if (kind == "poll-completed") {
         folder(event).last_poll = optional_seconds(event.at("timestamp"));
     } else if (kind == "grove-connection-changed") {
-        desired_ = event.at("desired").get<long long>();
-        connected_ = event.at("connected").get<long long>();
+        desired_ = count_value(event.at("desired"));
+        connected_ = count_value(event.at("connected"));
         happy_ = event.at("happy").get<bool>();
     } else if (kind == "error-occurred") {
         folder(event).errors.push_back(

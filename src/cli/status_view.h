@@ -7,7 +7,9 @@
 // nothing, nor do kinds the view does not show (invites); the stream goes on either way.
 //
 // Times are shown relative to `now` in words ("3 seconds", "an hour"), and scan and poll times
-// as local date and time. Everything here is pure: the caller supplies the clock's reading.
+// as local date and time. Numbers the daemon sent that no clock or counter holds (1e30 seconds,
+// a count of 2.5) show as unknown. Everything here is pure: the caller supplies the clock's
+// reading.
 #pragma once
 
 #include "status/ordered_map.h"
@@ -22,11 +24,13 @@ namespace cedar::cli {
 
 // A rough, natural-language length of time: "a moment", "a second", "12 seconds", "a minute",
 // "5 minutes", "an hour", "2 hours", "a day", "4 days", "a month", "3 months", "a year",
-// "2 years". Negative lengths (a clock that went back) read as their size.
+// "2 years". Negative lengths (a clock that went back) read as their size. A length that is not
+// finite or beyond about 292,000 years reads "an unknown time".
 std::string natural_duration(double seconds);
 
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS", followed by "." and six digits of
-// microseconds when the fraction is not zero.
+// microseconds when the fraction is not zero; "an unknown time" for a value that is not finite
+// or lies beyond about 292,000 years either side of the epoch.
 std::string local_time_text(double seconds);
 
 // The lines, each ending in a line break, for the entries of an answer of the recent-changes

@@ -130,12 +130,15 @@ asio::awaitable<Json> join_steps(config::GlobalConfigDatabase& global_config, co
             // worth the log.
             log::failure(std::current_exception(), {{"action", "invite:remove-refused-folder"}});
         }
-        throw std::runtime_error(fmt::format("Accepting invite failed: {}", message_member_shown(ack, "error")));
+        throw JoinRefused(message_member_shown(ack, "error"));
     }
     co_return ack;
 }
 
 }  // namespace
+
+JoinRefused::JoinRefused(const std::string& inviter_error)
+    : config::APIError(409, fmt::format("The inviter refused the join: {}", inviter_error)) {}
 
 asio::awaitable<nlohmann::ordered_json> accept_invite(config::GlobalConfigDatabase& global_config,
                                                       JoinRequest request, grid::GroveClient& grove_client,

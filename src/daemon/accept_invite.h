@@ -14,8 +14,9 @@
 //                          must be read-only" (no reply is sent for these)
 //   config::APIError       the configuration refused the folder (409 for a name in use, ...);
 //                          the inviter is sent the reject reply first
-//   std::runtime_error     "Accepting invite failed: {error}" when the inviter's acknowledgement
-//                          reports a failure (the folder recorded for it is removed again)
+//   JoinRefused            the inviter's acknowledgement reports a failure (the folder
+//                          recorded for it is removed again); an APIError, so that the API
+//                          answers 409 with the inviter's reason instead of an unexpected 500
 //   wormhole::WormholeError  the mailbox server or the connection failed (a wrong code)
 // Whatever happens, the connection is closed before the operation ends. The code and the
 // capabilities never appear in the log or in an error text.
@@ -24,6 +25,7 @@
 #pragma once
 
 #include "async/asio.h"
+#include "config/errors.h"
 #include "config/global_config.h"
 #include "daemon/plain_log.h"
 #include "grid/grove_client.h"
@@ -38,6 +40,14 @@
 #include <string>
 
 namespace cedar::daemon {
+
+// The inviter took our acceptance but could not add us, and said why in its final
+// acknowledgement (most often: its collective already has a participant of the name the
+// invite gave us). Code 409, reason "The inviter refused the join: {the inviter's error}".
+class JoinRefused : public config::APIError {
+public:
+    explicit JoinRefused(const std::string& inviter_error);
+};
 
 struct JoinRequest {
     std::string code;

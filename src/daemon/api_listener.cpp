@@ -16,6 +16,13 @@ net::Endpoint api_listen_endpoint(std::string_view server_endpoint) {
     return net::Endpoint::tcp(host.empty() ? "127.0.0.1" : host, server.port);
 }
 
+net::ServerLimits api_server_limits() {
+    net::ServerLimits limits;
+    limits.max_untrusted_connections = 32;
+    limits.max_untrusted_per_address = 8;
+    return limits;
+}
+
 ApiListenerService::ApiListenerService(async::Executor ex, std::string server_endpoint, net::Handler handler,
                                        net::ServerLimits limits)
     : ex_(ex),

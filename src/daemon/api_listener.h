@@ -11,6 +11,12 @@
 // token that controls every folder, so exposing it to the network has to be asked for
 // ("tcp:{port}:interface=0.0.0.0").
 //
+// Everyone on the machine can connect to the API, and all local clients share one address, so
+// the listener keeps room for the token holder (`api_server_limits`): connections that have
+// not yet shown the token have a budget of their own, well below the connection limit, are
+// closed after their answer, and idle ones make way for new ones (see net/http_server.h and
+// net/connection_admission.h).
+//
 // Runs on the loop thread.
 #pragma once
 
@@ -30,10 +36,14 @@ namespace cedar::daemon {
 // loopback default above. std::invalid_argument for a string that is not a server endpoint.
 net::Endpoint api_listen_endpoint(std::string_view server_endpoint);
 
+// The HTTP server's limits for the API: the server's defaults, with a budget of 32 untrusted
+// connections, 8 of them from any one address.
+net::ServerLimits api_server_limits();
+
 class ApiListenerService final : public async::Service {
 public:
     ApiListenerService(async::Executor ex, std::string server_endpoint, net::Handler handler,
-                       net::ServerLimits limits = {});
+                       net::ServerLimits limits = api_server_limits());
     ~ApiListenerService() override;
 
     // The bound address (the real port when 0 was asked) or the failure to listen, of the

@@ -104,6 +104,8 @@ asio::awaitable<net::ServerResponse> WebApi::serve_tree(const net::Router& tree,
     if (!is_authorized(request.headers(), get_auth_token_())) {
         co_return web_frame::unauthorized();
     }
+    // The token holder's connection stays open and keeps its place (net/http_server.h).
+    request.trust_connection();
     std::exception_ptr failure;
     try {
         if (status_handler_ && web_frame::is_status_path(request)) {

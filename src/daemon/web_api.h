@@ -5,7 +5,9 @@
 // tree's prefix ("/experimental/cedar-folder/{folder}/invite"). For every request below a
 // tree, and for the tree's own root ("/v1"), the handler
 //   1. checks the bearer token (`is_authorized`); an unauthorized request gets 401 with an
-//      empty body and no content type, and nothing else of it is looked at;
+//      empty body and no content type, and nothing else of it is looked at; an authorized one
+//      vouches for its connection (`ServerRequest::trust_connection`), which the server then
+//      keeps open, while it closes the connection of any request that did not vouch;
 //   2. hands "/v1/status" (any method) to the status handler, when one is set;
 //   3. otherwise dispatches to the tree's router and turns every failure leaving a route into
 //      a JSON answer (`error_response`).

@@ -4,6 +4,7 @@
 #include "async/task_group.h"
 #include "fs/files.h"
 #include "log/log.h"
+#include "net/connection_admission.h"
 #include "net/timeout.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +276,23 @@ bool response_is_well_formed(const ServerResponse& response) {
                        [](const auto& field) { return is_safe_header(field.first, field.second); });
 }
 
+// The peer's address without its port, the key of the per-address budget. All peers of a UNIX
+// socket share one.
+std::string peer_address(const Socket& socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return {};
+    }
+    if (peer.protocol().family() != AF_INET && peer.protocol().family() != AF_INET6) {
+        return "local";
+    }
+    asio::ip::tcp::endpoint ip;
+    ip.resize(peer.size());
+    std::memcpy(ip.data(), peer.data(), peer.size());
+    return ip.address().to_string();
+}
+
 // Counts a connection as open for as long as it lives.
 struct OpenCount {
     explicit OpenCount(std::size_t& count) : count(count) { ++count; }
@@ -293,6 +312,7 @@ struct HttpServer::State {
           handler(std::move(handler)),
           limits(limits),
           slots(ex, std::max<std::size_t>(limits.max_connections, 1)),
+          admission({limits.max_connections, limits.max_untrusted_connections, limits.max_untrusted_per_address}),
           tasks(&tasks) {}
 
     Executor ex;
@@ -300,6 +320,10 @@ struct HttpServer::State {
     ServerLimits limits;
     std::optional<Acceptor> acceptor;
     async::Semaphore slots;
+    ConnectionAdmission admission;
+    // The sockets of the connections `admission` knows, for closing one to make room.
+    std::map<ConnectionAdmission::Id, Socket*> admitted;
+    std::size_t taken = 0;
     // Valid while `stopping` is false: the server owns the group and sets `stopping` before
     // it goes away.
     async::TaskGroup* tasks;
@@ -314,10 +338,28 @@ struct HttpServer::State {
         Headers headers;
     };
 
+    // A connection known to `admission`, from its start until it ends or is taken over.
+    struct Admitted {
+        Admitted(State& state, Socket& socket) : state(state), id(state.admission.add(peer_address(socket))) {
+            state.admitted.emplace(id, &socket);
+        }
+        ~Admitted() { leave(); }
+        Admitted(const Admitted&) = delete;
+        Admitted& operator=(const Admitted&) = delete;
+        void leave() {
+            state.admission.remove(id);
+            state.admitted.erase(id);
+        }
+        State& state;
+        ConnectionAdmission::Id id;
+    };
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
     static asio::awaitable<void> run_session(std::shared_ptr<State> self, Socket socket,
                                              async::Semaphore::Permit slot);
-    asio::awaitable<Served> serve_one(Socket& socket, boost::beast::flat_buffer& buffer, bool first);
+    void make_room_for(const Socket& socket);
+    asio::awaitable<Served> serve_one(Socket& socket, boost::beast::flat_buffer& buffer, bool first,
+                                      ConnectionAdmission::Id id);
     asio::awaitable<Next> answer(Socket& socket, ServerResponse response, bool keep_alive, bool head_only);
     asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string_view text);
     asio::awaitable<void> drain_and_close(Socket& socket);
@@ -325,9 +367,6 @@ struct HttpServer::State {
 
 asio::awaitable<void> HttpServer::State::accept_loop(std::shared_ptr<State> self) {
     while (!self->stopping) {
-        // A connection slot is taken before accepting: at the limit, new connections wait in
-        // the listen queue until one ends.
-        auto slot = co_await self->slots.acquire();
         Socket socket(self->ex);
         auto [ec] = co_await self->acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (self->stopping || ec == asio::error::operation_aborted) {
@@ -339,9 +378,30 @@ asio::awaitable<void> HttpServer::State::accept_loop(std::shared_ptr<State> self
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        self->make_room_for(socket);
+        // At the limit with nothing to close, this connection waits for a slot, and the ones
+        // behind it wait in the listen queue, until one ends.
+        auto slot = co_await self->slots.acquire();
+        if (self->stopping) {
+            co_return;
+        }
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         self->tasks->spawn(run_session(self, std::move(socket), std::move(slot)));
+    }
+}
+
+// Closes the untrusted connection the admission policy gives up for the new one, if any. Its
+// coroutine, waiting on the socket, ends with the aborted operation and gives its slot back.
+void HttpServer::State::make_room_for(const Socket& socket) {
+    auto has_unread_input = [this](ConnectionAdmission::Id id) {
+        boost::system::error_code ec;
+        return admitted.at(id)->available(ec) > 0;
+    };
+    for (auto id : admission.make_room(peer_address(socket), has_unread_input)) {
+        boost::system::error_code ignored;
+        admitted.at(id)->close(ignored);
+        admitted.erase(id);
     }
 }
 
@@ -350,17 +410,22 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
     // Locals end before parameters: the slot is given back while `self` still holds the state.
     auto held_slot = std::move(slot);
     OpenCount counted(self->open);
+    Admitted admitted(*self, socket);
     // Reserved so that body reads are large: Beast reads at most the free capacity at a time.
     boost::beast::flat_buffer buffer;
     buffer.reserve(stream_chunk_size);
     bool first = true;
     while (!self->stopping) {
-        auto served = co_await self->serve_one(socket, buffer, first);
+        auto served = co_await self->serve_one(socket, buffer, first, admitted.id);
         first = false;
         if (served.next == Next::serve_again) {
             continue;
         }
         if (served.next == Next::take_over) {
+            // A taken connection no longer counts among those served at once.
+            admitted.leave();
+            held_slot.release();
+            OpenCount taken(self->taken);
             auto data = buffer.data();
             TakenConnection connection{std::move(socket), std::move(served.method), std::move(served.target),
                                        std::move(served.headers),
@@ -381,7 +446,8 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
 // Serves one request: reads its head, runs the handler and writes the answer.
 asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& socket,
                                                                         boost::beast::flat_buffer& buffer,
-                                                                        bool first) {
+                                                                        bool first,
+                                                                        ConnectionAdmission::Id id) {
     Served served;
     // Between requests a kept-alive connection may stay silent for the idle time; once a
     // request begins (or on a new connection) its head must arrive within the header time.
@@ -413,6 +479,8 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
         co_return served;
     }
 
+    // From here until the answer is written, the connection is not closed to make room.
+    admission.set_busy(id, true);
     auto& message = parser.get();
     Headers headers;
     for (const auto& field : message) {
@@ -429,6 +497,7 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
     ServerResponse response;
     try {
         ServerRequest request(method, target, headers, &body);
+        request.set_trust_hook([this, id] { admission.trust(id); });
         response = co_await handler(request);
     } catch (const ClientError& error) {
         response = client_error_response(error);
@@ -445,6 +514,13 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
         response = server_fault_response(
             std::make_exception_ptr(std::logic_error("a handler's answer has a malformed status or header field")),
             method);
+    }
+    // An untrusted client gets its answer and has to connect anew for another request.
+    if (!admission.is_trusted(id)) {
+        keep_alive = false;
+    }
+    if (response.taker && taken >= limits.max_taken_connections) {
+        response = ServerResponse::text(503, "Too many connections taken over\n");
     }
     if (response.taker) {
         if (body.done()) {
@@ -484,6 +560,7 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
         keep_alive = false;
     }
     served.next = co_await answer(socket, std::move(response), keep_alive, head_only);
+    admission.set_busy(id, false);
     if (served.next == Next::close && unread_body) {
         served.next = Next::close_after_draining;
     }

@@ -8,6 +8,15 @@
 // open at once. A malformed or over-limit request gets a 4xx answer and costs only its own
 // connection.
 //
+// Room for clients with credentials (when `max_untrusted_connections` is set): a connection is
+// untrusted until its handler vouches for a request on it (`ServerRequest::trust_connection`,
+// which the API calls once the token checks out). An untrusted connection is closed after its
+// answer, whatever the answer was (401, 404, ...), and untrusted connections that wait idle are
+// closed, oldest first, to make room for new ones once the untrusted budget, their address's
+// budget or the connection limit is reached (net/connection_admission.h states the policy in
+// full). Hence however many connections others open and keep, a request with valid
+// credentials is accepted and answered.
+//
 // Errors from handlers: a ClientError (the request itself is at fault) is answered with its
 // status and text; any other exception is logged and answered 500, and the connection goes on
 // serving. Only a failure of the connection itself (the client went away, or stopped sending
@@ -23,9 +32,12 @@
 // own checks (head limits, and whatever the handler checked, such as authorization), sends
 // nothing, and awaits `taker(TakenConnection{...})` with the socket, the request's head and any
 // bytes that arrived after the head. The taker owns the socket from then on and answers the
-// handshake itself; its coroutine still runs as the connection's coroutine, so it counts against
-// the connection limit and is cancelled by `stop()`. The server's time limits no longer apply.
-// A request whose body has not been read to its end cannot be taken over (400).
+// handshake itself; its coroutine still runs as the connection's coroutine, so it is cancelled
+// by `stop()`. It gives its place among the connections served at once back (a status stream
+// that stays open for hours must not keep requests out) and counts against
+// `max_taken_connections` instead; beyond that, a take-over is answered 503. The server's time
+// limits no longer apply. A request whose body has not been read to its end cannot be taken
+// over (400).
 //
 //   router.add("GET", "/v1/status", [&](ServerRequest&) -> asio::awaitable<ServerResponse> {
 //       co_return ServerResponse::take_over([&](TakenConnection connection) {
@@ -85,8 +97,16 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{60'000};
     // Longest wait for the client to take the next part of an answer.
     std::chrono::milliseconds write_timeout{30'000};
-    // Connections served at once; further ones wait, unaccepted, until one ends.
+    // Connections served at once (taken-over ones apart); further ones wait until one ends,
+    // or until an untrusted one was closed for them.
     std::size_t max_connections = 128;
+    // Untrusted connections kept at once, and of those, from one peer address (zero: no budget
+    // per address). Zero untrusted connections: every connection counts as trusted, as for a
+    // server without credentials to check.
+    std::size_t max_untrusted_connections = 0;
+    std::size_t max_untrusted_per_address = 0;
+    // Connections taken over by handlers kept at once.
+    std::size_t max_taken_connections = 128;
 };
 
 // The source of a request body; the server supplies one per request.
@@ -135,6 +155,16 @@ public:
     asio::awaitable<void> read_body_chunks(const std::function<void(std::string_view)>& sink);
     bool body_done() const { return body_ == nullptr || body_->done(); }
 
+    // Vouches for the connection this request came on: the handler found valid credentials.
+    // The connection then stays open after its answers and is never closed to make room.
+    void trust_connection() {
+        if (trust_) {
+            trust_();
+        }
+    }
+    // Set by the server for every request it serves.
+    void set_trust_hook(std::function<void()> trust) { trust_ = std::move(trust); }
+
 private:
     std::string method_;
     std::string target_;
@@ -144,6 +174,7 @@ private:
     Headers headers_;
     std::map<std::string, std::string> params_;
     BodyReader* body_;
+    std::function<void()> trust_;
 };
 
 // A connection handed over to a handler's taker (see the top of this file).

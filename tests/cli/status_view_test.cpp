@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,54 @@ TEST(NaturalDuration, names_the_rough_amount_of_time) {
     for (const auto& [seconds, expected] : cases) {
         EXPECT_EQ(natural_duration(seconds), expected) << seconds;
     }
+}
+
+// Times and counts come from the daemon as JSON numbers of any size; those no clock or
+// counter could hold read as unknown rather than as a wrapped-around number.
+TEST_F(StatusViewTest, times_and_counts_beyond_any_clock_read_as_unknown) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        double seconds;
+        std::string duration;    // natural_duration(seconds)
+        std::string local_time;  // local_time_text(seconds)
+    };
+    const std::vector<Case> cases = {
+        {1.7e28, "an unknown time", "an unknown time"},
+        {-1e30, "an unknown time", "an unknown time"},
+        {nan, "an unknown time", "an unknown time"},
+        {infinity, "an unknown time", "an unknown time"},
+        {-infinity, "an unknown time", "an unknown time"},
+        {9.3e18, "an unknown time", "an unknown time"},
+        {now, "53 years", "2023-11-14 22:13:20"},
+        {-now, "53 years", "1916-02-18 01:46:40"},
+        {90, "a minute", "1970-01-01 00:01:30"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(natural_duration(c.seconds), c.duration) << c.seconds;
+        EXPECT_EQ(local_time_text(c.seconds), c.local_time) << c.seconds;
+    }
+
+    json changes = json::array({
+        {{"relpath", "far"}, {"modified", -1e30}, {"last-updated", 1.7e28}, {"conflicted", false}},
+        {{"relpath", "near"}, {"modified", now - 5}, {"last-updated", now - 60}, {"conflicted", false}},
+    });
+    EXPECT_EQ(recent_changes_text(changes, now),
+              "    far: modified an unknown time ago (updated an unknown time ago)\n"
+              "    near: modified 5 seconds ago (updated a minute ago)\n");
+
+    StatusView view;
+    view.apply_message(message({{{"timestamp", 1.7e28}, {"folder", "a"}, {"kind", "scan-completed"}},
+                                transfer("upload-queued", "x", -1e30),
+                                {{"happy", true}, {"connected", 1e30}, {"desired", 2.5},
+                                 {"kind", "grove-connection-changed"}}}));
+    EXPECT_EQ(view.render(now),
+              "Folder \"a\":\n"
+              "  downloads: 0\n"
+              "  uploads: 1\n"
+              "    x: queued an unknown time ago\n"
+              "Last scan for uploads at an unknown time\n"
+              "Grove is happy: connected to ? servers (want ?)\n");
 }
 
 TEST_F(StatusViewTest, recent_changes_show_conflicts_and_deletions) {

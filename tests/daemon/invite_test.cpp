@@ -297,11 +297,15 @@ TEST_F(invite_with_mailbox, of_two_invites_for_one_name_the_second_to_link_sends
     EXPECT_FALSE(second->is_accepted());
     ASSERT_TRUE(second->reject_reason());
     EXPECT_EQ(second->reject_reason()->rfind("Failed to add 'desk' to collective: ", 0), 0u) << *second->reject_reason();
+    // The inviter's refusal reaches the API as a refusal of its own, with the inviter's reason.
     try {
         joined_second.result().get();
         ADD_FAILURE() << "the second join succeeded";
-    } catch (const std::runtime_error& failed) {
-        EXPECT_EQ(std::string(failed.what()), "Accepting invite failed: " + *second->reject_reason());
+    } catch (const config::APIError& refused) {
+        EXPECT_EQ(refused.code(), 409);
+        EXPECT_EQ(refused.reason(), "The inviter refused the join: " + *second->reject_reason());
+    } catch (const std::exception& failed) {
+        ADD_FAILURE() << "not an API refusal: " << failed.what();
     }
     // The folder the failed join had recorded is gone again, so the name can be used later.
     auto names = invitee_config_->list_cedar_folders();

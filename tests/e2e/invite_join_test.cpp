@@ -338,6 +338,11 @@ TEST_F(invite_commands, of_two_invites_racing_for_one_name_the_second_gets_the_f
     EXPECT_EQ(join(desk, first.code).status, 0);
     auto late = join(phone, second.code);
     EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err.rfind("Error: Cedar Folder HTTP API reported error 409: The inviter refused the join: "
+                             "Failed to add 'desk' to collective: ",
+                             0),
+              0u)
+        << late.err;
     EXPECT_EQ(first.process->wait_for_exit(60s), 0);
     EXPECT_EQ(second.process->wait_for_exit(60s), 1);
     EXPECT_NE(second.process->output().find(

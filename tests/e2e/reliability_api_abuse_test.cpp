@@ -99,6 +99,20 @@ public:
         }
     }
 
+    // The head of the next answer (up to its blank line; what follows stays unread only when it
+    // arrived in a later packet), or what arrived before the daemon closed the connection.
+    std::string receive_head() {
+        std::string received;
+        char c;
+        while (!received.ends_with("\r\n\r\n")) {
+            auto n = ::recv(fd_, &c, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return received;
+            received += c;
+        }
+        return received;
+    }
+
     // Half-closes our side, so the daemon sees the end of what we send.
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
@@ -333,9 +347,44 @@ TEST_F(ApiAbuse, a_body_of_100_MB_is_refused_without_being_held) {
     EXPECT_LT(peak_memory_kb(daemon_->pid()) - peak_before, peak_growth_limit_kb);
 }
 
+TEST_F(ApiAbuse, connections_kept_open_without_the_token_leave_room_for_the_token_holder) {
+    // More connections than the daemon serves at once (128): silent ones, then ones that each
+    // sent a request without the token, got its 401 and stay open as a keep-alive client's
+    // would.
+    constexpr int count = 140;
+    std::vector<std::unique_ptr<Connection>> silent;
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(std::make_unique<Connection>(port_));
+    }
+    std::vector<std::unique_ptr<Connection>> refused;
+    for (int i = 0; i < count; ++i) {
+        auto connection = std::make_unique<Connection>(port_);
+        ASSERT_TRUE(connection->send("GET /v1/cedar-folder HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto head = connection->receive_head();
+        ASSERT_EQ(status_of(head), 401u) << i << ": " << head;
+        refused.push_back(std::move(connection));
+    }
+
+    // With all of them still open, the token holder's request is answered. Its guard is well
+    // below the minute a kept-alive connection may stay idle, which is how long the holder
+    // would otherwise wait for a place.
+    Connection holder(port_, std::chrono::seconds(30));
+    ASSERT_TRUE(holder.send(authorised("GET", "/v1/cedar-folder")));
+    auto received = holder.receive_all();
+    EXPECT_EQ(status_of(received), 200u) << received;
+    EXPECT_NE(received.find("\"" + folder_name + "\""), std::string::npos) << received;
+
+    // The daemon closed each refused connection after its answer, keeping none of them idle.
+    for (auto& connection : refused) {
+        EXPECT_EQ(connection->receive_all(), "");
+    }
+}
+
 TEST_F(ApiAbuse, a_thousand_connections_at_once_are_served_or_refused) {
-    // Only the connections the daemon serves at once (128) are accepted; the others wait in the
-    // listen queue. Every one sends a whole request, so each is answered in turn.
+    // A connection is untrusted until its request shows the token, and the daemon keeps only a
+    // few untrusted ones idle: most of these, silent until all are open, are closed to make
+    // room for the next before their request arrives (a drop). Every one is answered or
+    // dropped, and the last ones are answered.
     constexpr int count = 1000;
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < count; ++i) {

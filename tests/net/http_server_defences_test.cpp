@@ -42,6 +42,15 @@ protected:
         router_.add("GET", "/ok", [](ServerRequest&) -> asio::awaitable<ServerResponse> {
             co_return ServerResponse::text(200, "ok");
         });
+        // Vouches for its connection when the request carries the key, as the API does for its
+        // token; refuses it otherwise.
+        router_.add("GET", "/vouched", [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            if (request.header("X-Key") != "yes") {
+                co_return ServerResponse::text(401, "");
+            }
+            request.trust_connection();
+            co_return ServerResponse::text(200, "welcome");
+        });
         router_.add("GET", "/client-error", [](ServerRequest&) -> asio::awaitable<ServerResponse> {
             throw ClientError("Not for you", 403, {{"X-Why", "test"}});
             co_return ServerResponse{};
@@ -301,6 +310,60 @@ TEST_F(HttpServerDefencesTest, connections_over_the_limit_wait_until_one_ends) {
     auto response = run(io_, third.wait());
     EXPECT_EQ(response.status, 200u);
     EXPECT_LE(server_->connection_count(), 2u);
+}
+
+TEST_F(HttpServerDefencesTest, idle_untrusted_connections_make_way_for_a_trusted_request) {
+    ServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_untrusted_connections = 2;
+    limits.header_timeout = std::chrono::milliseconds::zero();
+    auto where = start_server(limits);
+    // More silent connections than the server serves at once; with no head time limit they
+    // would stay forever.
+    std::vector<Socket> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(connect_raw(where));
+    }
+
+    // A request that does not vouch for its connection is answered, and the connection closed.
+    auto refused = connect_raw(where);
+    auto received = send_and_read_to_end(refused, "GET /vouched HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 401 ")) << received;
+
+    // One that vouches gets in, and its connection goes on serving.
+    HttpClient client(io_.get_executor(), where);
+    ClientRequest vouched{"GET", "/vouched", {{"X-Key", "yes"}}, {}};
+    auto first = start(io_, client.request(vouched));
+    run_until([&] { return first.done(); });
+    ASSERT_TRUE(first.done());
+    EXPECT_EQ(first.result().get().status, 200u);
+    EXPECT_EQ(run(io_, client.request(vouched)).status, 200u);
+    EXPECT_EQ(client.connections_opened(), 1u);
+    // The trusted connection and at most the two untrusted ones of the budget remain.
+    run_until([&] { return server_->connection_count() <= 3; });
+    EXPECT_LE(server_->connection_count(), 3u);
+}
+
+TEST_F(HttpServerDefencesTest, taken_connections_leave_room_for_requests_up_to_their_own_limit) {
+    ServerLimits limits;
+    limits.max_connections = 1;
+    limits.max_taken_connections = 1;
+    auto where = start_server(limits);
+    auto holding = connect_raw(where);
+    run(io_, [&]() -> asio::awaitable<void> {
+        std::string request = "GET /take HTTP/1.1\r\nHost: x\r\n\r\nHOLD!";
+        co_await asio::async_write(holding, asio::buffer(request), asio::use_awaitable);
+        char reply[64];
+        co_await holding.async_read_some(asio::buffer(reply), asio::use_awaitable);
+    }());
+
+    HttpClient client(io_.get_executor(), where);
+    auto served = start(io_, client.request(ClientRequest{"GET", "/ok", {}, {}}));
+    run_until([&] { return served.done(); });
+    ASSERT_TRUE(served.done());
+    EXPECT_EQ(served.result().get().status, 200u);
+    EXPECT_EQ(run(io_, client.request(ClientRequest{"GET", "/take", {}, {}})).status, 503u);
+    EXPECT_EQ(server_->connection_count(), 2u);
 }
 
 TEST_F(HttpServerDefencesTest, a_handler_takes_over_the_connection_and_stop_ends_it) {
