@@ -194,6 +194,7 @@ asio::awaitable<void> CedarFileFactory::finish() {
             }
         }
         if (!waited) {
+            files.clear();  // this pass's references would keep every machine
             forget_idle();
             co_return;
         }

@@ -92,6 +92,7 @@ struct Forgery {
     std::vector<std::string> parents = {};
     bool forge_signature = false;                          // sign with a key that is not the author's
     std::optional<std::string> metadata_text = std::nullopt;  // published as it stands
+    std::string content_kind = "filenode";                 // the kind the "content" entry claims
 };
 
 // Mallory: a participant whose personal directory the test writes through the node directly.
@@ -124,6 +125,7 @@ public:
             {"metadata", snapshot::format_filenode(
                              metadata_cap, Json{{"cedar_folder", {{"author_signature", snapshot::base64_encode(signature)}}}})},
         };
+        children["content"][0] = forgery.content_kind;
         return run(io_, grove_.create_immutable_directory(children));
     }
 
@@ -381,17 +383,18 @@ TEST_F(HostilePeer, undeliverable_content_does_not_stall_the_polls) {
         std::string what;
         std::string relpath;
         Capability content_cap;
+        std::string content_kind;
     };
     const std::vector<Case> cases{
         {"content declared as 10 GiB that no node holds", "huge.bin",
-         phantom_capability(10ULL << 30, grid::Directory::no)},
+         phantom_capability(10ULL << 30, grid::Directory::no), "filenode"},
         {"content that is a directory, not a file", "directory.bin",
-         grid::make_lit_capability("not a file", grid::Directory::yes)},
+         grid::make_lit_capability("not a file", grid::Directory::yes), "dirnode"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        mallory_->link_file({.relpath = c.relpath, .content_cap = c.content_cap});
+        mallory_->link_file({.relpath = c.relpath, .content_cap = c.content_cap, .content_kind = c.content_kind});
         poll_alice();
         expect_bobs_change_arrives(fmt::format("from-bob-{}.txt", n++), "bob's honest change");
         expect_alive_and_contained();

@@ -449,9 +449,11 @@ TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while)
     go(bob_.folder->file_factory().finish());
     // Every download slot of alice's folder is taken: the download waits without end.
     std::vector<async::Semaphore::Permit> slots;
-    for (std::size_t i = 0; i < CedarFileFactory::download_slot_count; ++i) {
-        slots.push_back(go(alice_.folder->file_factory().download_slots().acquire()));
-    }
+    go([](async::Semaphore& semaphore, std::vector<async::Semaphore::Permit>& slots) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < CedarFileFactory::download_slot_count; ++i) {
+            slots.push_back(co_await semaphore.acquire());
+        }
+    }(alice_.folder->file_factory().download_slots(), slots));
     auto poll = testing::start(io_, alice_.folder->poll_remote());
     until([&] {
         if (!poll.done()) clock_.advance(1.0);
