@@ -35,6 +35,7 @@
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderRootWatch;
 class RemoteSnapshotCacheService;
 
 class RemoteScannerService : public async::Service {
@@ -44,7 +45,8 @@ public:
     RemoteScannerService(async::Executor ex, async::Clock& clock, std::string folder_name,
                          config::CedarFolderConfig& folder_config, IParticipants& participants,
                          CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-                         status::IStatus& status_service, std::optional<double> poll_interval);
+                         status::IStatus& status_service, std::optional<double> poll_interval,
+                         FolderRootWatch* root = nullptr);
     ~RemoteScannerService() override;
 
     // With the folder's own poll interval.
@@ -53,7 +55,8 @@ public:
                                                              IParticipants& participants,
                                                              CedarFileFactory& file_factory,
                                                              RemoteSnapshotCacheService& cache,
-                                                             status::IStatus& status_service);
+                                                             status::IStatus& status_service,
+                                                             FolderRootWatch* root = nullptr);
 
     // A poll as soon as possible: completes when the poll running now ends, or else when the
     // poll this request begins ends. Never fails (a failed poll is logged).
@@ -79,6 +82,7 @@ private:
     async::Clock& clock_;
     std::string folder_name_;
     config::CedarFolderConfig& config_;
+    FolderRootWatch* root_;
     IParticipants& participants_;
     CedarFileFactory& factory_;
     RemoteSnapshotCacheService& cache_;
