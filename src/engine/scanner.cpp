@@ -333,7 +333,9 @@ asio::awaitable<void> ScannerService::on_stop() {
 }
 
 asio::awaitable<void> ScannerService::scan_job() {
-    if (co_await scan()) {
+    // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
+    const bool scanned = co_await scan();
+    if (scanned) {
         status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
     }
 }
