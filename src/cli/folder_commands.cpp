@@ -95,6 +95,18 @@ asio::awaitable<void> run_leave(LeaveOptions& options) {
     }
 }
 
+struct AcceptRootOptions : SubcommandOptions {
+    std::string name;
+
+    void post_options() override { name = required_name(raw()); }
+};
+
+asio::awaitable<void> run_accept_root(AcceptRootOptions& options) {
+    auto client = daemon_client(options.parent(), co_await asio::this_coro::executor);
+    co_await client.accept_root(options.name);
+    options.out() << "The directory now at the folder's path is the cedar-folder '" << options.name << "'\n";
+}
+
 }  // namespace
 
 void print_folder_list(std::ostream& out, const nlohmann::ordered_json& folders, ListFormat format,
@@ -192,6 +204,25 @@ SubcommandSpec leave_subcommand() {
         std::nullopt,
         makes<LeaveOptions>(),
         runs(&run_leave),
+    };
+}
+
+SubcommandSpec accept_root_subcommand() {
+    return {
+        "accept-root",
+        "Take a new directory as a Cedar Folder's directory.",
+        "",
+        "A cedar-folder pauses when its directory is missing or is another directory than the one it was added "
+        "with (moved, replaced or unmounted): nothing is published from it or written into it, and it resumes by "
+        "itself once its own directory is back. This command instead takes the directory now at the folder's "
+        "path as the folder, as it stands: new files in it are published, and files missing from it are deleted "
+        "on every device.",
+        {
+            {"name", 'n', "NAME", "Name of the paused cedar-folder", std::nullopt},
+        },
+        std::nullopt,
+        makes<AcceptRootOptions>(),
+        runs(&run_accept_root),
     };
 }
 

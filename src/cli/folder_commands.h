@@ -1,6 +1,6 @@
-// `add`, `list` and `leave`: folder management through the running daemon. The parts that do
-// not need the daemon (printing a folder listing, reporting a failed leave) are here so that
-// they can be checked on their own.
+// `add`, `list`, `leave` and `accept-root`: folder management through the running daemon. The
+// parts that do not need the daemon (printing a folder listing, reporting a failed leave) are
+// here so that they can be checked on their own.
 #pragma once
 
 #include <nlohmann/json.hpp>

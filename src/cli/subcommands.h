@@ -15,6 +15,7 @@ SubcommandSpec add_subcommand();
 SubcommandSpec invite_subcommand();
 SubcommandSpec join_subcommand();
 SubcommandSpec leave_subcommand();
+SubcommandSpec accept_root_subcommand();
 SubcommandSpec list_subcommand();
 SubcommandSpec run_subcommand();
 SubcommandSpec status_subcommand();

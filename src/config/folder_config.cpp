@@ -1,6 +1,10 @@
 #include "config/folder_config.h"
 
+#include "fs/files.h"
 #include "grid/base32.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <boost/algorithm/string/join.hpp>
 
@@ -62,7 +66,13 @@ const Schema& folder_schema() {
     [snapshot_cap]       TEXT,
     PRIMARY KEY([relpath], [conflict_author])
 ))",
-    }}});
+                                }},
+                                // The folder's directory, by device and inode: null until known
+                                // (databases made before it was kept).
+                                SchemaUpgrade{{
+                                    "ALTER TABLE config ADD COLUMN root_device INTEGER",
+                                    "ALTER TABLE config ADD COLUMN root_inode INTEGER",
+                                }}});
     return schema;
 }
 
@@ -125,6 +135,12 @@ std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
     const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
     std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, const async::Clock& clock) {
+    // The database holds the signing key and the write capabilities: it is made owner-only
+    // before SQLite opens it, and SQLite gives its journal files the same permissions.
+    {
+        auto file = fs::open_file(location.location, O_WRONLY | O_CREAT, 0600);
+        if (::fchmod(file.get(), 0600) != 0) fs::throw_errno("cannot set permissions", location.location);
+    }
     auto connection = open_folder_database(location);
     std::optional<std::string> upload;
     if (upload_dircap) upload = upload_dircap->danger_real_capability_string();
@@ -201,6 +217,29 @@ std::optional<std::int64_t> CedarFolderConfig::scan_interval() {
     return database_.with_cursor("scan_interval", [&](Cursor& c) {
         return config_value(c, "scan_interval", [](Statement& s) { return s.optional_int64(0); });
     });
+}
+
+std::optional<fs::DirectoryIdentity> CedarFolderConfig::root_identity() {
+    if (!root_identity_) {
+        root_identity_ = database_.with_cursor("root_identity", [&](Cursor& c) -> std::optional<fs::DirectoryIdentity> {
+            auto statement = c.prepare("SELECT root_device, root_inode FROM config");
+            if (!statement.step()) throw std::runtime_error("The folder database has no config row");
+            auto device = statement.optional_int64(0);
+            auto inode = statement.optional_int64(1);
+            if (!device || !inode) return std::nullopt;
+            // Stored as SQLite's signed integers, bit for bit.
+            return fs::DirectoryIdentity{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode)};
+        });
+    }
+    return *root_identity_;
+}
+
+void CedarFolderConfig::set_root_identity(const fs::DirectoryIdentity& identity) {
+    database_.with_cursor("set_root_identity", [&](Cursor& c) {
+        c.execute("UPDATE config SET root_device = ?, root_inode = ?", static_cast<std::int64_t>(identity.device),
+                  static_cast<std::int64_t>(identity.inode));
+    });
+    root_identity_ = identity;
 }
 
 bool CedarFolderConfig::is_admin() { return !collective_dircap().is_readonly_directory(); }

@@ -2,8 +2,8 @@
 // database "state.sqlite" in the folder's state directory
 // ("folder-{URL-safe base64 of SHA-256 of the name}", owner-only, with the `stash` directory).
 //
-// The folder database holds six tables: `config` (one row, written at creation and never
-// changed), the local snapshot store (`local_snapshots`, `local_snapshot_metadata`,
+// The folder database holds six tables: `config` (one row, written at creation; only the
+// identity of the folder's directory changes later), the local snapshot store (`local_snapshots`, `local_snapshot_metadata`,
 // `local_snapshot_parent`) and the current state of every file (`current_snapshots`,
 // `conflicted_files`).
 //
@@ -21,6 +21,7 @@
 #include "async/clock.h"
 #include "config/database.h"
 #include "config/errors.h"
+#include "fs/directory_identity.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
 #include "snapshot/author.h"
@@ -175,6 +176,10 @@ public:
     std::optional<std::int64_t> scan_interval();
     // True unless the collective capability is a read-only directory capability.
     bool is_admin();
+    // The folder's directory as device and inode: null when not recorded (folders made before
+    // it was kept). Read once, then kept in memory.
+    std::optional<fs::DirectoryIdentity> root_identity();
+    void set_root_identity(const fs::DirectoryIdentity& identity);
 
     // Local snapshot store (local_snapshots.cpp).
 
@@ -233,6 +238,7 @@ private:
     LockableDatabase database_;
     const async::Clock* clock_;  // never null
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
+    std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
 };
 
 }  // namespace cedar::config

@@ -3,6 +3,7 @@
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "config/helpers.h"
+#include "fs/directory_identity.h"
 
 #include <sys/stat.h>
 
@@ -92,6 +93,11 @@ std::shared_ptr<CedarFolderConfig> GlobalConfigDatabase::create_cedar_folder(con
                         settings.name, SQLite3DatabaseLocation{state_directory / "state.sqlite"}, settings.author,
                         stash_directory, settings.collective_dircap, settings.upload_dircap, settings.cedar_path,
                         settings.poll_interval, settings.scan_interval);
+                    // Which directory the folder is: a directory found at its path later that is
+                    // not this one pauses the folder rather than counting as emptied.
+                    if (auto identity = fs::directory_identity(settings.cedar_path)) {
+                        folder->set_root_identity(*identity);
+                    }
                     database_->immediate_transaction([&](Cursor& c) {
                         c.execute("INSERT INTO cedar_folders (name, location) VALUES (?, ?)", settings.name,
                                   state_directory.string());

@@ -219,7 +219,9 @@ std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
     if (api_client_endpoint) validate_client_endpoint(*api_client_endpoint);
 
     try {
-        make_new_directory(basedir);
+        // Owner-only: it holds the API token and every folder's state (write capabilities and
+        // signing keys).
+        make_new_directory(basedir, perms::owner_all);
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error(fmt::format("'{}' already exists: {}", basedir.string(), e.code().message()));
     }

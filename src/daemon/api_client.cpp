@@ -143,6 +143,10 @@ asio::awaitable<Json> CedarFolderClient::poll_folder_remote(std::string folder) 
     co_return co_await call("PUT", v1(folder, "/poll-remote"));
 }
 
+asio::awaitable<Json> CedarFolderClient::accept_root(std::string folder) {
+    co_return co_await call("PUT", v1(folder, "/accept-root"));
+}
+
 asio::awaitable<Json> CedarFolderClient::leave_folder(std::string folder, bool really_delete_write_capability) {
     Json body = {{"really-delete-write-capability", really_delete_write_capability}};
     co_return co_await call("DELETE", v1(folder), body_text(body));

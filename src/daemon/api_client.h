@@ -82,6 +82,7 @@ public:
                                      long long poll_interval, std::optional<long long> scan_interval);
     asio::awaitable<Json> scan_folder_local(std::string folder);
     asio::awaitable<Json> poll_folder_remote(std::string folder);
+    asio::awaitable<Json> accept_root(std::string folder);
     asio::awaitable<Json> leave_folder(std::string folder, bool really_delete_write_capability);
 
     asio::awaitable<Json> invite(std::string folder, std::string participant_name, std::string mode);

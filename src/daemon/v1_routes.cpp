@@ -194,6 +194,11 @@ asio::awaitable<ServerResponse> scan_local(CedarFolderService& service, ServerRe
     co_return json_response(200, empty_object());
 }
 
+asio::awaitable<ServerResponse> accept_root(CedarFolderService& service, ServerRequest& request) {
+    service.get_folder_service(request.param("folder"))->accept_root();
+    co_return json_response(200, empty_object());
+}
+
 asio::awaitable<ServerResponse> poll_remote(CedarFolderService& service, ServerRequest& request) {
     co_await service.get_folder_service(request.param("folder"))->poll_remote();
     co_return json_response(200, empty_object());
@@ -284,6 +289,7 @@ void add_routes(net::Router& router, CedarFolderService& service) {
     router.add("GET", "/v1/snapshot", bind(service, list_snapshots));
     router.add("PUT", "/v1/cedar-folder/{folder}/scan-local", bind(service, scan_local));
     router.add("PUT", "/v1/cedar-folder/{folder}/poll-remote", bind(service, poll_remote));
+    router.add("PUT", "/v1/cedar-folder/{folder}/accept-root", bind(service, accept_root));
     router.add("POST", "/v1/cedar-folder/{folder}/snapshot", bind(service, add_snapshot));
     router.add("GET", "/v1/cedar-folder/{folder}/recent-changes", bind(service, recent_changes));
     router.add("GET", "/v1/cedar-folder/{folder}/file-status", bind(service, file_status));

@@ -5,6 +5,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/filesystem.h"
+#include "engine/folder_root.h"
 #include "engine/local_snapshot_service.h"
 #include "engine/personal_dmd_agreement.h"
 #include "engine/remote_scanner.h"
@@ -23,6 +24,7 @@ namespace cedar::engine {
 
 // What the folder owns, in the order it is built (and destroyed in reverse).
 struct CedarFolder::Parts {
+    std::unique_ptr<FolderRootWatch> root;
     std::shared_ptr<IParticipants> participants;
     std::unique_ptr<RemoteSnapshotCacheService> cache;
     std::unique_ptr<LocalSnapshotCreator> creator;
@@ -43,9 +45,11 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
     folder_config->set_clock(clock);
     // Before any part of the folder can write to its stash.
     remove_stale_stash_files(*folder_config);
+    record_folder_root_if_unknown(*folder_config);
     status::FolderStatus folder_status(name, status_service);
 
     auto parts = std::make_unique<Parts>();
+    parts->root = std::make_unique<FolderRootWatch>(*folder_config, folder_status);
     parts->participants =
         participants_from_collective(folder_config->collective_dircap(), folder_config->upload_dircap(), grove_client);
     parts->cache = std::make_unique<RemoteSnapshotCacheService>(ex, grove_client);
@@ -54,14 +58,16 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
     parts->uploader_service =
         std::make_shared<UploaderService>(ex, *folder_config, folder_status, grove_client, clock);
     parts->filesystem =
-        std::make_unique<LocalCedarFolderFilesystem>(folder_config->cedar_path(), folder_config->stash_path());
+        std::make_unique<LocalCedarFolderFilesystem>(folder_config->cedar_path(), folder_config->stash_path(),
+                                                     [&config = *folder_config] { return open_folder_root(config); });
     parts->file_factory = std::make_unique<CedarFileFactory>(
         ex, clock, *folder_config, grove_client, folder_status, *parts->local_snapshot_service,
         *parts->uploader_service, parts->participants->writer(), *parts->cache, *parts->filesystem);
     parts->scanner_service =
-        ScannerService::from_config(ex, clock, *folder_config, *parts->file_factory, folder_status);
-    parts->downloader_service = RemoteScannerService::from_config(
-        ex, clock, name, *folder_config, *parts->participants, *parts->file_factory, *parts->cache, status_service);
+        ScannerService::from_config(ex, clock, *folder_config, *parts->file_factory, folder_status, parts->root.get());
+    parts->downloader_service =
+        RemoteScannerService::from_config(ex, clock, name, *folder_config, *parts->participants, *parts->file_factory,
+                                          *parts->cache, status_service, parts->root.get());
     return std::make_shared<CedarFolder>(ex, clock, name, std::move(folder_config), std::move(folder_status),
                                          std::move(parts), startup_check);
 }
@@ -139,6 +145,8 @@ asio::awaitable<void> CedarFolder::check_local_state() {
     };
     co_await maybe_update_personal_dmd_to_local(clock_, *config_, std::move(get_participants), std::move(publish_again));
 }
+
+void CedarFolder::accept_root() { parts_->root->accept(); }
 
 asio::awaitable<void> CedarFolder::scan_local() { co_await scanner_service_->scan_once().wait(); }
 

@@ -88,6 +88,9 @@ public:
     // normalised lexically); completes once it is stored, before any upload. A path that is
     // absolute, leaves the folder or names the folder itself fails with APIError 406.
     asio::awaitable<void> add_snapshot(std::string relative_path);
+    // Takes the directory now at the folder's path as the folder's, ending a pause for a
+    // directory that went or was replaced. APIError 409 when no directory is there.
+    void accept_root();
     // Makes the personal directory agree with the folder database, retrying every 5 seconds.
     asio::awaitable<void> check_local_state();
 

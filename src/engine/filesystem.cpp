@@ -98,8 +98,13 @@ std::string staging_name(const grid::Capability& file_cap, std::string_view relp
 }
 
 LocalCedarFolderFilesystem::LocalCedarFolderFilesystem(std::filesystem::path cedar_path,
-                                                       std::filesystem::path staging_path)
-    : cedar_path_(directory_form(cedar_path)), staging_path_(directory_form(staging_path)) {}
+                                                       std::filesystem::path staging_path, OpenRoot open_root)
+    : cedar_path_(directory_form(cedar_path)), staging_path_(directory_form(staging_path)),
+      open_root_(std::move(open_root)) {}
+
+fs::UniqueFd LocalCedarFolderFilesystem::root() const {
+    return open_root_ ? open_root_() : fs::open_directory(cedar_path_);
+}
 
 asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_content_to_staging(
     std::string relpath, grid::Capability file_cap, grid::GroveClient& grove_client) {
@@ -133,7 +138,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
     // Parent directories are created before anything is set aside: a relpath that cannot be
     // placed is then refused with the local entry untouched.
     auto source = open_source(staged_content, cedar_path_, staging_path_);
-    auto target = *fs::resolve_beneath(cedar_path_, relpath, fs::MissingDirectories::create);
+    auto target = *fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
 
     // From here on nothing waits: no scan and no other machine sees the folder between setting
@@ -183,7 +188,7 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relp
                                                                 std::filesystem::path staged_content) {
     fs::split_relpath(relpath);
     auto source = open_source(staged_content, cedar_path_, staging_path_);
-    auto target = *fs::resolve_beneath(cedar_path_, conflict_path, fs::MissingDirectories::create);
+    auto target = *fs::resolve_beneath(root(), cedar_path_, conflict_path, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     content.materialise(target);
     content.place(target, Replace::yes);
@@ -191,7 +196,7 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relp
 }
 
 asio::awaitable<void> LocalCedarFolderFilesystem::mark_delete(std::string relpath) {
-    auto target = fs::resolve_beneath(cedar_path_, relpath, fs::MissingDirectories::stop);
+    auto target = fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::stop);
     if (target && ::unlinkat(target->dir_fd(), target->name().c_str(), 0) != 0 && errno != ENOENT) {
         fs::throw_errno("cannot remove", target->path());
     }

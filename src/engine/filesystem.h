@@ -32,10 +32,12 @@
 #include "async/asio.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
+#include "fs/files.h"
 #include "grid/grove_client.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,12 @@ public:
 // as `staging_path`, which thus holds stashed local content and staged downloads.
 class LocalCedarFolderFilesystem final : public ICedarFolderFilesystem {
 public:
-    LocalCedarFolderFilesystem(std::filesystem::path cedar_path, std::filesystem::path staging_path);
+    // Opens the folder's directory for a write; throws to refuse every write (the folder service
+    // refuses while the directory is gone or replaced). Unset: `cedar_path` as it is found.
+    using OpenRoot = std::function<fs::UniqueFd()>;
+
+    LocalCedarFolderFilesystem(std::filesystem::path cedar_path, std::filesystem::path staging_path,
+                               OpenRoot open_root = {});
 
     const std::filesystem::path& cedar_path() const { return cedar_path_; }
     const std::filesystem::path& staging_path() const { return staging_path_; }
@@ -109,8 +116,11 @@ public:
     asio::awaitable<void> mark_delete(std::string relpath) override;
 
 private:
+    fs::UniqueFd root() const;
+
     std::filesystem::path cedar_path_;
     std::filesystem::path staging_path_;
+    OpenRoot open_root_;
 };
 
 }  // namespace cedar::engine

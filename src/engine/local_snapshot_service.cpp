@@ -1,6 +1,9 @@
 #include "engine/local_snapshot_service.h"
 
 #include "config/errors.h"
+#include "engine/folder_root.h"
+#include "fs/beneath.h"
+#include "fs/fd_stream.h"
 #include "fs/path_state.h"
 #include "log/log.h"
 #include "snapshot/create_snapshot.h"
@@ -8,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -103,36 +105,34 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     log::Fields fields{{"relpath", *relpath}};
     co_return co_await log::log_coroutine(
         std::move(action), std::move(fields),
-        make_snapshot(std::move(path), *relpath, std::move(parents), std::move(raw_remote_parents)));
+        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents)));
 }
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::make_snapshot(
-    std::filesystem::path path, std::string relpath, std::vector<snapshot::SnapshotParent> parents,
+    std::string relpath, std::vector<snapshot::SnapshotParent> parents,
     std::vector<std::string> raw_remote_parents) {
     const bool has_parent = !parents.empty() || !raw_remote_parents.empty();
-    // Probed before any content is read: a change made during the copy then differs from the
+    // The file is reached from the folder's own directory without following any link, and read
+    // and probed through the one descriptor: a file or directory swapped for a link after the
+    // scan saw it cannot make us read (and publish) something outside the folder. The state is
+    // taken before any content is read, so a change made during the copy differs from the
     // recorded state at the next scan.
-    auto info = fs::get_pathinfo(path);
+    auto file = fs::open_file_beneath(open_folder_root(config_), config_.cedar_path(), relpath);
     std::unique_ptr<std::istream> content;
     std::int64_t modified_time = 0;
     std::optional<fs::PathState> state;
-    if (!info.exists) {
+    if (!file.info.exists) {
         if (!has_parent) {
             throw std::runtime_error(fmt::format("{} is deleted but no parents found", relpath));
         }
         modified_time = static_cast<std::int64_t>(std::floor(clock_.now()));
-    } else if (info.is_file) {
-        auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
-        if (!*stream) {
-            throw std::system_error(errno, std::generic_category(),
-                                    fmt::format("cannot open {} for reading", in_quotes(path.string())));
-        }
-        content = std::move(stream);
-        state = info.state;
+    } else if (file.info.is_file) {
+        state = file.info.state;
         modified_time = *fs::ns_to_seconds(state->mtime_ns);
+        content = std::make_unique<fs::FdInputStream>(std::move(file.fd));
     } else {
-        // Neither a file nor gone (a directory, a link, a device): there is no content that
-        // could be published as this path's next version.
+        // Neither a file nor gone (a directory, a device): there is no content that could be
+        // published as this path's next version.
         throw std::runtime_error(fmt::format("{} is not a regular file", in_quotes(relpath)));
     }
     auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),

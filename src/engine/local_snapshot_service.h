@@ -39,14 +39,17 @@ public:
     LocalSnapshotCreator(config::CedarFolderConfig& config, async::Clock& clock,
                          async::Cooperator* cooperator = nullptr);
 
-    // The new snapshot of `path` (inside the folder), once stored. Fails with
-    // std::runtime_error "{relpath} is deleted but no parents found" for a missing path that
-    // has no snapshot at all; nothing is stored then.
+    // The new snapshot of `path` (inside the folder), once stored. The file is opened below the
+    // folder's own directory without following any link and read through that descriptor.
+    // Fails, storing nothing, with std::runtime_error "{relpath} is deleted but no parents
+    // found" for a missing path that has no snapshot at all; with fs::UnsafePathError for a
+    // symbolic link met at the path or on the way to it; with FolderRootUnavailable when the
+    // folder's directory is gone or replaced.
     asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(std::filesystem::path path);
 
 private:
     asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> make_snapshot(
-        std::filesystem::path path, std::string relpath, std::vector<snapshot::SnapshotParent> parents,
+        std::string relpath, std::vector<snapshot::SnapshotParent> parents,
         std::vector<std::string> raw_remote_parents);
 
     config::CedarFolderConfig& config_;

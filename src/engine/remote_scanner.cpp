@@ -5,6 +5,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/folder_root.h"
 #include "engine/remote_snapshot_cache.h"
 #include "fs/path_state.h"
 #include "log/log.h"
@@ -50,8 +51,9 @@ bool will_fail_again(const std::exception_ptr& failure) {
 RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clock, std::string folder_name,
                                            config::CedarFolderConfig& folder_config, IParticipants& participants,
                                            CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-                                           status::IStatus& status_service, std::optional<double> poll_interval)
-    : ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config),
+                                           status::IStatus& status_service, std::optional<double> poll_interval,
+                                           FolderRootWatch* root)
+    : ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
       participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
@@ -64,10 +66,10 @@ RemoteScannerService::~RemoteScannerService() = default;
 std::shared_ptr<RemoteScannerService> RemoteScannerService::from_config(
     async::Executor ex, async::Clock& clock, std::string name, config::CedarFolderConfig& config,
     IParticipants& participants, CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-    status::IStatus& status_service) {
+    status::IStatus& status_service, FolderRootWatch* root) {
     const auto interval = static_cast<double>(config.poll_interval());
     return std::make_shared<RemoteScannerService>(ex, clock, std::move(name), config, participants, file_factory,
-                                                  cache, status_service, interval);
+                                                  cache, status_service, interval, root);
 }
 
 async::Completion<void> RemoteScannerService::poll_once() {
@@ -104,6 +106,11 @@ void RemoteScannerService::settle_waiters(const std::exception_ptr& failure) {
 }
 
 asio::awaitable<void> RemoteScannerService::poll_job() {
+    // Nothing is downloaded into a folder whose directory is gone or replaced.
+    if (root_ != nullptr && !root_->available()) {
+        settle_waiters(nullptr);
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         co_await poll();

@@ -64,6 +64,7 @@ class Action;
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderRootWatch;
 class RemoteSnapshotCacheService;
 
 class RemoteScannerService : public async::Service {
@@ -73,7 +74,8 @@ public:
     RemoteScannerService(async::Executor ex, async::Clock& clock, std::string folder_name,
                          config::CedarFolderConfig& folder_config, IParticipants& participants,
                          CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-                         status::IStatus& status_service, std::optional<double> poll_interval);
+                         status::IStatus& status_service, std::optional<double> poll_interval,
+                         FolderRootWatch* root = nullptr);
     ~RemoteScannerService() override;
 
     // With the folder's own poll interval.
@@ -82,7 +84,8 @@ public:
                                                              IParticipants& participants,
                                                              CedarFileFactory& file_factory,
                                                              RemoteSnapshotCacheService& cache,
-                                                             status::IStatus& status_service);
+                                                             status::IStatus& status_service,
+                                                             FolderRootWatch* root = nullptr);
 
     // How long a poll waits for the machines it handed work to, in seconds.
     static constexpr double handover_wait_limit = 30.0;
@@ -124,6 +127,7 @@ private:
     async::Clock& clock_;
     std::string folder_name_;
     config::CedarFolderConfig& config_;
+    FolderRootWatch* root_;
     IParticipants& participants_;
     CedarFileFactory& factory_;
     RemoteSnapshotCacheService& cache_;

@@ -4,6 +4,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/folder_root.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "log/log.h"
@@ -282,8 +283,8 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
 
 ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                                CedarFileFactory& file_factory, status::FolderStatus status,
-                               std::optional<double> scan_interval)
-    : ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)),
+                               std::optional<double> scan_interval, FolderRootWatch* root)
+    : ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
       scheduler_(std::make_unique<async::Cooperator>(ex)),
       periodic_(std::make_shared<async::PeriodicService>(
           ex, clock, scan_interval, [this] { return scan_job(); },
@@ -296,10 +297,11 @@ ScannerService::~ScannerService() = default;
 std::shared_ptr<ScannerService> ScannerService::from_config(async::Executor ex, async::Clock& clock,
                                                             config::CedarFolderConfig& folder_config,
                                                             CedarFileFactory& file_factory,
-                                                            status::FolderStatus status) {
+                                                            status::FolderStatus status, FolderRootWatch* root) {
     std::optional<double> interval;
     if (auto seconds = folder_config.scan_interval()) interval = static_cast<double>(*seconds);
-    return std::make_shared<ScannerService>(ex, clock, folder_config, file_factory, std::move(status), interval);
+    return std::make_shared<ScannerService>(ex, clock, folder_config, file_factory, std::move(status), interval,
+                                            root);
 }
 
 async::Completion<void> ScannerService::scan_once() { return periodic_->call_soon(); }
@@ -331,11 +333,19 @@ asio::awaitable<void> ScannerService::on_stop() {
 }
 
 asio::awaitable<void> ScannerService::scan_job() {
-    co_await scan();
-    status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
+    // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
+    const bool scanned = co_await scan();
+    if (scanned) {
+        status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
+    }
 }
 
-asio::awaitable<void> ScannerService::scan() {
+asio::awaitable<bool> ScannerService::scan() {
+    // A folder whose directory is gone or replaced is paused: what is missing there is not
+    // deleted, and what is found there is not the folder's.
+    if (root_ != nullptr && !root_->available()) {
+        co_return false;
+    }
     std::vector<std::filesystem::path> to_update;
     {
         log::Action action("scanner:find-updates");
@@ -347,12 +357,17 @@ asio::awaitable<void> ScannerService::scan() {
         co_await find_updated_files(*scheduler_, config_, keep, status_, &seen);
         co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen);
     }
+    // The directory may have gone during the walk, which then met nothing of the folder.
+    if (root_ != nullptr && !root_->available()) {
+        co_return false;
+    }
     // One path at a time: each local snapshot is stored before the next path is offered, so a
     // failure leaves the rest for the next scan (their recorded states did not change).
     for (const auto& path : to_update) {
         auto file = factory_.cedar_file_for(path);
         co_await file->create_update().wait();
     }
+    co_return true;
 }
 
 asio::awaitable<void> ScannerService::restore_local_snapshots() {

@@ -40,6 +40,7 @@
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderRootWatch;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
 
@@ -74,16 +75,18 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
 class ScannerService : public async::Service {
 public:
     // `scan_interval` in whole seconds; null for scans on request only. `factory` must outlive
-    // the service.
+    // the service, and so must `root` when given: with it, a scan while the folder's directory
+    // is gone or replaced finds nothing (and does not count as a completed scan).
     ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                    CedarFileFactory& file_factory, status::FolderStatus status,
-                   std::optional<double> scan_interval);
+                   std::optional<double> scan_interval, FolderRootWatch* root = nullptr);
     ~ScannerService() override;
 
     // The folder's own scan interval.
     static std::shared_ptr<ScannerService> from_config(async::Executor ex, async::Clock& clock,
                                                        config::CedarFolderConfig& folder_config,
-                                                       CedarFileFactory& file_factory, status::FolderStatus status);
+                                                       CedarFileFactory& file_factory, status::FolderStatus status,
+                                                       FolderRootWatch* root = nullptr);
 
     // A scan as soon as possible: completes when the scan running now completes, or else when
     // the scan this request begins completes. Never fails (a failed scan is logged).
@@ -98,7 +101,8 @@ protected:
 
 private:
     asio::awaitable<void> scan_job();
-    asio::awaitable<void> scan();
+    // False when the folder is paused and nothing was scanned.
+    asio::awaitable<bool> scan();
     asio::awaitable<void> restore_local_snapshots();
 
     async::Executor ex_;
@@ -106,6 +110,7 @@ private:
     config::CedarFolderConfig& config_;
     CedarFileFactory& factory_;
     status::FolderStatus status_;
+    FolderRootWatch* root_;
     std::unique_ptr<async::Cooperator> scheduler_;
     std::shared_ptr<async::PeriodicService> periodic_;
     std::set<std::string> reported_names_;

@@ -111,9 +111,16 @@ PathInfo get_pathinfo_of(int fd, const std::filesystem::path& path) {
 
 std::optional<EntryAt> resolve_beneath(const std::filesystem::path& root, std::string_view relpath,
                                        MissingDirectories missing) {
+    // Refused before the root is touched.
+    split_relpath(relpath);
+    return resolve_beneath(open_directory(root), root, relpath, missing);
+}
+
+std::optional<EntryAt> resolve_beneath(UniqueFd root, const std::filesystem::path& root_path, std::string_view relpath,
+                                       MissingDirectories missing) {
     auto components = split_relpath(relpath);
-    auto dir = open_directory(root);
-    auto dir_path = root;
+    auto dir = std::move(root);
+    auto dir_path = root_path;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         const auto& name = components[i];
         auto path = dir_path / name;
@@ -139,6 +146,47 @@ std::optional<EntryAt> resolve_beneath(const std::filesystem::path& root, std::s
         dir_path = std::move(path);
     }
     return EntryAt(std::move(dir), std::move(dir_path), std::move(components.back()));
+}
+
+FileBeneath open_file_beneath(UniqueFd root, const std::filesystem::path& root_path, std::string_view relpath) {
+    std::optional<EntryAt> entry;
+    try {
+        entry = resolve_beneath(std::move(root), root_path, relpath, MissingDirectories::stop);
+    } catch (const NotADirectoryError&) {
+        return {};
+    }
+    if (!entry) {
+        return {};
+    }
+    const auto path = entry->path();
+    auto refuse_link = [&]() -> FileBeneath {
+        throw UnsafePathError(
+            fmt::format("Refusing to follow the symbolic link {}: a regular file was expected there", path.string()));
+    };
+    // Probed first so that a device or a pipe is never opened; the open itself then refuses a
+    // link that replaced the file meanwhile, and the descriptor's own state is what counts.
+    const auto seen = entry->info();
+    if (seen.is_link) {
+        return refuse_link();
+    }
+    if (!seen.is_file) {
+        return {seen, {}};
+    }
+    UniqueFd fd(::openat(entry->dir_fd(), entry->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        if (errno == ELOOP) {
+            return refuse_link();
+        }
+        throw_errno("cannot open file", path);
+    }
+    auto info = get_pathinfo_of(fd.get(), path);
+    if (!info.is_file) {
+        return {info, {}};
+    }
+    return {info, std::move(fd)};
 }
 
 }  // namespace cedar::fs

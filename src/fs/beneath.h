@@ -91,4 +91,24 @@ enum class MissingDirectories {
 std::optional<EntryAt> resolve_beneath(const std::filesystem::path& root, std::string_view relpath,
                                        MissingDirectories missing);
 
+// As above, starting from the already opened directory `root` (whose path is `root_path`, for
+// messages and results): the caller decides which directory is the root, and a path that now
+// leads elsewhere cannot change that.
+std::optional<EntryAt> resolve_beneath(UniqueFd root, const std::filesystem::path& root_path, std::string_view relpath,
+                                       MissingDirectories missing);
+
+// A regular file below a root, opened for reading, or what stands there instead.
+struct FileBeneath {
+    // The entry as found: nothing (it, or one of its directories, does not exist), a regular
+    // file (then `fd` is open on it and the state is the descriptor's), or something else.
+    PathInfo info;
+    UniqueFd fd;
+};
+
+// Opens the regular file at `relpath` below the open directory `root` for reading. No link is
+// followed anywhere below `root`, the final entry included: a link met on the way or at the end
+// throws UnsafePathError. A directory of the relpath that is missing or is not a directory
+// means the file does not exist. Something other than a regular file is not opened.
+FileBeneath open_file_beneath(UniqueFd root, const std::filesystem::path& root_path, std::string_view relpath);
+
 }  // namespace cedar::fs

@@ -39,7 +39,7 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
 
     {
         auto db = SQLite3DatabaseLocation{state / "state.sqlite"}.connect();
-        EXPECT_EQ(Schema::get_version(*db), 1);
+        EXPECT_EQ(Schema::get_version(*db), 2);
         auto rows = db->prepare("SELECT COUNT(*), typeof(author_private_key), length(author_private_key) FROM config");
         rows.step();
         EXPECT_EQ(rows.int64(0), 1);
@@ -84,6 +84,25 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
     EXPECT_EQ(folder->scan_interval(), 600);
     EXPECT_TRUE(folder->is_admin());
     EXPECT_EQ(config_->list_cedar_folders(), std::vector<std::string>{"default"});
+}
+
+// The configuration directory and a folder's state hold write capabilities and the signing
+// key: nobody but the owner may read them, whatever the umask.
+TEST_F(FolderConfigTest, configuration_and_folder_state_are_owner_only) {
+    config_->create_cedar_folder(settings());
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const struct {
+        fs::path path;
+        fs::perms mode;
+    } cases[] = {
+        {dir_ / "config", fs::perms::owner_all},
+        {state_dir(), fs::perms::owner_all},
+        {state_dir() / "stash", fs::perms::owner_all},
+        {state_dir() / "state.sqlite", owner_rw},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+    }
 }
 
 TEST_F(FolderConfigTest, read_only_member_without_scans) {
@@ -195,7 +214,7 @@ TEST_F(FolderConfigTest, removal_forgets_the_folder_and_reports_what_it_could_no
 
 TEST_F(FolderConfigTest, folder_database_newer_than_the_software_is_refused) {
     config_->create_cedar_folder(settings());
-    SQLite3DatabaseLocation{state_dir() / "state.sqlite"}.connect()->execute("PRAGMA user_version = 2");
+    SQLite3DatabaseLocation{state_dir() / "state.sqlite"}.connect()->execute("PRAGMA user_version = 3");
     EXPECT_THROW(config_->get_cedar_folder("default"), DatabaseSchemaTooNew);
 }
 

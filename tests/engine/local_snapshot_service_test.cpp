@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace cedar::engine {
 namespace {
@@ -141,6 +142,48 @@ TEST_F(LocalSnapshotServiceTest, refuses_paths_that_are_not_files_of_the_folder)
     EXPECT_EQ(refusal(cedar_dir() / "sublink"), "expected a regular file, '" + folder + "/sublink' is a directory");
     EXPECT_TRUE(config_folder_->get_all_localsnapshot_paths().empty());
     EXPECT_TRUE(std::filesystem::is_empty(config_folder_->stash_path()));
+}
+
+// The scan that asked for a snapshot saw a regular file; by the time the snapshot is made, the
+// file or one of its directories may have been swapped for a link to something outside the
+// folder. Nothing behind such a link may be read, let alone stashed for publication.
+TEST_F(LocalSnapshotServiceTest, never_reads_through_a_link_swapped_in_after_the_request) {
+    const std::string secret = "the private key of somebody";
+    write_file(dir_ / "outside" / "a.txt", secret);
+    struct Case {
+        std::string what;
+        std::function<void()> swap;
+    };
+    const auto docs = cedar_dir() / "docs";
+    std::vector<Case> cases{
+        {"the file",
+         [&] {
+             std::filesystem::remove(docs / "a.txt");
+             std::filesystem::create_symlink(dir_ / "outside" / "a.txt", docs / "a.txt");
+         }},
+        {"its directory",
+         [&] {
+             std::filesystem::remove_all(docs);
+             std::filesystem::create_directory_symlink(dir_ / "outside", docs);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(docs);
+        write_file(docs / "a.txt", "harmless");
+        auto done = service_->add_file(docs / "a.txt");
+        c.swap();
+        try {
+            run(io_, done.wait());
+            ADD_FAILURE() << "a snapshot was made through a link";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(config_folder_->get_all_localsnapshot_paths().empty());
+        for (const auto& entry : std::filesystem::directory_iterator(config_folder_->stash_path())) {
+            EXPECT_NE(read_file(entry.path()), secret) << entry.path();
+        }
+    }
 }
 
 TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
