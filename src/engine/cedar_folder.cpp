@@ -4,6 +4,7 @@
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/crash_leftovers.h"
 #include "engine/filesystem.h"
 #include "engine/local_snapshot_service.h"
 #include "engine/personal_dmd_agreement.h"
@@ -41,8 +42,9 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
     folder_config->set_clock(clock);
-    // Before any part of the folder can write to its stash.
+    // Before any part of the folder can write to its stash, or scan the folder.
     remove_stale_stash_files(*folder_config);
+    settle_interrupted_writes(*folder_config);
     status::FolderStatus folder_status(name, status_service);
 
     auto parts = std::make_unique<Parts>();
