@@ -75,27 +75,89 @@ void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
 void CedarFolderConfig::store_downloaded_snapshot(const std::string& relpath,
                                                   const snapshot::RemoteSnapshot& remote_snapshot,
                                                   const std::optional<fs::PathState>& path_state) {
-    log::Action action(std::string(update_action), {{"relpath", relpath}});
     database_.with_cursor("store_downloaded_snapshot", [&](Cursor& c) {
-        auto state = path_state_of(path_state);
-        auto now = now_ns();
-        auto snapshot_cap = remote_snapshot.capability.danger_real_capability_string();
-        auto content_cap = text_of(remote_snapshot.content_cap);
-        auto metadata_cap = remote_snapshot.metadata_cap.danger_real_capability_string();
-        if (!row_exists(c, relpath)) {
-            c.execute(
-                "INSERT INTO current_snapshots (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
-                "ctime_ns, size, last_updated_ns, upload_duration_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)",
-                relpath, snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now);
-            action.add_success_fields({{"insert_or_update", "insert"}});
-        } else {
-            c.execute(
-                "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, mtime_ns=?, "
-                "ctime_ns=?, size=?, last_updated_ns=?, upload_duration_ns=NULL WHERE relpath=?",
-                snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now, relpath);
-            action.add_success_fields({{"insert_or_update", "update"}});
-        }
+        store_downloaded_caps(
+            c, relpath,
+            RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
+            path_state);
     });
+}
+
+void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relpath, const RemoteSnapshotCaps& caps,
+                                              const std::optional<fs::PathState>& path_state) {
+    log::Action action(std::string(update_action), {{"relpath", relpath}});
+    auto state = path_state_of(path_state);
+    auto now = now_ns();
+    auto snapshot_cap = caps.snapshot_cap.danger_real_capability_string();
+    auto content_cap = text_of(caps.content_cap);
+    auto metadata_cap = caps.metadata_cap.danger_real_capability_string();
+    if (!row_exists(c, relpath)) {
+        c.execute(
+            "INSERT INTO current_snapshots (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
+            "ctime_ns, size, last_updated_ns, upload_duration_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+            relpath, snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now);
+        action.add_success_fields({{"insert_or_update", "insert"}});
+    } else {
+        c.execute(
+            "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, mtime_ns=?, "
+            "ctime_ns=?, size=?, last_updated_ns=?, upload_duration_ns=NULL WHERE relpath=?",
+            snapshot_cap, content_cap, metadata_cap, state.mtime_ns, state.ctime_ns, state.size, now, relpath);
+        action.add_success_fields({{"insert_or_update", "update"}});
+    }
+    c.execute("DELETE FROM pending_placements WHERE relpath=?", relpath);
+}
+
+void CedarFolderConfig::store_pending_placement(const std::string& relpath,
+                                                const snapshot::RemoteSnapshot& remote_snapshot,
+                                                const std::optional<fs::PathState>& placed_state) {
+    store_pending_placement(PendingPlacement{
+        relpath,
+        RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
+        placed_state});
+}
+
+void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement) {
+    database_.with_cursor("store_pending_placement", [&](Cursor& c) {
+        auto state = path_state_of(placement.placed_state);
+        c.execute(
+            "INSERT OR REPLACE INTO pending_placements (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
+            "size) VALUES (?, ?, ?, ?, ?, ?)",
+            placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
+            text_of(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
+            state.mtime_ns, state.size);
+    });
+}
+
+std::vector<PendingPlacement> CedarFolderConfig::get_pending_placements() {
+    return database_.with_cursor("get_pending_placements", [&](Cursor& c) {
+        std::vector<PendingPlacement> rows;
+        auto s = c.prepare(
+            "SELECT relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, size FROM pending_placements "
+            "ORDER BY relpath");
+        while (s.step()) {
+            std::optional<fs::PathState> placed;
+            if (!s.is_null(4) || !s.is_null(5)) {
+                placed = fs::PathState{s.optional_int64(5), s.optional_int64(4), std::nullopt};
+            }
+            rows.push_back(PendingPlacement{s.text(0),
+                                            RemoteSnapshotCaps{grid::Capability::from_string(s.text(1)),
+                                                               capability_of(s.optional_text(2)),
+                                                               grid::Capability::from_string(s.text(3))},
+                                            placed});
+        }
+        return rows;
+    });
+}
+
+void CedarFolderConfig::complete_pending_placement(const PendingPlacement& placement,
+                                                   const std::optional<fs::PathState>& path_state) {
+    database_.with_cursor("complete_pending_placement",
+                          [&](Cursor& c) { store_downloaded_caps(c, placement.relpath, placement.caps, path_state); });
+}
+
+void CedarFolderConfig::forget_pending_placement(const std::string& relpath) {
+    database_.with_cursor("forget_pending_placement",
+                          [&](Cursor& c) { c.execute("DELETE FROM pending_placements WHERE relpath=?", relpath); });
 }
 
 std::set<std::string> CedarFolderConfig::get_all_snapshot_paths() {
@@ -222,6 +284,7 @@ void CedarFolderConfig::add_conflict(const snapshot::RemoteSnapshot& remote_snap
         c.execute("INSERT INTO conflicted_files (relpath, conflict_author, snapshot_cap) VALUES (?, ?, ?)",
                   remote_snapshot.relpath, remote_snapshot.author.name(),
                   remote_snapshot.capability.danger_real_capability_string());
+        c.execute("DELETE FROM pending_placements WHERE relpath=?", remote_snapshot.relpath);
     });
 }
 

@@ -92,6 +92,13 @@ std::unique_ptr<Connection> open_folder_database(const SQLite3DatabaseLocation& 
     // upgrade. Reading a file's chain joins the metadata and parent rows on the snapshot's
     // identifier: without an index on it, each upload read the rows of every snapshot still
     // waiting, quadratic in the backlog after a scan of many files.
+    // Pending placements are transient (a row lives from just before a download is written
+    // into the folder until it is recorded), so the table is made here instead of by a schema
+    // upgrade: a database stays readable by a version that does not know the table, which
+    // only loses the settling of a crash it could not settle anyway.
+    connection->execute(
+        "CREATE TABLE IF NOT EXISTS pending_placements ([relpath] TEXT PRIMARY KEY, [snapshot_cap] TEXT NOT NULL,"
+        " [content_cap] TEXT, [metadata_cap] TEXT NOT NULL, [mtime_ns] INTEGER, [size] INTEGER)");
     connection->execute("CREATE INDEX IF NOT EXISTS local_snapshots_relpath ON local_snapshots (relpath)");
     connection->execute("CREATE INDEX IF NOT EXISTS local_snapshot_metadata_snapshot"
                         " ON local_snapshot_metadata (snapshot_identifier)");

@@ -124,6 +124,15 @@ struct RemoteSnapshotCaps {
     grid::Capability metadata_cap;
 };
 
+// A remote version about to be written into the folder (see store_pending_placement).
+struct PendingPlacement {
+    std::string relpath;
+    RemoteSnapshotCaps caps;
+    // What will stand at the relpath once it is written: a regular file of this size and
+    // modification time (its change time null), or nothing for a deletion.
+    std::optional<fs::PathState> placed_state;
+};
+
 struct CurrentPathState {
     std::string relpath;
     fs::PathState path_state;
@@ -207,8 +216,23 @@ public:
     // Throws RemoteSnapshotWithoutPathState when the relpath has no row.
     void store_uploaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                  double upload_started_at);
+    // Also forgets the relpath's pending placement, in the same transaction.
     void store_downloaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                    const std::optional<fs::PathState>& path_state);
+
+    // Pending placements: the file state machine records a download it is about to write into
+    // the folder (replacing an earlier record of the relpath) before it changes the folder, and
+    // store_downloaded_snapshot or add_conflict forgets it. A record found at start thus means
+    // the process stopped in between, with the folder changed or not; the start settles it
+    // (engine/crash_leftovers.h) before anything scans.
+    void store_pending_placement(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
+                                 const std::optional<fs::PathState>& placed_state);
+    void store_pending_placement(const PendingPlacement& placement);
+    std::vector<PendingPlacement> get_pending_placements();
+    // Records the placement as the download it was (its caps and `path_state`, as
+    // store_downloaded_snapshot does) and forgets it, in one transaction.
+    void complete_pending_placement(const PendingPlacement& placement, const std::optional<fs::PathState>& path_state);
+    void forget_pending_placement(const std::string& relpath);
 
     std::set<std::string> get_all_snapshot_paths();
     std::vector<std::pair<std::string, std::optional<grid::Capability>>> get_all_snapshot_paths_and_caps();
@@ -225,6 +249,8 @@ public:
     std::map<std::string, std::vector<Conflict>> list_conflicts();
     std::vector<Conflict> list_conflicts_for(const std::string& relpath);
     // Throws SqliteError (constraint) for a second conflict of the same relpath and author.
+    // Forgets the relpath's pending placement in the same transaction: the conflict, not the
+    // download, is what the folder now records for it.
     void add_conflict(const snapshot::RemoteSnapshot& remote_snapshot);
     void resolve_conflict(const std::string& relpath);
     // Whether `path` (inside the synchronised directory) names a conflict file. Throws
@@ -233,6 +259,8 @@ public:
 
 private:
     std::int64_t now_ns() const;
+    void store_downloaded_caps(Cursor& cursor, const std::string& relpath, const RemoteSnapshotCaps& caps,
+                               const std::optional<fs::PathState>& path_state);
 
     std::string name_;
     LockableDatabase database_;

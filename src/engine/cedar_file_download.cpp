@@ -135,44 +135,51 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
 asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     const auto& parts = factory_.parts();
     const auto& remote = *event.remote;
+    if (!remote.is_delete() && !event.staged_path) {
+        throw std::logic_error("A download without staged content");
+    }
+    // Recorded before the folder changes: a start after a kill in between then takes what it
+    // finds in place for this download, not for a local change (engine/crash_leftovers.h).
+    parts.config.store_pending_placement(
+        relpath_, remote,
+        remote.is_delete() ? std::nullopt
+                           : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
 
     std::optional<fs::PathState> new_state;
-    if (remote.is_delete()) {
-        co_await parts.filesystem.mark_delete(relpath_);
-    } else {
-        if (!event.staged_path) {
-            throw std::logic_error("A download without staged content");
-        }
-        std::exception_ptr error;
-        try {
+    std::exception_ptr write_error;
+    try {
+        if (remote.is_delete()) {
+            co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
+        } else {
             new_state = co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote),
                                                                  *event.staged_path, event.local_pathstate);
-        } catch (...) {
-            error = std::current_exception();
         }
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const BackupRetainedError& e) {
-                // The new content is in place; the local content that appeared meanwhile
-                // survives in the set-aside file, which the conflict step moves to the
-                // conflict name.
-                log_failure("backup_retained", error);
-                parts.status.error_occurred(fmt::format("Unexpected content in '{}': {}", relpath_, e.what()));
-                Event next{FileInput::download_mismatch};
-                next.remote = remote;
-                next.staged_path = e.path;
-                next.participant = event.participant;
-                inject(std::move(next));
-                co_return;
-            } catch (const std::system_error& e) {
-                log_failure("overwrite_failed", error);
-                parts.status.error_occurred(fmt::format("Failed to overwrite file '{}': {}", relpath_, e.what()));
-                Event next{FileInput::fatal_error_download};
-                next.remote = remote;
-                inject(std::move(next));
-                co_return;
-            }
+    } catch (...) {
+        write_error = std::current_exception();
+    }
+    if (write_error) {
+        try {
+            std::rethrow_exception(write_error);
+        } catch (const BackupRetainedError& e) {
+            // The local content that appeared meanwhile survives: beside the new content, in
+            // the set-aside file that the conflict step moves to the conflict name, or, for a
+            // refused deletion, in place, with nothing to move.
+            log_failure("backup_retained", write_error);
+            parts.status.error_occurred(fmt::format("Unexpected content in '{}': {}", relpath_, e.what()));
+            Event next{FileInput::download_mismatch};
+            next.remote = remote;
+            if (!e.kept_in_place) next.staged_path = e.path;
+            next.participant = event.participant;
+            inject(std::move(next));
+            co_return;
+        } catch (const std::system_error& e) {
+            if (remote.is_delete()) throw;
+            log_failure("overwrite_failed", write_error);
+            parts.status.error_occurred(fmt::format("Failed to overwrite file '{}': {}", relpath_, e.what()));
+            Event next{FileInput::fatal_error_download};
+            next.remote = remote;
+            inject(std::move(next));
+            co_return;
         }
     }
     parts.config.store_downloaded_snapshot(relpath_, remote, new_state);

@@ -4,6 +4,7 @@
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/crash_leftovers.h"
 #include "engine/filesystem.h"
 #include "engine/folder_root.h"
 #include "engine/local_snapshot_service.h"
@@ -43,9 +44,10 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
     folder_config->set_clock(clock);
-    // Before any part of the folder can write to its stash.
+    // Before any part of the folder can write to its stash, or scan the folder.
     remove_stale_stash_files(*folder_config);
     record_folder_root_if_unknown(*folder_config);
+    settle_interrupted_writes(*folder_config);
     status::FolderStatus folder_status(name, status_service);
 
     auto parts = std::make_unique<Parts>();

@@ -19,6 +19,10 @@ namespace cedar::engine {
 namespace {
 
 constexpr int set_aside_attempts = 16;
+// Free names tried for a conflict file ("{conflict_path}", "-2", ... "-1000") before giving up.
+constexpr int conflict_name_attempts = 1000;
+// The longest name one directory entry may have.
+constexpr std::size_t name_max = 255;
 
 // A directory path without a trailing separator, so that it compares equal to the parent
 // path of the entries inside it.
@@ -30,11 +34,32 @@ std::filesystem::path directory_form(const std::filesystem::path& path) {
     return normal;
 }
 
-// Moves the entry at `target` to a fresh ".snaptmp" name beside it and returns that name, or
+// A set-aside name for the entry `original`: "{original}.{random}.snaptmp", so that a start
+// after a crash knows where it belongs, or "{random}.aside.snaptmp" when that would be too long.
+std::string set_aside_name(const std::string& original) {
+    auto random = random_snaptmp_name();
+    auto name = original + "." + random;
+    if (name.size() <= name_max) {
+        return name;
+    }
+    return random.substr(0, random.size() - std::string_view(".snaptmp").size()) + ".aside.snaptmp";
+}
+
+// Makes the renames and removals made in the directory durable: the caller records them in the
+// folder database next, and a power loss must not keep the record and lose the rename.
+void flush_directory(const fs::EntryAt& entry) {
+    // The walk's descriptors are for naming only (O_PATH), which fsync refuses.
+    fs::UniqueFd dir(::openat(entry.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        fs::throw_errno("cannot flush", entry.dir_path());
+    }
+}
+
+// Moves the entry at `target` to a fresh set-aside name beside it and returns that name, or
 // nothing when the entry vanished meanwhile (then there is nothing to keep).
 std::optional<std::string> set_aside(const fs::EntryAt& target) {
     for (int attempt = 0; attempt < set_aside_attempts; ++attempt) {
-        auto name = random_snaptmp_name();
+        auto name = set_aside_name(target.name());
         int error = rename_at(target.dir_fd(), target.name(), target.dir_fd(), name, Replace::no);
         if (error == 0) {
             return name;
@@ -88,10 +113,44 @@ fs::EntryAt open_source(const std::filesystem::path& staged_content, const std::
 
 }  // namespace
 
-BackupRetainedError::BackupRetainedError(std::filesystem::path path_)
+BackupRetainedError::BackupRetainedError(std::filesystem::path path_, Where where)
     : std::runtime_error(
           fmt::format("Local backup {} has unexpected modification-time; not deleting!", path_.string())),
-      path(std::move(path_)) {}
+      path(std::move(path_)),
+      kept_in_place(where == Where::in_place) {}
+
+std::optional<StagingName> parse_staging_name(std::string_view name) {
+    constexpr std::string_view suffix = ".snaptmp";
+    constexpr std::string_view aside = ".aside";
+    constexpr std::size_t random_length = 16;
+    auto is_random = [&](std::string_view text) {
+        return text.size() == random_length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
+        return std::nullopt;
+    }
+    auto stem = name.substr(0, name.size() - suffix.size());
+    if (is_random(stem)) {
+        return StagingName{StagingName::Kind::copy, {}};
+    }
+    if (stem.size() > aside.size() && stem.substr(stem.size() - aside.size()) == aside &&
+        is_random(stem.substr(0, stem.size() - aside.size()))) {
+        return StagingName{StagingName::Kind::set_aside_unnamed, {}};
+    }
+    if (stem.size() > random_length + 1 && stem[stem.size() - random_length - 1] == '.' &&
+        is_random(stem.substr(stem.size() - random_length))) {
+        return StagingName{StagingName::Kind::set_aside,
+                           std::string(stem.substr(0, stem.size() - random_length - 1))};
+    }
+    return std::nullopt;
+}
+
+bool is_staging_name(std::string_view name) { return parse_staging_name(name).has_value(); }
+
+fs::PathState expected_placed_state(const std::filesystem::path& staged_content, std::int64_t mtime) {
+    return fs::PathState{static_cast<std::int64_t>(std::filesystem::file_size(staged_content)),
+                         fs::seconds_to_ns(mtime), std::nullopt};
+}
 
 std::string staging_name(const grid::Capability& file_cap, std::string_view relpath) {
     return grid::to_hex(grid::sha256(file_cap.danger_real_capability_string() + std::string(relpath)));
@@ -167,6 +226,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
     }
     content.discard_original();
     auto result = state_to_record(staged_state, target.info().state);
+    flush_directory(target);
 
     if (aside) {
         log::Action dispose(action, "downloader:filesystem:mark-overwrite:dispose-existing");
@@ -191,16 +251,56 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relp
     auto target = *fs::resolve_beneath(root(), cedar_path_, conflict_path, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     content.materialise(target);
-    content.place(target, Replace::yes);
-    content.discard_original();
+    // An earlier conflict file of the same name is the user's to keep (the conflict may have
+    // been resolved since, the file not looked at yet): the next free name is taken instead.
+    for (int n = 1; n <= conflict_name_attempts; ++n) {
+        auto candidate = n == 1 ? std::move(target)
+                                : *fs::resolve_beneath(root(), cedar_path_, fmt::format("{}-{}", conflict_path, n),
+                                                       fs::MissingDirectories::create);
+        if (content.place(candidate, Replace::no)) {
+            content.discard_original();
+            flush_directory(candidate);
+            co_return;
+        }
+    }
+    throw std::filesystem::filesystem_error("cannot find a free conflict name for", cedar_path_ / conflict_path,
+                                            std::make_error_code(std::errc::file_exists));
 }
 
-asio::awaitable<void> LocalCedarFolderFilesystem::mark_delete(std::string relpath) {
+asio::awaitable<void> LocalCedarFolderFilesystem::mark_delete(std::string relpath,
+                                                              std::optional<fs::PathState> prior_pathstate) {
     auto target = fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::stop);
-    if (target && ::unlinkat(target->dir_fd(), target->name().c_str(), 0) != 0 && errno != ENOENT) {
-        fs::throw_errno("cannot remove", target->path());
+    if (!target || !target->info().exists) {
+        co_return;
     }
-    co_return;
+    // Set aside first, then compared, as for an overwrite: a file saved between the caller's
+    // check and this call is then never removed, however late the save.
+    auto aside = set_aside(*target);
+    if (!aside) {
+        co_return;
+    }
+    auto aside_path = target->dir_path() / *aside;
+    auto backup = fs::get_pathinfo_at(target->dir_fd(), *aside, aside_path);
+    if (prior_pathstate && backup.state && backup.state->mtime_ns == prior_pathstate->mtime_ns &&
+        backup.state->size == prior_pathstate->size) {
+        if (::unlinkat(target->dir_fd(), aside->c_str(), 0) != 0 && errno != ENOENT) {
+            fs::throw_errno("cannot remove", aside_path);
+        }
+        flush_directory(*target);
+        co_return;
+    }
+    // Not the file examined: it goes back where it was. Should a local process have put
+    // something there meanwhile, the set-aside entry stays where it is, for the conflict step.
+    int error = rename_at(target->dir_fd(), *aside, target->dir_fd(), target->name(), Replace::no);
+    flush_directory(*target);
+    if (error == 0) {
+        throw BackupRetainedError(target->path(), BackupRetainedError::Where::in_place);
+    }
+    if (error == EEXIST) {
+        throw BackupRetainedError(aside_path);
+    }
+    throw std::filesystem::filesystem_error("cannot move back", aside_path, target->path(),
+                                            std::error_code(error, std::generic_category()));
 }
 
 }  // namespace cedar::engine

@@ -2,9 +2,9 @@
 // other participants. The file state machine calls it once it has decided to take a remote
 // version: the content is first downloaded into a staging directory and only then moved into
 // the folder, so the folder never holds a partly written file. It also places conflict files
-// and applies remote deletions, and before replacing a file it checks that the file on disk is
-// still the one the state machine examined; when it is not, the local content is kept beside
-// the new file instead of being deleted.
+// and applies remote deletions, and before replacing or deleting a file it checks that the file
+// on disk is still the one the state machine examined; when it is not, the local content is
+// kept (beside the new file, or in place of the deletion) instead of being deleted.
 //
 // Every relpath (and conflict path) comes from another participant and is untrusted. It is
 // resolved below the folder's directory with fs/beneath.h: nothing outside the folder is ever
@@ -13,15 +13,29 @@
 //
 // Names on disk:
 //   staged download  {staging_path}/{staging_name(file_cap, relpath)}
-//   set-aside file   a fresh random name ending in ".snaptmp", beside the replaced entry
-//   conflict file    chosen by the caller: "{relpath}.conflict-{participant name}"
+//   set-aside file   "{name}.{16 random hex digits}.snaptmp" beside the entry {name} it holds
+//                    (for a name too long for that: "{16 hex digits}.aside.snaptmp"), so that
+//                    a start after a crash can tell where it belongs (see crash_leftovers.h)
+//   temporary copy   "{16 random hex digits}.snaptmp": content being copied in from another
+//                    filesystem, just before it is renamed into place
+//   conflict file    chosen by the caller: "{relpath}.conflict-{participant name}"; when that
+//                    name is taken, "-2", "-3", ... is appended: no conflict file is replaced
+// These names are the writer's own and never synchronised (is_staging_name); other names
+// that merely end in ".snaptmp" are the user's.
+//
+// Every change is made durable before the writer returns: the directory whose entries changed
+// is flushed after a rename or a removal, so that a database commit made by the caller
+// afterwards never outlives, through a power loss, the change it records.
 //
 // Failures reach the caller as exceptions:
 //   fs::UnsafePathError       a relpath refused, or a link met where a directory of the folder
 //                             was expected; nothing was changed;
 //   fs::NotADirectoryError    "Wanted to write a subdir of {path} but it's not a directory";
-//   BackupRetainedError       (mark_overwrite only) the new content is in place and the
-//                             displaced local entry survives in the set-aside file;
+//   BackupRetainedError       the entry at the relpath was not the one the caller examined:
+//                             mark_overwrite placed the new content and the displaced local
+//                             entry survives in the set-aside file; mark_delete left the
+//                             local entry where it was (or, when something took its name
+//                             meanwhile, in the set-aside file);
 //   std::filesystem::filesystem_error  any failure of the operating system;
 //   the grove client's errors (download_content_to_staging only).
 //
@@ -48,12 +62,34 @@ namespace cedar::engine {
 // The displaced local entry was not the file the caller examined, so it was kept. `path` is the
 // set-aside file's full path; the text is
 // "Local backup {path} has unexpected modification-time; not deleting!".
+// `kept_in_place`: `path` is the relpath's own entry, which a refused deletion left where it
+// was, so there is nothing to move to a conflict name.
 class BackupRetainedError : public std::runtime_error {
 public:
-    explicit BackupRetainedError(std::filesystem::path path);
+    enum class Where { set_aside, in_place };
+    explicit BackupRetainedError(std::filesystem::path path, Where where = Where::set_aside);
 
     std::filesystem::path path;
+    bool kept_in_place = false;
 };
+
+// What one of the writer's own ".snaptmp" names (one path component) stands for.
+struct StagingName {
+    enum class Kind {
+        copy,               // a temporary copy of staged content
+        set_aside,          // an entry set aside from the name `original` beside it
+        set_aside_unnamed,  // an entry set aside whose name was too long to be kept
+    };
+    Kind kind;
+    std::string original;
+};
+std::optional<StagingName> parse_staging_name(std::string_view name);
+bool is_staging_name(std::string_view name);
+
+// The state a file placed by mark_overwrite will have, as far as it is known before the
+// placement: the staged file's size and the modification time `mtime` (whole seconds); the
+// change time is left null, for the rename moves it.
+fs::PathState expected_placed_state(const std::filesystem::path& staged_content, std::int64_t mtime);
 
 // The staged file's name: the lower-case hex SHA-256 of the capability's text followed by the
 // relpath, so the same content for the same relpath always lands in the same file.
@@ -81,15 +117,18 @@ public:
                                                           std::filesystem::path staged_content,
                                                           std::optional<fs::PathState> prior_pathstate) = 0;
 
-    // Moves `staged_content` to `conflict_path` (a relpath), replacing an entry of that name;
-    // the file at `relpath` is not touched. `staged_content` is a staged download, or the
+    // Moves `staged_content` to `conflict_path` (a relpath) or, when an entry has that name, to
+    // the first free name of "{conflict_path}-2", "-3", ...: an earlier conflict file is kept.
+    // The file at `relpath` is not touched. `staged_content` is a staged download, or the
     // set-aside file named by a BackupRetainedError.
     virtual asio::awaitable<void> mark_conflict(std::string relpath, std::string conflict_path,
                                                 std::filesystem::path staged_content) = 0;
 
-    // Removes the entry at `relpath` (a link is removed, not its target). An entry that is
-    // already missing, or whose parent directory is, is not an error.
-    virtual asio::awaitable<void> mark_delete(std::string relpath) = 0;
+    // Removes the regular file at `relpath` when it matches `prior_pathstate` (the state the
+    // caller saw) in modification time and size. Anything else there (a changed or new file, a
+    // link, a directory) was not examined and is kept: BackupRetainedError names it, in place.
+    // An entry that is already missing, or whose parent directory is, is not an error.
+    virtual asio::awaitable<void> mark_delete(std::string relpath, std::optional<fs::PathState> prior_pathstate) = 0;
 };
 
 // The writer on the real filesystem. The folder service passes the folder's stash directory
@@ -113,7 +152,7 @@ public:
                                                   std::optional<fs::PathState> prior_pathstate) override;
     asio::awaitable<void> mark_conflict(std::string relpath, std::string conflict_path,
                                         std::filesystem::path staged_content) override;
-    asio::awaitable<void> mark_delete(std::string relpath) override;
+    asio::awaitable<void> mark_delete(std::string relpath, std::optional<fs::PathState> prior_pathstate) override;
 
 private:
     fs::UniqueFd root() const;

@@ -4,6 +4,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/filesystem.h"
 #include "engine/folder_root.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
@@ -137,7 +138,9 @@ private:
         }
         while (const dirent* entry = ::readdir(dir)) {
             std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
+            // The writer's staging files are content on its way in or out of place, never a
+            // version of ours (a set-aside directory is not entered either).
+            if (name == "." || name == ".." || is_staging_name(name)) continue;
             frame.names.emplace_back(name);
         }
         ::closedir(dir);

@@ -5,7 +5,8 @@
 // (size, modification time, change time; content is never read). A regular file whose state
 // differs from the recorded one, or that has none, is new or changed; a recorded path where
 // nothing exists any more is deleted, unless its deletion is already recorded. Conflict files
-// ("….conflict-…") are never handed over.
+// ("….conflict-…") and the filesystem writer's staging names ("….snaptmp") are never handed
+// over.
 //
 // The walk runs in cooperative slices and never follows a symbolic link: a link (to a directory
 // or anything else) is an entry of its own that is not synchronised, so a cycle of links cannot

@@ -85,6 +85,33 @@ TEST_F(CurrentSnapshotsTest, download_replaces_everything) {
     EXPECT_EQ(sizes, (std::vector<std::uint64_t>{102, 202, 203, 302, 303}));
 }
 
+TEST_F(CurrentSnapshotsTest, a_pending_placement_lasts_until_its_download_or_a_conflict_is_recorded) {
+    auto placed = fs::PathState{6, 70, std::nullopt};
+    folder()->store_pending_placement("a", remote_snapshot("a", "bob", 1), placed);
+    // A newer download of the same path replaces the record.
+    auto newer = remote_snapshot("a", "bob", 2);
+    folder()->store_pending_placement("a", newer, placed);
+    folder()->store_pending_placement("gone", remote_snapshot("gone", "bob", 3, true), std::nullopt);
+    folder()->store_pending_placement("c", remote_snapshot("c", "bob", 4), placed);
+    auto pending = folder()->get_pending_placements();
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending[0].relpath, "a");
+    EXPECT_EQ(pending[0].caps.snapshot_cap, newer.capability);
+    EXPECT_EQ(pending[0].caps.content_cap, newer.content_cap);
+    EXPECT_EQ(pending[0].caps.metadata_cap, newer.metadata_cap);
+    EXPECT_EQ(pending[0].placed_state, placed);
+    EXPECT_EQ(pending[2].relpath, "gone");
+    EXPECT_EQ(pending[2].caps.content_cap, std::nullopt);
+    EXPECT_EQ(pending[2].placed_state, std::nullopt);
+
+    folder()->store_downloaded_snapshot("a", newer, state(1));
+    folder()->add_conflict(remote_snapshot("c", "bob", 4));
+    folder()->complete_pending_placement(pending[2], std::nullopt);
+    EXPECT_TRUE(folder()->get_pending_placements().empty());
+    EXPECT_EQ(folder()->get_remotesnapshot("gone"), pending[2].caps.snapshot_cap);
+    EXPECT_EQ(folder()->get_currentsnapshot_pathstate("gone"), fs::PathState{});
+}
+
 TEST_F(CurrentSnapshotsTest, recent_paths_newest_first) {
     const std::pair<const char*, double> writes[] = {{"x", 1.9}, {"y", 3.5}, {"z", 2.0}};
     for (const auto& [path, at] : writes) {

@@ -207,7 +207,10 @@ public:
                                         std::filesystem::path staged) override {
         return real_.mark_conflict(relpath, conflict_path, staged);
     }
-    asio::awaitable<void> mark_delete(std::string relpath) override { return real_.mark_delete(relpath); }
+    asio::awaitable<void> mark_delete(std::string relpath, std::optional<fs::PathState> prior) override {
+        if (before_delete) before_delete();
+        co_await real_.mark_delete(relpath, prior);
+    }
 
     void open_gates() {
         for (auto& g : std::exchange(gates, {})) g.set_value();
@@ -222,6 +225,7 @@ public:
     bool gated = false;
     std::vector<async::Completion<void>> gates;
     std::function<void()> before_overwrite;
+    std::function<void()> before_delete;
     std::exception_ptr overwrite_error;
 
 private:
@@ -658,6 +662,7 @@ TEST_F(CedarFileTest, a_change_between_the_check_and_the_overwrite_keeps_the_loc
     settle();
     EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "theirs");
     EXPECT_EQ(read_file(cedar_dir() / "a.txt.conflict-bob"), "a longer local change");
+    EXPECT_TRUE(config_folder_->get_pending_placements().empty());
     ASSERT_EQ(status_.errors().size(), 1u);
     EXPECT_EQ(status_.errors()[0].rfind("Unexpected content in 'a.txt': Local backup ", 0), 0u);
     EXPECT_EQ(f->state(), FileState::conflicted);
@@ -720,6 +725,51 @@ TEST_F(CedarFileTest, an_upload_of_a_snapshot_no_longer_stored_is_skipped) {
     EXPECT_EQ(uploader_.requests.size(), requests);
     EXPECT_EQ(status_.errors(), std::vector<std::string>{});
     EXPECT_EQ(factory_->pending_retry_waits(), 0u);
+}
+
+TEST_F(CedarFileTest, a_remote_deletion_keeps_a_file_saved_after_the_check_and_records_a_conflict) {
+    auto mine = ours("a.txt", "mine");
+    filesystem_.before_delete = [&] { write_file(cedar_dir() / "a.txt", "saved a moment ago"); };
+    auto f = file("a.txt");
+    f->found_new_remote(remote("a.txt", std::nullopt, {mine.capability}), bob_participant_);
+    settle();
+    EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "saved a moment ago");
+    // A deletion has no content to place beside the file.
+    EXPECT_FALSE(std::filesystem::exists(cedar_dir() / "a.txt.conflict-bob"));
+    EXPECT_EQ(config_folder_->list_conflicts_for("a.txt").size(), 1u);
+    EXPECT_EQ(config_folder_->get_remotesnapshot("a.txt"), mine.capability);
+    ASSERT_EQ(status_.errors().size(), 1u);
+    EXPECT_EQ(status_.errors()[0].rfind("Unexpected content in 'a.txt': Local backup ", 0), 0u);
+    EXPECT_EQ(f->state(), FileState::conflicted);
+    EXPECT_TRUE(f->idle());
+}
+
+TEST_F(CedarFileTest, a_download_is_recorded_as_pending_while_the_folder_is_changed) {
+    auto mine = ours("a.txt", "mine");
+    auto theirs = remote("a.txt", "theirs", {mine.capability});
+    auto deletion = remote("a.txt", std::nullopt, {theirs.capability});
+    std::vector<config::PendingPlacement> seen;
+    filesystem_.before_overwrite = [&] { seen = config_folder_->get_pending_placements(); };
+    filesystem_.before_delete = filesystem_.before_overwrite;
+    auto f = file("a.txt");
+
+    f->found_new_remote(theirs, bob_participant_);
+    settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].relpath, "a.txt");
+    EXPECT_EQ(seen[0].caps.snapshot_cap, theirs.capability);
+    EXPECT_EQ(seen[0].caps.content_cap, theirs.content_cap);
+    EXPECT_EQ(seen[0].placed_state, (fs::PathState{6, std::int64_t{1700000000} * 1'000'000'000, std::nullopt}));
+    EXPECT_TRUE(config_folder_->get_pending_placements().empty());
+    EXPECT_EQ(config_folder_->get_remotesnapshot("a.txt"), theirs.capability);
+
+    f->found_new_remote(deletion, bob_participant_);
+    settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].caps.snapshot_cap, deletion.capability);
+    EXPECT_EQ(seen[0].placed_state, std::nullopt);
+    EXPECT_TRUE(config_folder_->get_pending_placements().empty());
+    EXPECT_EQ(f->state(), FileState::up_to_date);
 }
 
 TEST_F(CedarFileTest, a_failed_download_is_attempted_once_more_after_the_first_delay) {

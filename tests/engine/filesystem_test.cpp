@@ -149,7 +149,9 @@ protected:
     void conflict(const std::string& relpath, const std::string& conflict_path, const stdfs::path& staged) {
         run(io_, writer_.mark_conflict(relpath, conflict_path, staged));
     }
-    void remove(const std::string& relpath) { run(io_, writer_.mark_delete(relpath)); }
+    void remove(const std::string& relpath, std::optional<fs::PathState> prior = std::nullopt) {
+        run(io_, writer_.mark_delete(relpath, prior));
+    }
 
     // The new content is at `relpath` with the remote modification time, and `result` is what
     // a fresh probe reports.
@@ -257,6 +259,9 @@ TEST_F(WriterTest, a_local_entry_that_is_not_the_one_examined_is_kept_beside_the
         auto kept = snaptmp_files(dir);
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(error.path, dir / kept[0]);
+        // A start after a crash puts it back by this name.
+        EXPECT_EQ(kept[0].rfind("f.txt.", 0), 0u) << kept[0];
+        EXPECT_FALSE(error.kept_in_place);
         EXPECT_EQ(std::string(error.what()),
                   "Local backup " + (dir / kept[0]).string() + " has unexpected modification-time; not deleting!");
         if (c.kept == "link") {
@@ -280,15 +285,18 @@ TEST_F(WriterTest, the_retained_backup_becomes_the_conflict_file) {
     EXPECT_TRUE(snaptmp_files(folder_).empty());
 }
 
-TEST_F(WriterTest, a_conflict_file_replaces_an_older_one_and_leaves_the_file_alone) {
+TEST_F(WriterTest, a_conflict_file_never_replaces_an_earlier_one_and_leaves_the_file_alone) {
     write(folder_ / "sub" / "doc.txt", "local");
     write(folder_ / "sub" / "doc.txt.conflict-laptop", "older conflict");
     auto before = state_of(folder_ / "sub" / "doc.txt");
 
     conflict("sub/doc.txt", "sub/doc.txt.conflict-laptop", stage("theirs"));
+    conflict("sub/doc.txt", "sub/doc.txt.conflict-laptop", stage("theirs again"));
     conflict("new/doc.txt", "new/doc.txt.conflict-phone", stage("other"));
 
-    EXPECT_EQ(read(folder_ / "sub" / "doc.txt.conflict-laptop"), "theirs");
+    EXPECT_EQ(read(folder_ / "sub" / "doc.txt.conflict-laptop"), "older conflict");
+    EXPECT_EQ(read(folder_ / "sub" / "doc.txt.conflict-laptop-2"), "theirs");
+    EXPECT_EQ(read(folder_ / "sub" / "doc.txt.conflict-laptop-3"), "theirs again");
     EXPECT_EQ(state_of(folder_ / "sub" / "doc.txt"), before);
     EXPECT_EQ(read(folder_ / "new" / "doc.txt.conflict-phone"), "other");
     EXPECT_FALSE(stdfs::exists(folder_ / "new" / "doc.txt"));
@@ -303,21 +311,66 @@ TEST_F(WriterTest, content_from_neither_the_stash_nor_the_folder_is_refused) {
     EXPECT_TRUE(stdfs::is_empty(folder_));
 }
 
-TEST_F(WriterTest, deleting_removes_the_entry_and_accepts_what_is_already_gone) {
+TEST_F(WriterTest, deleting_removes_the_file_examined_and_accepts_what_is_already_gone) {
     write(folder_ / "d" / "gone.txt", "bye");
-    stdfs::create_symlink(outside_ / "secret", folder_ / "d" / "link");
-    stdfs::create_directories(folder_ / "d" / "subdir");
+    auto prior = state_of(folder_ / "d" / "gone.txt");
 
-    remove("d/gone.txt");
-    remove("d/gone.txt");
-    remove("missing/parent/file.txt");
-    remove("d/link");  // the link goes, its target outside stays
+    remove("d/gone.txt", prior);
+    remove("d/gone.txt", prior);
+    remove("missing/parent/file.txt", prior);
 
     EXPECT_FALSE(stdfs::exists(folder_ / "d" / "gone.txt"));
-    EXPECT_FALSE(stdfs::is_symlink(folder_ / "d" / "link"));
-    auto error = expect_failure<stdfs::filesystem_error>([&] { remove("d/subdir"); });
-    EXPECT_EQ(error.code(), std::errc::is_a_directory);
-    EXPECT_TRUE(stdfs::is_directory(folder_ / "d" / "subdir"));
+    EXPECT_TRUE(stdfs::is_empty(folder_ / "d"));
+}
+
+TEST_F(WriterTest, a_deletion_keeps_in_place_whatever_is_not_the_file_examined) {
+    struct Case {
+        std::string name;
+        std::function<void(const stdfs::path&)> change;  // applied after the caller's check
+        bool caller_saw_file;  // the caller examined "seen" with mtime 1650000000
+    };
+    std::vector<Case> cases{
+        {"saved again, longer", [](const stdfs::path& p) { write(p, "seen, then saved again"); }, true},
+        {"same size, later time",
+         [](const stdfs::path& p) {
+             write(p, "SEEN");
+             set_mtime(p, 1650000001);
+         },
+         true},
+        {"appeared after the check", [](const stdfs::path& p) { write(p, "new local"); }, false},
+        {"replaced by a link", [&](const stdfs::path& p) {
+             stdfs::remove(p);
+             stdfs::create_symlink(outside_ / "secret", p);
+         }, true},
+        {"replaced by a directory", [](const stdfs::path& p) {
+             stdfs::remove(p);
+             write(p / "inner", "x");
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = folder_ / "case";
+        stdfs::remove_all(dir);
+        auto path = dir / "f.txt";
+        std::optional<fs::PathState> prior;
+        if (c.caller_saw_file) {
+            write(path, "seen");
+            set_mtime(path, 1650000000);
+            prior = state_of(path);
+        } else {
+            stdfs::create_directories(dir);
+        }
+        c.change(path);
+        auto before = picture(dir);
+
+        auto error = expect_failure<BackupRetainedError>([&] { remove("case/f.txt", prior); });
+
+        EXPECT_TRUE(error.kept_in_place);
+        EXPECT_EQ(error.path, path);
+        // Only the change times differ from before: what was there is there, and nothing else.
+        auto after = picture(dir);
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST_F(WriterTest, hostile_relpaths_are_refused_with_nothing_touched) {
@@ -411,11 +464,13 @@ TEST_F(CrossFilesystemWriterTest, content_from_another_filesystem_is_placed_whol
     EXPECT_FALSE(stdfs::exists(staged));
     EXPECT_TRUE(snaptmp_files(folder_).empty());
 
+    // The copy goes to the next free conflict name, the earlier conflict file staying.
     write(folder_ / "g.txt.conflict-x", "older");
     conflict("g.txt", "g.txt.conflict-x", stage("theirs", "small"));
-    EXPECT_EQ(read(folder_ / "g.txt.conflict-x"), "theirs");
+    EXPECT_EQ(read(folder_ / "g.txt.conflict-x"), "older");
+    EXPECT_EQ(read(folder_ / "g.txt.conflict-x-2"), "theirs");
     EXPECT_FALSE(stdfs::exists(stash_ / "small"));
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder_), stdfs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder_), stdfs::directory_iterator()), 3);
 }
 
 // Downloads from a real node.

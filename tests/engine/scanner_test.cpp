@@ -100,6 +100,20 @@ TEST_F(ScannerSearchTest, the_walk_never_follows_a_link_out_of_the_folder_or_aro
     EXPECT_EQ(updated(), (std::vector<std::string>{"loop/inside.txt"}));
 }
 
+TEST_F(ScannerSearchTest, the_writers_staging_files_are_never_hits) {
+    write_file(cedar_dir() / "doc.txt", "doc");
+    // A temporary copy on its way into place, a set-aside file and a set-aside directory.
+    write_file(cedar_dir() / "0123456789abcdef.snaptmp", "a download being placed");
+    write_file(cedar_dir() / "sub/doc.txt.0123456789abcdef.snaptmp", "a local version set aside");
+    write_file(cedar_dir() / "sub/dir.fedcba9876543210.snaptmp/inner.txt", "inside a set-aside directory");
+    write_file(cedar_dir() / "sub/fedcba9876543210.aside.snaptmp", "set aside, its name too long to keep");
+    // Names that only end alike are the user's.
+    write_file(cedar_dir() / "notes.snaptmp", "mine");
+    write_file(cedar_dir() / "x.0123456789ABCDEF.snaptmp", "mine too");
+
+    EXPECT_EQ(updated(), (std::vector<std::string>{"doc.txt", "notes.snaptmp", "x.0123456789ABCDEF.snaptmp"}));
+}
+
 TEST_F(ScannerSearchTest, a_name_that_is_not_utf8_is_skipped_and_reported_once) {
     write_file(cedar_dir() / "ok.txt", "ok");
     write_file(cedar_dir() / "bad\xff.txt", "bad");

@@ -248,6 +248,44 @@ TEST_F(SyncTest, changes_on_both_sides_are_a_conflict_on_both_that_lasts_across_
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "notes.txt.conflict-bob.conflict-alice"));
 }
 
+TEST_F(SyncTest, a_download_placed_but_not_recorded_before_a_kill_is_taken_for_that_download_at_the_next_start) {
+    write_file(alice_.cedar / "plan.txt", "first", 1'600'000'000);
+    sync(alice_, bob_);
+    ASSERT_EQ(read_file(bob_.cedar / "plan.txt"), "first");
+    go(bob_.folder->stop());
+    bob_.folder.reset();
+
+    write_file(alice_.cedar / "plan.txt", "second version", 1'600'000'100);
+    go(alice_.folder->scan_local());
+    go(alice_.folder->file_factory().finish());
+    const auto second = alice_.folder->config().get_remotesnapshot_caps("plan.txt");
+    // What bob's device leaves when killed between writing alice's second version into its
+    // folder and recording it: the file in place, the pending record, the first version's state.
+    write_file(bob_.cedar / "plan.txt", "second version", 1'600'000'100);
+    bob_.config->get_cedar_folder("shared")->store_pending_placement(config::PendingPlacement{
+        "plan.txt", second, fs::PathState{14, fs::seconds_to_ns(std::int64_t{1'600'000'100}), std::nullopt}});
+    // Alice goes on meanwhile: her third version descends from the second.
+    write_file(alice_.cedar / "plan.txt", "third version", 1'600'000'200);
+    go(alice_.folder->scan_local());
+    go(alice_.folder->file_factory().finish());
+
+    start(bob_);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    go(bob_.folder->poll_remote());
+    go(bob_.folder->file_factory().finish());
+
+    EXPECT_EQ(read_file(bob_.cedar / "plan.txt"), "third version");
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "plan.txt.conflict-alice"));
+    EXPECT_TRUE(bob_.folder->config().list_conflicts().empty());
+    EXPECT_TRUE(bob_.folder->config().get_all_localsnapshot_paths().empty());
+    EXPECT_EQ(bob_.folder->config().get_remotesnapshot("plan.txt"),
+              alice_.folder->config().get_remotesnapshot("plan.txt"));
+    go(alice_.folder->poll_remote());
+    EXPECT_EQ(read_file(alice_.cedar / "plan.txt"), "third version");
+    EXPECT_TRUE(alice_.folder->config().list_conflicts().empty());
+}
+
 TEST_F(SyncTest, an_upload_failing_until_stop_is_cancelled_and_resumed_at_the_next_start) {
     node_->control(io_, "faults", R"({"count": 1000, "method": "POST"})");
     write_file(alice_.cedar / "report.txt", "quarterly", 1'600'000'000);
