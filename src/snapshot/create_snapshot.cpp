@@ -1,5 +1,6 @@
 #include "snapshot/create_snapshot.h"
 
+#include "fs/files.h"
 #include "grid/hashutil.h"
 #include "snapshot/live_snapshots.h"
 
@@ -131,6 +132,9 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             throw std::system_error(errno, std::generic_category(), "flushing the stash file");
         }
         file.close();
+        // The file is new in the stash directory: its name is durable only once the directory
+        // is flushed too, and the row that names it is committed next.
+        fs::sync_directory(snapshot_stash_dir);
     }
 
     const std::int64_t now = now_seconds(clock);
