@@ -356,9 +356,11 @@ TEST_F(ApiAbuse, connections_kept_open_without_the_token_leave_room_for_the_toke
     for (int i = 0; i < count; ++i) {
         silent.push_back(std::make_unique<Connection>(port_));
     }
+    // Each refusal comes within the same guard as the holder's answer below: a daemon that let
+    // the silent connections fill its places would leave these unanswered for a minute.
     std::vector<std::unique_ptr<Connection>> refused;
     for (int i = 0; i < count; ++i) {
-        auto connection = std::make_unique<Connection>(port_);
+        auto connection = std::make_unique<Connection>(port_, std::chrono::seconds(30));
         ASSERT_TRUE(connection->send("GET /v1/cedar-folder HTTP/1.1\r\nHost: x\r\n\r\n"));
         auto head = connection->receive_head();
         ASSERT_EQ(status_of(head), 401u) << i << ": " << head;
