@@ -138,16 +138,15 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     if (!remote.is_delete() && !event.staged_path) {
         throw std::logic_error("A download without staged content");
     }
-    // Recorded before the folder changes: a start after a kill in between then takes what it
-    // finds in place for this download, not for a local change (engine/crash_leftovers.h).
-    parts.config.store_pending_placement(
-        relpath_, remote,
-        remote.is_delete() ? std::nullopt
-                           : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
-
     std::optional<fs::PathState> new_state;
     std::exception_ptr write_error;
     try {
+        // Recorded before the folder changes: a start after a kill in between then takes what
+        // it finds in place for this download, not for a local change (engine/crash_leftovers.h).
+        parts.config.store_pending_placement(
+            relpath_, remote,
+            remote.is_delete() ? std::nullopt
+                               : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
         } else {
