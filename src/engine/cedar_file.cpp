@@ -1,6 +1,7 @@
 #include "engine/cedar_file.h"
 
 #include "async/cancelled.h"
+#include "async/settled.h"
 #include "config/errors.h"
 #include "engine/cedar_file_factory.h"
 #include "grid/grove_client.h"
@@ -215,21 +216,18 @@ void CedarFile::create_local_snapshot(Outcome& outcome) {
 }
 
 asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) {
-    std::exception_ptr error;
-    try {
-        auto snapshot = co_await made.wait();
-        result.set_value(snapshot);
-        Event next{FileInput::snapshot_completed};
-        next.local = std::move(snapshot);
-        inject(std::move(next));
+    auto end = co_await async::settled(made.wait());
+    if (end.error) {
+        // The failure is the caller's to see; the machine goes on with whatever is queued.
+        log_failure("create_snapshot_failed", end.error);
+        result.set_exception(end.error);
+        inject(Event{FileInput::snapshot_failed});
         co_return;
-    } catch (...) {
-        error = std::current_exception();
     }
-    // The failure is the caller's to see; the machine goes on with whatever is queued.
-    log_failure("create_snapshot_failed", error);
-    result.set_exception(error);
-    inject(Event{FileInput::snapshot_failed});
+    result.set_value(*end.value);
+    Event next{FileInput::snapshot_completed};
+    next.local = std::move(*end.value);
+    inject(std::move(next));
 }
 
 void CedarFile::queue_local_update(Outcome& outcome) {
@@ -240,18 +238,14 @@ void CedarFile::queue_local_update(Outcome& outcome) {
     async::Completion<LocalPtr> result(factory_.executor());
     local_queue_.push_back(result);
     factory_.tasks().spawn([](async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) -> asio::awaitable<void> {
-        std::exception_ptr error;
-        try {
-            auto snapshot = co_await made.wait();
-            if (!result.done()) {
-                result.set_value(std::move(snapshot));
-            }
+        auto end = co_await async::settled(made.wait());
+        if (result.done()) {
             co_return;
-        } catch (...) {
-            error = std::current_exception();
         }
-        if (!result.done()) {
-            result.set_exception(error);
+        if (end.error) {
+            result.set_exception(end.error);
+        } else {
+            result.set_value(std::move(*end.value));
         }
     }(made, result));
     outcome.snapshot = result;
@@ -282,21 +276,19 @@ asio::awaitable<void> CedarFile::take_local_work() {
     while (!local_queue_.empty()) {
         auto pending = local_queue_.front();
         local_queue_.pop_front();
-        std::exception_ptr error;
-        try {
-            auto snapshot = co_await pending.wait();
-            if (snapshot) {
-                Event next{FileInput::snapshot_completed};
-                next.local = std::move(snapshot);
-                inject(std::move(next));
-                co_return;
-            }
-        } catch (...) {
-            error = std::current_exception();
+        auto end = co_await async::settled(pending.wait());
+        if (end.error) {
+            // Its requester has the failure; nothing of it was stored, so there is nothing to
+            // upload: take the next one.
+            log_failure("queued_snapshot_failed", end.error);
+            continue;
         }
-        // Its requester has the failure; nothing of it was stored, so there is nothing to
-        // upload: take the next one.
-        log_failure("queued_snapshot_failed", error);
+        if (*end.value) {
+            Event next{FileInput::snapshot_completed};
+            next.local = std::move(*end.value);
+            inject(std::move(next));
+            co_return;
+        }
     }
     inject(Event{FileInput::no_upload_work});
 }
@@ -353,14 +345,10 @@ void CedarFile::begin_download(const Event& event, Outcome& outcome) {
 void CedarFile::spawn_step(asio::awaitable<void> step) { factory_.tasks().spawn(guarded(std::move(step))); }
 
 asio::awaitable<void> CedarFile::guarded(asio::awaitable<void> step) {
-    std::exception_ptr error;
-    try {
-        co_await std::move(step);
-        co_return;
-    } catch (...) {
-        error = std::current_exception();
+    auto end = co_await async::settled(std::move(step));
+    if (end.error) {
+        step_failed(end.error);
     }
-    step_failed(error);
 }
 
 void CedarFile::step_failed(std::exception_ptr error) {
@@ -391,12 +379,9 @@ const CedarFile::Retrying CedarFile::downloading{
 const CedarFile::Retrying CedarFile::linking_download = CedarFile::linking_upload;
 
 asio::awaitable<std::pair<CedarFile::Attempt, std::exception_ptr>> CedarFile::attempt(asio::awaitable<void> operation) {
-    std::exception_ptr error;
-    try {
-        co_await std::move(operation);
+    auto [error] = co_await async::settled(std::move(operation));
+    if (!error) {
         co_return std::pair{Attempt::succeeded, std::exception_ptr()};
-    } catch (...) {
-        error = std::current_exception();
     }
     if (async::is_cancellation(error)) {
         co_return std::pair{Attempt::cancelled, error};

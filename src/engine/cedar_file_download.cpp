@@ -3,6 +3,7 @@
 // into the folder, recording and linking it; or placing it beside the file as a conflict.
 #include "engine/cedar_file.h"
 
+#include "async/settled.h"
 #include "config/errors.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/filesystem_content.h"
@@ -138,9 +139,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     if (!remote.is_delete() && !event.staged_path) {
         throw std::logic_error("A download without staged content");
     }
-    std::optional<fs::PathState> new_state;
-    std::exception_ptr write_error;
-    try {
+    auto place = [&]() -> asio::awaitable<std::optional<fs::PathState>> {
         // Recorded before the folder changes: a start after a kill in between then takes what
         // it finds in place for this download, not for a local change (engine/crash_leftovers.h).
         parts.config.store_pending_placement(
@@ -149,14 +148,13 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
                                : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
-        } else {
-            new_state = co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote),
-                                                                 *event.staged_path, event.local_pathstate);
+            co_return std::nullopt;
         }
-    } catch (...) {
-        write_error = std::current_exception();
-    }
-    if (write_error) {
+        co_return co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote), *event.staged_path,
+                                                           event.local_pathstate);
+    };
+    auto placed = co_await async::settled(place());
+    if (const auto& write_error = placed.error) {
         try {
             std::rethrow_exception(write_error);
         } catch (const BackupRetainedError& e) {
@@ -181,6 +179,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
             co_return;
         }
     }
+    const auto new_state = *placed.value;
     parts.config.store_downloaded_snapshot(relpath_, remote, new_state);
 
     // This device adopts the other participant's snapshot: its personal directory names it.
