@@ -10,7 +10,7 @@
 #include "config/global_config.h"
 #include "daemon/cedar_folder_service.h"
 #include "daemon/pid_file.h"
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>

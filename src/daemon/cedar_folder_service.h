@@ -29,11 +29,11 @@
 #include "config/global_config.h"
 #include "daemon/connected_grove_service.h"
 #include "daemon/folder_invites.h"
-#include "daemon/plain_log.h"
 #include "daemon/status_stream.h"
 #include "daemon/web_api.h"
 #include "engine/cedar_folder.h"
 #include "grid/grove_client.h"
+#include "log/plain_log.h"
 #include "status/status_service.h"
 
 #include <cstdint>

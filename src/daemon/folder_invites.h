@@ -14,7 +14,7 @@
 #include "async/asio.h"
 #include "daemon/accept_invite.h"
 #include "daemon/invite.h"
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 #include "wormhole/wormhole.h"
 
 #include <nlohmann/json.hpp>

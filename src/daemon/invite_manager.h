@@ -21,8 +21,8 @@
 #include "async/task_group.h"
 #include "config/folder_config.h"
 #include "daemon/invite.h"
-#include "daemon/plain_log.h"
 #include "grid/grove_client.h"
+#include "log/plain_log.h"
 #include "status/status.h"
 #include "wormhole/wormhole.h"
 
