@@ -4,8 +4,8 @@
 #include "daemon/api_requests.h"
 #include "daemon/cedar_folder_service.h"
 #include "daemon/folder_invites.h"
-#include "daemon/invite_manager.h"
 #include "daemon/web_api.h"
+#include "invites/invite_manager.h"
 
 #include <fmt/format.h>
 
