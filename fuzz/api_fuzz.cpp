@@ -15,7 +15,7 @@
 // Build and run with fuzz/run.sh api (see there for longer runs).
 #include "cli/status_view.h"
 #include "config/errors.h"
-#include "daemon/api_requests.h"
+#include "daemon/api/api_requests.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "async/asio.h"
-#include "daemon/api_client.h"
+#include "cli/api_client.h"
 
 namespace cedar::cli {
 

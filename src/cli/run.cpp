@@ -6,11 +6,11 @@
 // daemon from running on the same configuration; it is removed when the daemon ends normally.
 #include "async/clock.h"
 #include "async/lifecycle.h"
+#include "cli/pid_file.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
 #include "daemon/cedar_folder_service.h"
-#include "daemon/pid_file.h"
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>

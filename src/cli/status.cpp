@@ -5,7 +5,7 @@
 #include "cli/status_view.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
-#include "daemon/status_stream.h"
+#include "daemon/api/status_stream.h"
 #include "net/websocket.h"
 
 #include <exception>

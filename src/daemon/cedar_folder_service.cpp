@@ -3,10 +3,10 @@
 #include "async/cancelled.h"
 #include "config/endpoints.h"
 #include "config/errors.h"
-#include "daemon/api_listener.h"
+#include "daemon/api/api_listener.h"
+#include "daemon/api/invite_routes.h"
+#include "daemon/api/v1_routes.h"
 #include "daemon/grove_settings.h"
-#include "daemon/invite_routes.h"
-#include "daemon/v1_routes.h"
 #include "log/log.h"
 
 #include <fmt/format.h>

@@ -11,8 +11,8 @@
 // listen stores null instead and ends `run` with the failure. After a stop the file reads
 // "not running".
 //
-// The HTTP API (daemon/web_api.h) is built with the service: its /v1 routes are added by the
-// constructor, and so is the status stream (daemon/status_stream.h) at /v1/status; the invite
+// The HTTP API (daemon/api/web_api.h) is built with the service: its /v1 routes are added by the
+// constructor, and so is the status stream (daemon/api/status_stream.h) at /v1/status; the invite
 // routes go into `web_api().experimental_router()`. The listener serves the API's handler, so
 // routes added later are served too.
 //
@@ -27,13 +27,13 @@
 #include "async/service.h"
 #include "async/task_group.h"
 #include "config/global_config.h"
+#include "daemon/api/status_stream.h"
+#include "daemon/api/web_api.h"
 #include "daemon/connected_grove_service.h"
 #include "daemon/folder_invites.h"
-#include "daemon/plain_log.h"
-#include "daemon/status_stream.h"
-#include "daemon/web_api.h"
 #include "engine/cedar_folder.h"
 #include "grid/grove_client.h"
+#include "log/plain_log.h"
 #include "status/status_service.h"
 
 #include <cstdint>

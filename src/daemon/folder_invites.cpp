@@ -3,8 +3,8 @@
 #include "async/cancelled.h"
 
 #include "daemon/cedar_folder_service.h"
-#include "daemon/invite_manager.h"
-#include "daemon/invite_messages.h"
+#include "invites/invite_manager.h"
+#include "invites/invite_messages.h"
 
 #include <utility>
 

@@ -12,9 +12,9 @@
 #pragma once
 
 #include "async/asio.h"
-#include "daemon/accept_invite.h"
-#include "daemon/invite.h"
-#include "daemon/plain_log.h"
+#include "invites/accept_invite.h"
+#include "invites/invite.h"
+#include "log/plain_log.h"
 #include "wormhole/wormhole.h"
 
 #include <nlohmann/json.hpp>

@@ -29,7 +29,7 @@
 #include "async/semaphore.h"
 #include "async/task_group.h"
 #include "config/folder_config.h"
-#include "engine/filesystem.h"
+#include "engine/folder_writer.h"
 #include "engine/participants.h"
 #include "grid/capability.h"
 #include "grid/grove_client.h"

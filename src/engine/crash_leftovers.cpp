@@ -1,8 +1,8 @@
 #include "engine/crash_leftovers.h"
 
 #include "config/errors.h"
-#include "engine/filesystem.h"
 #include "engine/filesystem_content.h"
+#include "engine/folder_writer.h"
 #include "fs/beneath.h"
 #include "fs/files.h"
 #include "log/log.h"

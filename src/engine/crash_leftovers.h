@@ -3,7 +3,7 @@
 // would otherwise take the leftovers for local changes and publish them).
 //
 // Set-aside files. The filesystem writer moves a local entry to "{name}.{16 hex}.snaptmp" beside
-// it before it replaces or deletes it (filesystem.h). One found at start belongs to a write that
+// it before it replaces or deletes it (folder_writer.h). One found at start belongs to a write that
 // never finished:
 //   - when nothing stands at {name}, the write stopped before anything was placed: the entry
 //     goes back to {name}, as if the write had never begun (when it is the version the folder

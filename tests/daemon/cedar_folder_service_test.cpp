@@ -6,7 +6,7 @@
 #include "config/endpoints.h"
 #include "config/errors.h"
 #include "config/folder_config.h"
-#include "daemon/api_listener.h"
+#include "daemon/api/api_listener.h"
 #include "net/http_client.h"
 #include "status/status_client.h"
 #include "support/grove_process.h"

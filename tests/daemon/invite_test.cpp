@@ -1,11 +1,11 @@
 // Invites, both sides in one process: the inviter's manager and the invitee's accept_invite,
 // each with its own real Magic Wormhole connection through the reference mailbox server on
 // 127.0.0.1, against a real cedar-grove node and real configuration databases.
-#include "daemon/accept_invite.h"
 #include "daemon/cedar_folder_service.h"
-#include "daemon/invite.h"
-#include "daemon/invite_manager.h"
-#include "daemon/invite_messages.h"
+#include "invites/accept_invite.h"
+#include "invites/invite.h"
+#include "invites/invite_manager.h"
+#include "invites/invite_messages.h"
 
 #include "async/cancelled.h"
 #include "config/folder_config.h"

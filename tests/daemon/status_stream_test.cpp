@@ -2,7 +2,7 @@
 // (ours, and a raw one that stops reading) get the full state and then live events; a client
 // that speaks, falls behind, leaves, or outlives the listener is handled without touching the
 // others.
-#include "daemon/status_stream.h"
+#include "daemon/api/status_stream.h"
 
 #include "async/clock.h"
 #include "net/http_client.h"

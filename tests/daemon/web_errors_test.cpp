@@ -1,6 +1,6 @@
 // The HTTP API's answer to each kind of failure that can leave a route: status, body, headers,
 // and which failures are worth a line on the daemon's output.
-#include "daemon/web_api.h"
+#include "daemon/api/web_api.h"
 
 #include "async/cancelled.h"
 #include "async/clock.h"

@@ -4,7 +4,7 @@
 // its standard input, or killed without warning.
 #pragma once
 
-#include "daemon/api_client.h"
+#include "cli/api_client.h"
 
 #include <sys/types.h>
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "async/asio.h"
-#include "daemon/api_client.h"
+#include "cli/api_client.h"
 #include "daemon_process.h"
 #include "grid/capability.h"
 #include "process.h"

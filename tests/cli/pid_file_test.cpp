@@ -1,5 +1,5 @@
-#include "daemon/pid_file.h"
-#include "daemon/process_table.h"
+#include "cli/pid_file.h"
+#include "cli/process_table.h"
 
 #include "config/temp_dir.h"
 #include "daemon/child_process.h"

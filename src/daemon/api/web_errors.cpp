@@ -1,5 +1,5 @@
 // The API's answer to a failure that left a route (declared in web_api.h).
-#include "daemon/web_api.h"
+#include "daemon/api/web_api.h"
 
 #include "async/cancelled.h"
 #include "config/errors.h"

@@ -1,8 +1,8 @@
-#include "daemon/invite.h"
+#include "invites/invite.h"
 
 #include "async/cancelled.h"
-#include "daemon/invite_messages.h"
 #include "engine/participants.h"
+#include "invites/invite_messages.h"
 #include "snapshot/identifier.h"
 
 #include <fmt/format.h>

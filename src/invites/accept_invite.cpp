@@ -1,7 +1,7 @@
-#include "daemon/accept_invite.h"
+#include "invites/accept_invite.h"
 
 #include "config/folder_config.h"
-#include "daemon/invite_messages.h"
+#include "invites/invite_messages.h"
 #include "log/log.h"
 #include "log/redact.h"
 #include "snapshot/author.h"

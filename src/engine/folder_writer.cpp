@@ -1,4 +1,4 @@
-#include "engine/filesystem.h"
+#include "engine/folder_writer.h"
 
 #include "engine/filesystem_content.h"
 #include "fs/beneath.h"

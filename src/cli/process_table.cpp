@@ -1,4 +1,4 @@
-#include "daemon/process_table.h"
+#include "cli/process_table.h"
 
 #include <cerrno>
 #include <csignal>

@@ -27,8 +27,8 @@
 #include "async/asio.h"
 #include "config/errors.h"
 #include "config/global_config.h"
-#include "daemon/plain_log.h"
 #include "grid/grove_client.h"
+#include "log/plain_log.h"
 #include "wormhole/wormhole.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include "daemon/web_api.h"
+#include "daemon/api/web_api.h"
 
 #include "config/errors.h"
-#include "daemon/api_requests.h"
+#include "daemon/api/api_requests.h"
 #include "status/json_text.h"
 
 #include <sodium.h>

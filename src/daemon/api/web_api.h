@@ -27,7 +27,7 @@
 #pragma once
 
 #include "async/asio.h"
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 #include "net/http_server.h"
 #include "net/router.h"
 

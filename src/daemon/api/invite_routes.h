@@ -1,4 +1,4 @@
-// The invite routes of the HTTP API's "/experimental" tree (daemon/web_api.h frames them: token
+// The invite routes of the HTTP API's "/experimental" tree (daemon/api/web_api.h frames them: token
 // check, JSON input, error mapping). {folder} is a folder name; a folder that is not running
 // answers 404.
 //

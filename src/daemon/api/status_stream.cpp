@@ -1,4 +1,4 @@
-#include "daemon/status_stream.h"
+#include "daemon/api/status_stream.h"
 
 #include "async/cancelled.h"
 #include "net/websocket.h"

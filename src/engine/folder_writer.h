@@ -44,9 +44,9 @@
 #pragma once
 
 #include "async/asio.h"
+#include "fs/files.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
-#include "fs/files.h"
 #include "grid/grove_client.h"
 
 #include <cstdint>

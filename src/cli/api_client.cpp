@@ -1,4 +1,4 @@
-#include "daemon/api_client.h"
+#include "cli/api_client.h"
 
 #include "config/endpoints.h"
 #include "config/global_config.h"

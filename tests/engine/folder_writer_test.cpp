@@ -2,7 +2,7 @@
 // files, deletions, staging names and downloads from a real cedar-grove node, content from
 // another filesystem, and hostile relpaths and symbolic links that must never let a write
 // reach outside the folder.
-#include "engine/filesystem.h"
+#include "engine/folder_writer.h"
 
 #include "fs/beneath.h"
 #include "fs/path_state.h"

@@ -1,4 +1,4 @@
-#include "daemon/invite_messages.h"
+#include "invites/invite_messages.h"
 
 #include <fmt/format.h>
 

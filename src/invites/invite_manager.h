@@ -20,9 +20,9 @@
 #include "async/service.h"
 #include "async/task_group.h"
 #include "config/folder_config.h"
-#include "daemon/invite.h"
-#include "daemon/plain_log.h"
 #include "grid/grove_client.h"
+#include "invites/invite.h"
+#include "log/plain_log.h"
 #include "status/status.h"
 #include "wormhole/wormhole.h"
 

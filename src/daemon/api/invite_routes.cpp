@@ -1,11 +1,11 @@
-#include "daemon/invite_routes.h"
+#include "daemon/api/invite_routes.h"
 
 #include "config/errors.h"
-#include "daemon/api_requests.h"
+#include "daemon/api/api_requests.h"
+#include "daemon/api/web_api.h"
 #include "daemon/cedar_folder_service.h"
 #include "daemon/folder_invites.h"
-#include "daemon/invite_manager.h"
-#include "daemon/web_api.h"
+#include "invites/invite_manager.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 
 #include "log/log.h"
 

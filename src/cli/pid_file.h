@@ -17,7 +17,7 @@
 
 #include "async/asio.h"
 #include "async/clock.h"
-#include "daemon/plain_log.h"
+#include "log/plain_log.h"
 
 #include <filesystem>
 #include <functional>

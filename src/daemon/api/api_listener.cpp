@@ -1,4 +1,4 @@
-#include "daemon/api_listener.h"
+#include "daemon/api/api_listener.h"
 
 #include "config/endpoints.h"
 

@@ -1,6 +1,6 @@
 // The API client against a stand-in for the daemon: an in-process HTTP server that records each
 // request and gives a canned answer.
-#include "daemon/api_client.h"
+#include "cli/api_client.h"
 
 #include "config/temp_dir.h"
 #include "net/http_server.h"

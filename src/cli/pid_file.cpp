@@ -1,6 +1,6 @@
-#include "daemon/pid_file.h"
+#include "cli/pid_file.h"
 
-#include "daemon/process_table.h"
+#include "cli/process_table.h"
 #include "fs/files.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "daemon/api_requests.h"
+#include "daemon/api/api_requests.h"
 
 #include "config/errors.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/invite_manager.h"
+#include "invites/invite_manager.h"
 
 #include "async/cancelled.h"
 #include "log/log.h"
