@@ -44,6 +44,4 @@ endfunction()
 add_library(cedar_base INTERFACE)
 target_include_directories(cedar_base INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(cedar_base INTERFACE cedar_options cedar_deps)
-target_compile_definitions(cedar_base INTERFACE
-    CEDAR_VERSION="${PROJECT_VERSION}"
-    CEDAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(cedar_base INTERFACE CEDAR_VERSION="${PROJECT_VERSION}")
