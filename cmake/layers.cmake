@@ -19,6 +19,8 @@ function(cedar_use_pch target)
 endfunction()
 
 function(cedar_layer name)
+    list(JOIN ARGN " " below)
+    set_property(GLOBAL APPEND PROPERTY CEDAR_LAYER_TABLE "${name} ${below}")
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     set(deps "")
@@ -44,6 +46,23 @@ endfunction()
 add_library(cedar_base INTERFACE)
 target_include_directories(cedar_base INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(cedar_base INTERFACE cedar_options cedar_deps)
-target_compile_definitions(cedar_base INTERFACE
-    CEDAR_VERSION="${PROJECT_VERSION}"
-    CEDAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(cedar_base INTERFACE CEDAR_VERSION="${PROJECT_VERSION}")
+
+# cedar_check_layers(): after the last cedar_layer, checks every include of src/ against the
+# layers' table (cmake/check_layers.cmake) as part of every build, and again as a test.
+function(cedar_check_layers)
+    get_property(table GLOBAL PROPERTY CEDAR_LAYER_TABLE)
+    list(JOIN table "\n" text)
+    set(table_file ${CMAKE_BINARY_DIR}/layers.txt)
+    file(CONFIGURE OUTPUT ${table_file} CONTENT "${text}\n" @ONLY)
+    file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+    set(command ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/src -DTABLE=${table_file}
+        -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/layers.checked
+        COMMAND ${command}
+        COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/layers.checked
+        DEPENDS ${checked} ${table_file} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+        COMMENT "Checking includes against the layer table"
+        VERBATIM)
+    add_custom_target(check_layers ALL DEPENDS ${CMAKE_BINARY_DIR}/layers.checked)
+endfunction()

@@ -2,6 +2,7 @@
 #include "config/global_config.h"
 #include "config/helpers.h"
 #include "fs/files.h"
+#include "support/expect_failure.h"
 
 #include "lock_holder.h"
 #include "temp_dir.h"
@@ -160,24 +161,19 @@ TEST_F(GlobalConfigTest, grove_client_url_is_read_afresh) {
 TEST_F(GlobalConfigTest, features_switch_once_each_way) {
     auto config = create();
     EXPECT_FALSE(config->feature_enabled("invites"));
-    auto expect_failure = [](auto&& f, std::string_view text) {
-        try {
-            f();
-            ADD_FAILURE() << "expected: " << text;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), text);
-        }
+    auto expect_refusal = [](auto&& f, std::string_view text) {
+        EXPECT_EQ(testing::expect_failure<std::invalid_argument>(f).what(), text);
     };
-    expect_failure([&] { config->disable_feature("invites"); }, "Feature 'invites' not enabled");
+    expect_refusal([&] { config->disable_feature("invites"); }, "Feature 'invites' not enabled");
     config->enable_feature("invites");
     EXPECT_TRUE(config->feature_enabled("invites"));
-    expect_failure([&] { config->enable_feature("invites"); }, "Feature 'invites' already enabled");
+    expect_refusal([&] { config->enable_feature("invites"); }, "Feature 'invites' already enabled");
     config->disable_feature("invites");
     EXPECT_FALSE(config->feature_enabled("invites"));
-    expect_failure([&] { config->disable_feature("invites"); }, "Feature 'invites' not enabled");
+    expect_refusal([&] { config->disable_feature("invites"); }, "Feature 'invites' not enabled");
     config->enable_feature("invites");
-    expect_failure([&] { config->enable_feature("teleport"); }, "Unknown feature 'teleport'");
-    expect_failure([&] { config->disable_feature("teleport"); }, "Unknown feature 'teleport'");
+    expect_refusal([&] { config->enable_feature("teleport"); }, "Unknown feature 'teleport'");
+    expect_refusal([&] { config->disable_feature("teleport"); }, "Unknown feature 'teleport'");
 
     auto statement = config->database().prepare("SELECT COUNT(*) FROM features");
     statement.step();

@@ -9,8 +9,8 @@
 #include "daemon/api/api_listener.h"
 #include "net/http_client.h"
 #include "status/status_client.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include "../config/temp_dir.h"
 
@@ -64,14 +64,8 @@ struct EventKinds final : status::IStatusClient {
     std::vector<std::string> kinds;
 };
 
-class CedarFolderServiceTest : public ::testing::Test {
+class CedarFolderServiceTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     void SetUp() override {
         node_->control(io_, "reset");
         config_ = config::create_global_configuration(dir_ / "config", "tcp:0", node_->node_dir(), std::nullopt);
@@ -119,7 +113,6 @@ protected:
 
     std::string endpoint_file() const { return file_text(dir_ / "config" / "api_client_endpoint"); }
 
-    static GroveProcess* node_;
     testing::TempDir dir_;
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
@@ -128,8 +121,6 @@ protected:
     std::unique_ptr<config::GlobalConfigDatabase> config_;
     std::unique_ptr<CedarFolderService> root_;
 };
-
-GroveProcess* CedarFolderServiceTest::node_ = nullptr;
 
 TEST_F(CedarFolderServiceTest, runs_its_folders_publishes_the_bound_endpoint_and_stops_at_shutdown) {
     make_root();

@@ -4,8 +4,8 @@
 #include "daemon/grove_settings.h"
 
 #include "status/status_service.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,10 @@ namespace {
 using cedar::testing::GroveProcess;
 using cedar::testing::run;
 
-class ConnectedGroveServiceTest : public ::testing::Test {
+class ConnectedGroveServiceTest : public cedar::testing::NodeSuite<> {
 protected:
     // Three servers, two of them wanted.
-    static void SetUpTestSuite() { node_ = new GroveProcess(GroveProcess::Options{3, 2, true}); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_node(GroveProcess::Options{3, 2, true}); }
     void SetUp() override { node_->control(io, "reset"); }
     void TearDown() override {
         if (watcher.running()) {
@@ -54,7 +50,6 @@ protected:
         settle();
     }
 
-    static GroveProcess* node_;
     asio::io_context io;
     async::ManualClock clock{io, 1797129607.0};
     status::EventsWebSocketStatusService status{clock};
@@ -62,8 +57,6 @@ protected:
         grid::create_grove_client(io.get_executor(), grid::read_node_url(node_->node_dir()));
     ConnectedGroveService watcher{io.get_executor(), clock, status, grove, happy_shares_finder(node_->node_dir())};
 };
-
-GroveProcess* ConnectedGroveServiceTest::node_ = nullptr;
 
 TEST_F(ConnectedGroveServiceTest, enough_connected_servers_make_the_node_happy_and_allow_mutable_writes) {
     connect_servers(2);

@@ -11,8 +11,8 @@
 #include "config/folder_config.h"
 #include "snapshot/author.h"
 #include "status/status_client.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 #include "support/reference_peers.h"
 
 #include "../config/temp_dir.h"
@@ -90,15 +90,15 @@ struct InviteReports final : status::DiscardingStatus {
     std::vector<std::string> lines;
 };
 
-class invite_with_mailbox : public ::testing::Test {
+class invite_with_mailbox : public cedar::testing::NodeSuite<> {
 protected:
     static void SetUpTestSuite() {
-        node_ = new GroveProcess();
+        start_node();
         mailbox_ = new wormhole::testing::MailboxServer();
     }
     static void TearDownTestSuite() {
         delete mailbox_;
-        delete node_;
+        node_.reset();
     }
 
     void SetUp() override {
@@ -164,7 +164,6 @@ protected:
         return entries;
     }
 
-    static GroveProcess* node_;
     static wormhole::testing::MailboxServer* mailbox_;
     testing::TempDir dir_;
     asio::io_context io_;
@@ -177,8 +176,6 @@ protected:
     std::unique_ptr<CedarFolderService> root_;
     std::shared_ptr<InMemoryInviteManager> manager_;
 };
-
-GroveProcess* invite_with_mailbox::node_ = nullptr;
 wormhole::testing::MailboxServer* invite_with_mailbox::mailbox_ = nullptr;
 
 TEST_F(invite_with_mailbox, a_read_write_invitee_is_linked_under_its_name_with_its_new_personal_directory) {

@@ -88,14 +88,7 @@ protected:
     }
 
     // Runs the loop until `done`; the bound only guards against a hang.
-    void until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        io_.restart();
-        while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
-            io_.run_one_for(std::chrono::milliseconds(50));
-        }
-    }
+    void until(const std::function<bool()>& done) { cedar::testing::until(io_, done); }
 
     bool holds_errors() const {
         for (const auto& event : service_.full_state()) {

@@ -17,8 +17,8 @@
 #include "grid/base32.h"
 #include "net/http_client.h"
 #include "process.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 namespace cedar::testing {
 namespace {
@@ -30,14 +30,8 @@ std::string content_type(const net::FullResponse& response) {
     return net::find_header(response.headers, "Content-Type").value_or("");
 }
 
-class Api : public ::testing::Test {
+class Api : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     Api() {
         node_->control(io_, "reset");
         auto init = cedar({"init", "-l", "tcp:0", "-n", node_->node_dir().string()});
@@ -121,15 +115,12 @@ protected:
         return nullptr;
     }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     TempDir temp_;
     std::string token_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<net::HttpClient> http_;
 };
-
-GroveProcess* Api::node_ = nullptr;
 
 TEST_F(Api, only_one_exact_bearer_token_is_let_in_at_every_level_of_both_trees) {
     start_daemon();

@@ -16,7 +16,7 @@
 #include "config/endpoints.h"
 #include "daemon/child_process.h"
 #include "process.h"
-#include "support/grove_process.h"
+#include "support/node_suite.h"
 
 namespace cedar::testing {
 namespace {
@@ -34,14 +34,8 @@ bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
-class DaemonRun : public ::testing::Test {
+class DaemonRun : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     DaemonRun() {
         auto init = cedar({"init", "-l", "tcp:0", "-n", node_->node_dir().string()});
         EXPECT_EQ(init.status, 0) << init.out << init.err;
@@ -73,11 +67,8 @@ protected:
     fs::path pid_file() const { return temp_ / "config" / "running.process"; }
     fs::path endpoint_file() const { return temp_ / "config" / "api_client_endpoint"; }
 
-    static GroveProcess* node_;
     TempDir temp_;
 };
-
-GroveProcess* DaemonRun::node_ = nullptr;
 
 TEST_F(DaemonRun, an_empty_standard_input_starts_and_stops_the_daemon_in_order) {
     auto run = cedar({"run"});

@@ -11,7 +11,7 @@
 
 #include "daemon_process.h"
 #include "process.h"
-#include "support/grove_process.h"
+#include "support/node_suite.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -23,14 +23,8 @@ using Json = nlohmann::ordered_json;
 const std::string& folder_name = TwoDaemonFolder::folder_name;
 const std::string accept_command = "cedar-folder accept-root --name " + folder_name;
 
-class TwoDaemonsRoot : public ::testing::Test {
+class TwoDaemonsRoot : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     TwoDaemonsRoot() : folder_(*node_, temp_.path(), io_) {}
 
     void SetUp() override {
@@ -95,15 +89,12 @@ protected:
         EXPECT_FALSE(fs::exists(alice_dir() / "c.txt"));
     }
 
-    static GroveProcess* node_;
     TempDir temp_;
     asio::io_context io_;
     TwoDaemonFolder folder_;
     DaemonProcess& alice_ = folder_.alice();
     DaemonProcess& bob_ = folder_.bob();
 };
-
-GroveProcess* TwoDaemonsRoot::node_ = nullptr;
 
 TEST_F(TwoDaemonsRoot, a_vanished_directory_pauses_the_folder_until_it_is_back) {
     const auto aside = temp_.path() / "alice-aside";

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "config/global_config.h"
-#include "grid/capability.h"
 #include "daemon_process.h"
+#include "grid/capability.h"
 #include "process.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 #include "support/reference_peers.h"
 
 namespace cedar::testing {
@@ -38,15 +38,15 @@ struct Device {
     DaemonProcess daemon;
 };
 
-class invite_commands : public ::testing::Test {
+class invite_commands : public cedar::testing::NodeSuite<> {
 protected:
     static void SetUpTestSuite() {
-        node_ = new GroveProcess();
+        start_node();
         mailbox_ = new wormhole::testing::MailboxServer();
     }
     static void TearDownTestSuite() {
         delete mailbox_;
-        delete node_;
+        node_.reset();
     }
 
     // A device with invites switched on and its daemon running.
@@ -115,13 +115,10 @@ protected:
         return run(io, client.list_participants("Cedar"));
     }
 
-    static GroveProcess* node_;
     static wormhole::testing::MailboxServer* mailbox_;
     TempDir temp_;
     std::vector<std::unique_ptr<Device>> devices_;
 };
-
-GroveProcess* invite_commands::node_ = nullptr;
 wormhole::testing::MailboxServer* invite_commands::mailbox_ = nullptr;
 
 std::optional<std::string> content_of(const fs::path& path) {

@@ -1,6 +1,8 @@
 // Runs a real executable of the build as a user would, and captures what it printed.
 #pragma once
 
+#include "support/paths.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,7 +30,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 
 // The cedar-folder executable of this build.
 inline std::filesystem::path cedar_folder_program() {
-    return std::filesystem::path(CEDAR_BIN_DIR) / "cedar-folder";
+    return bin_dir() / "cedar-folder";
 }
 
 // A fresh directory removed at the end of the test.

@@ -27,7 +27,7 @@
 
 #include "daemon_process.h"
 #include "process.h"
-#include "support/grove_process.h"
+#include "support/node_suite.h"
 
 namespace cedar::testing {
 namespace {
@@ -129,10 +129,10 @@ unsigned status_of(const std::string& received) {
 
 bool is_refusal(unsigned status) { return status == 0 || (status >= 400 && status < 500); }
 
-class ApiAbuse : public ::testing::Test {
+class ApiAbuse : public cedar::testing::NodeSuite<> {
 protected:
     static void SetUpTestSuite() {
-        node_ = new GroveProcess();
+        start_node();
         temp_ = new TempDir();
         daemon_ = new DaemonProcess(*temp_ / "config");
         fs::create_directories(folder_dir());
@@ -152,7 +152,7 @@ protected:
         }
         delete daemon_;
         delete temp_;
-        delete node_;
+        node_.reset();
     }
 
     static ProcessResult cedar(std::vector<std::string> arguments) {
@@ -189,14 +189,11 @@ protected:
         EXPECT_NE(received.find("\"" + folder_name + "\""), std::string::npos) << received;
     }
 
-    static GroveProcess* node_;
     static TempDir* temp_;
     static DaemonProcess* daemon_;
     static std::uint16_t port_;
     static std::string token_;
 };
-
-GroveProcess* ApiAbuse::node_ = nullptr;
 TempDir* ApiAbuse::temp_ = nullptr;
 DaemonProcess* ApiAbuse::daemon_ = nullptr;
 std::uint16_t ApiAbuse::port_ = 0;

@@ -36,8 +36,8 @@
 #include "snapshot/base64.h"
 #include "snapshot/remote_format.h"
 #include "snapshot/signature.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 namespace cedar::testing {
 namespace {
@@ -142,14 +142,8 @@ private:
     snapshot::LocalAuthor author_;
 };
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     HostilePeer() : alice_(temp_ / "alice-config"), bob_(temp_ / "bob-config") {}
 
     void SetUp() override {
@@ -275,7 +269,6 @@ protected:
     fs::path sentinel_dir() const { return temp_ / "sentinel"; }
     fs::path link_target_dir() const { return temp_ / "outside"; }
 
-    static GroveProcess* node_;
     TempDir temp_;
     asio::io_context io_;
     DaemonProcess alice_;
@@ -283,8 +276,6 @@ protected:
     std::shared_ptr<grid::GroveClient> grove_;
     std::optional<Mallory> mallory_;
 };
-
-GroveProcess* HostilePeer::node_ = nullptr;
 
 // A metadata object of `size` bytes that is valid JSON with a valid shape up to its parents,
 // which are millions of one-letter strings: small on the wire, huge once parsed into a tree.

@@ -13,8 +13,8 @@
 #include "daemon/child_process.h"
 #include "net/websocket.h"
 #include "process.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 namespace cedar::testing {
 namespace {
@@ -22,14 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class StatusStream : public ::testing::Test {
+class StatusStream : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     StatusStream() {
         auto init = cedar({"init", "-l", "tcp:0", "-n", node_->node_dir().string()});
         EXPECT_EQ(init.status, 0) << init.out << init.err;
@@ -89,12 +83,9 @@ protected:
         }
     }
 
-    static GroveProcess* node_;
     TempDir temp_;
     asio::io_context io_;
 };
-
-GroveProcess* StatusStream::node_ = nullptr;
 
 TEST_F(StatusStream, a_client_follows_the_daemons_status_and_is_closed_when_it_speaks) {
     auto daemon = start_daemon();

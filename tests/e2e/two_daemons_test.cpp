@@ -22,8 +22,8 @@
 #include "grid/capability.h"
 #include "net/http.h"
 #include "process.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -34,14 +34,8 @@ using Json = nlohmann::ordered_json;
 
 const std::string& folder_name = TwoDaemonFolder::folder_name;
 
-class TwoDaemons : public ::testing::Test {
+class TwoDaemons : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     TwoDaemons() : folder_(*node_, temp_.path(), io_) {}
 
     void SetUp() override {
@@ -66,7 +60,6 @@ protected:
     fs::path alice_dir() const { return folder_.alice_dir(); }
     fs::path bob_dir() const { return folder_.bob_dir(); }
 
-    static GroveProcess* node_;
     TempDir temp_;
     asio::io_context io_;
     TwoDaemonFolder folder_;
@@ -75,8 +68,6 @@ protected:
     std::optional<grid::Capability> alice_personal_;
     fs::path alice_stash_;
 };
-
-GroveProcess* TwoDaemons::node_ = nullptr;
 
 TEST_F(TwoDaemons, changes_deletions_and_answers_travel_between_the_daemons) {
     write_version(alice_dir() / "docs" / "plan.txt", "from alice");

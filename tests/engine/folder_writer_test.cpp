@@ -8,8 +8,9 @@
 #include "fs/path_state.h"
 #include "grid/capability.h"
 #include "grid/grove_client.h"
-#include "support/grove_process.h"
+#include "support/expect_failure.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ namespace cedar::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::expect_failure;
 using testing::run;
 
 constexpr std::int64_t remote_mtime = 1700000000;
@@ -94,23 +96,9 @@ std::vector<std::string> snaptmp_files(const stdfs::path& dir) {
     return names;
 }
 
-template <class Error>
-Error expect_failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected failure: " << other.what();
-        throw;
-    }
-    ADD_FAILURE() << "no failure";
-    throw std::runtime_error("no failure");
-}
-
 // A root holding the folder, its stash, and a directory outside the folder that links inside
 // the folder point to. The outside directory must never change.
-class WriterTest : public ::testing::Test {
+class WriterTest : public cedar::testing::NodeSuite<> {
 protected:
     WriterTest() : WriterTest(stdfs::temp_directory_path()) {}
     explicit WriterTest(const stdfs::path& stash_base)
@@ -476,21 +464,12 @@ TEST_F(CrossFilesystemWriterTest, content_from_another_filesystem_is_placed_whol
 // Downloads from a real node.
 class DownloadTest : public WriterTest {
 protected:
-    static void SetUpTestSuite() { node_ = new testing::GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     static asio::awaitable<std::shared_ptr<grid::Capability>> upload(grid::GroveClient& client, std::string data) {
         co_return std::make_shared<grid::Capability>(co_await client.create_immutable(std::move(data)));
     }
 
-    static testing::GroveProcess* node_;
     grid::GroveClient client_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
 };
-
-testing::GroveProcess* DownloadTest::node_ = nullptr;
 
 TEST_F(DownloadTest, content_streams_into_its_staging_name_and_a_retry_truncates_it) {
     std::string content;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "snapshot/author.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 namespace cedar::engine {
 namespace {
@@ -33,13 +33,8 @@ std::string failure_text(Body body) {
     return {};
 }
 
-class ParticipantsTest : public ::testing::Test {
+class ParticipantsTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
@@ -87,12 +82,9 @@ protected:
     }
     std::size_t requests() { return node_->requests(io_).size(); }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     grid::GroveClient client_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
 };
-
-GroveProcess* ParticipantsTest::node_ = nullptr;
 
 TEST_F(ParticipantsTest, list_skips_metadata_keeps_listing_order_and_marks_only_this_device) {
     auto folder = create_folder("desk");

@@ -13,8 +13,8 @@
 #include "engine/remote_snapshot_cache.h"
 #include "log/log.h"
 #include "snapshot/remote_format.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 namespace cedar::engine {
 namespace {
@@ -25,13 +25,8 @@ using testing::GroveProcess;
 using testing::run;
 using ojson = nlohmann::ordered_json;
 
-class SnapshotCacheTest : public ::testing::Test {
+class SnapshotCacheTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
@@ -67,15 +62,12 @@ protected:
         return go(cache_.is_ancestor_of(target, child));
     }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     grid::GroveClient client_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
     RemoteSnapshotCacheService cache_{io_.get_executor(), client_};
     snapshot::LocalAuthor author_ = snapshot::create_local_author("desk");
     int stash_count_ = 0;
 };
-
-GroveProcess* SnapshotCacheTest::node_ = nullptr;
 
 TEST_F(SnapshotCacheTest, a_chain_is_read_whole_once_and_answers_ancestry_without_reading) {
     auto a = publish();

@@ -16,8 +16,8 @@
 #include "snapshot/live_snapshots.h"
 #include "snapshot/remote_format.h"
 #include "snapshot/snapshot.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include "../config/temp_dir.h"
 #include "recording_status.h"
@@ -60,14 +60,8 @@ std::int64_t mtime_of(const std::filesystem::path& path) {
     return st.st_mtim.tv_sec;
 }
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     struct Device {
         std::string name;
         std::optional<snapshot::LocalAuthor> author;
@@ -164,21 +158,13 @@ protected:
         return false;
     }
 
-    void until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        io_.restart();
-        while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
-            io_.run_one_for(std::chrono::milliseconds(50));
-        }
-    }
+    void until(const std::function<bool()>& done) { cedar::testing::until(io_, done); }
 
     template <class T>
     T go(asio::awaitable<T> work) {
         return run(io_, std::move(work));
     }
 
-    static GroveProcess* node_;
     testing::TempDir dir_;
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
@@ -188,8 +174,6 @@ protected:
     Device bob_;
     int crafted_ = 0;
 };
-
-GroveProcess* SyncTest::node_ = nullptr;
 
 TEST_F(SyncTest, changes_deletions_and_recreations_travel_both_ways) {
     write_file(alice_.cedar / "docs/plan.txt", "first draft", 1'600'000'000);

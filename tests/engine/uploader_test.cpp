@@ -8,8 +8,8 @@
 #include "snapshot/remote_format.h"
 #include "status/status_client.h"
 #include "status/status_service.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +27,8 @@ struct RecordingClient final : status::IStatusClient {
     std::vector<std::string> messages;
 };
 
-class UploaderTest : public testing::FolderTest {
+class UploaderTest : public testing::NodeSuite<testing::FolderTest> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
-
     UploaderTest() {
         node_->control(io_, "reset");
         config_folder_ = folder();
@@ -58,7 +52,6 @@ protected:
         return false;
     }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     async::ManualClock clock_{io_, 7000.5};
     status::EventsWebSocketStatusService status_{clock_};
@@ -68,8 +61,6 @@ protected:
     std::unique_ptr<LocalSnapshotCreator> creator_;
     std::unique_ptr<UploaderService> uploader_;
 };
-
-GroveProcess* UploaderTest::node_ = nullptr;
 
 TEST_F(UploaderTest, publishes_and_records_the_snapshot) {
     auto local = snapshot_of("a.txt", "hello");

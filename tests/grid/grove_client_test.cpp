@@ -2,8 +2,9 @@
 // texts, the mutable-operation gate, the write lock, percent-encoded entry names, keep-alive
 // and reconnection, and a large streamed round trip with flat memory.
 #include "grid/grove_client.h"
-#include "support/grove_process.h"
+#include "support/expect_failure.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -15,29 +16,11 @@ namespace cedar::grid {
 namespace {
 
 using testing::GroveProcess;
+using testing::expect_failure;
 using testing::run;
 
-template <class Error, class Body>
-Error expect_failure(Body body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected failure: " << other.what();
-        throw;
-    }
-    ADD_FAILURE() << "no failure";
-    throw std::runtime_error("no failure");
-}
-
-class GroveClientTest : public ::testing::Test {
+class GroveClientTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
@@ -54,12 +37,9 @@ protected:
     }
     Capability upload(std::string data) { return go(client_.create_immutable(std::move(data))); }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     GroveClient client_{io_.get_executor(), read_node_url(node_->node_dir())};
 };
-
-GroveProcess* GroveClientTest::node_ = nullptr;
 
 TEST_F(GroveClientTest, every_operation_round_trips_through_the_node) {
     auto welcome = go(client_.get_welcome());

@@ -2,6 +2,8 @@
 // hashlib and base64, independently of the code under test.
 #pragma once
 
+#include "support/paths.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -12,7 +14,7 @@ namespace cedar::grid::testing {
 
 inline const nlohmann::json& vectors() {
     static const nlohmann::json data = [] {
-        std::ifstream in(CEDAR_FIXTURES_DIR "/capabilities/vectors.json");
+        std::ifstream in(cedar::testing::fixtures_dir() / "capabilities" / "vectors.json");
         if (!in) {
             throw std::runtime_error("cannot open capabilities/vectors.json");
         }

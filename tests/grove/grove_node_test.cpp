@@ -2,8 +2,8 @@
 // node web API, refusals of bad input, durability across a crash, and the test controls.
 #include "grid/capability.h"
 #include "net/http_client.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,13 +15,9 @@ using grid::Capability;
 using testing::GroveProcess;
 using testing::run;
 
-class GroveNodeTest : public ::testing::Test {
+class GroveNodeTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(GroveProcess::Options{3, 2, true}); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_node(GroveProcess::Options{3, 2, true}); }
     void SetUp() override { node_->control(io_, "reset"); }
 
     net::FullResponse send(std::string method, std::string target, std::string body = {}) {
@@ -51,12 +47,9 @@ protected:
         return count;
     }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     net::HttpClient client_{io_.get_executor(), node_->endpoint()};
 };
-
-GroveProcess* GroveNodeTest::node_ = nullptr;
 
 TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers) {
     auto welcome = nlohmann::json::parse(send("GET", "/?t=json").body);

@@ -125,15 +125,7 @@ protected:
         return server_->listen(Endpoint::tcp("127.0.0.1", 0));
     }
 
-    // Runs the loop until `done()` holds (or the guard time has passed).
-    template <class Predicate>
-    void run_until(Predicate done) {
-        io_.restart();
-        auto deadline = std::chrono::steady_clock::now() + guard;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            io_.run_one_for(deadline - std::chrono::steady_clock::now());
-        }
-    }
+    void run_until(const std::function<bool()>& done) { cedar::testing::until(io_, done, guard); }
 
     // Opens a raw connection to the server.
     Socket connect_raw(const Endpoint& where) {

@@ -5,6 +5,7 @@
 #include "async/clock.h"
 #include "net/websocket.h"
 #include "support/loop.h"
+#include "support/paths.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -472,7 +473,7 @@ public:
         }
         ::close(fd);
         output_ = pattern;
-        std::vector<std::string> args{CEDAR_PYTHON, std::string(CEDAR_SOURCE_DIR) + "/tests/net/websocket_peer.py"};
+        std::vector<std::string> args{CEDAR_PYTHON, (testing::source_dir() / "tests" / "net" / "websocket_peer.py").string()};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& arg : args) {

@@ -5,8 +5,8 @@
 
 #include "snapshot/base64.h"
 #include "snapshot/signature.h"
-#include "support/grove_process.h"
 #include "support/loop.h"
+#include "support/node_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -72,13 +72,8 @@ TEST(FormatFilenode, adds_metadata_only_when_given) {
               R"(["filenode",{"ro_uri":null,"metadata":{"mtime":1}}])");
 }
 
-class RemoteFormatTest : public ::testing::Test {
+class RemoteFormatTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { node_ = new GroveProcess(); }
-    static void TearDownTestSuite() {
-        delete node_;
-        node_ = nullptr;
-    }
     void SetUp() override { node_->control(io_, "reset"); }
 
     template <class T>
@@ -109,14 +104,11 @@ protected:
         return lines;
     }
 
-    static GroveProcess* node_;
     asio::io_context io_;
     grid::GroveClient client_{io_.get_executor(), grid::read_node_url(node_->node_dir())};
     LocalAuthor author_ = create_local_author("Zo\xc3\xab");
     int stash_count_ = 0;
 };
-
-GroveProcess* RemoteFormatTest::node_ = nullptr;
 
 TEST_F(RemoteFormatTest, a_published_file_reads_back_with_its_exact_metadata_text) {
     std::string content(5000, 'c');

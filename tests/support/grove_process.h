@@ -6,6 +6,7 @@
 
 #include "net/http_client.h"
 #include "support/loop.h"
+#include "support/paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ public:
     GroveProcess(const GroveProcess&) = delete;
     GroveProcess& operator=(const GroveProcess&) = delete;
 
-    static std::string binary() { return std::string(CEDAR_BIN_DIR) + "/cedar-grove"; }
+    static std::string binary() { return (bin_dir() / "cedar-grove").string(); }
 
     const std::filesystem::path& node_dir() const { return node_dir_; }
     const std::filesystem::path& scratch_dir() const { return root_; }

@@ -13,8 +13,12 @@
 #include "async/task_group.h"
 
 #include <boost/asio/execution_context.hpp>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -69,6 +73,24 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
         throw std::runtime_error("loop ran out of work before the coroutine finished");
     }
     return task.result().get();
+}
+
+// Runs the loop until `done()` holds, for waits on something outside the loop's control (a
+// node's answer, another process). The guard only stops a hang: reaching it fails the test and
+// returns false.
+inline bool until(asio::io_context& io, const std::function<bool()>& done,
+                  std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    io.restart();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ADD_FAILURE() << "timed out waiting for a condition";
+            return false;
+        }
+        io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+    return true;
 }
 
 }  // namespace cedar::testing
