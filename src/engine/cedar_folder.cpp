@@ -77,14 +77,14 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
 CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string name,
                          std::shared_ptr<config::CedarFolderConfig> config, status::FolderStatus folder_status,
                          std::unique_ptr<Parts> parts, StartupCheck startup_check)
-    : ex_(ex), clock_(clock), folder_name_(std::move(name)), config_(std::move(config)),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder:start"}}); },
+              "cedar-folder"),
+      ex_(ex), clock_(clock), folder_name_(std::move(name)), config_(std::move(config)),
       folder_status_(std::move(folder_status)), parts_(std::move(parts)), participants_(parts_->participants),
       cache_(parts_->cache.get()), local_snapshot_service_(parts_->local_snapshot_service.get()),
       uploader_service_(parts_->uploader_service.get()), file_factory_(parts_->file_factory.get()),
       scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
-      startup_check_(startup_check), children_(std::make_shared<async::MultiService>()),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder:start"}}); },
-             "cedar-folder") {}
+      startup_check_(startup_check), children_(std::make_shared<async::MultiService>(ex)) {}
 
 CedarFolder::~CedarFolder() {
     // The folder configuration may outlive this service (others may hold it); it must not keep
@@ -96,7 +96,7 @@ bool CedarFolder::children_started() const { return children_->running(); }
 
 asio::awaitable<void> CedarFolder::on_start() {
     // The parent counts the folder as started at once; the children follow the agreement.
-    startup_ = tasks_.spawn(start_children());
+    startup_ = tasks().spawn(start_children());
     co_return;
 }
 
@@ -114,11 +114,7 @@ asio::awaitable<void> CedarFolder::start_children() {
 }
 
 asio::awaitable<void> CedarFolder::on_stop() {
-    // A stop during the agreement ends its retrying, and no child starts afterwards.
-    if (startup_ && !startup_->done()) {
-        startup_->cancel();
-    }
-    co_await tasks_.join();
+    // The stop has already cancelled the agreement's retrying, so no child starts afterwards.
     if (children_->running()) {
         co_await file_factory_->cancel();
         co_await children_->stop();

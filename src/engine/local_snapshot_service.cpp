@@ -144,7 +144,8 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
 
 LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config,
                                            LocalSnapshotCreator& creator)
-    : ex_(ex),
+    : Service(ex),
+      ex_(ex),
       config_(config),
       creator_(creator),
       queue_(

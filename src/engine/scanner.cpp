@@ -287,13 +287,12 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
 ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                                CedarFileFactory& file_factory, status::FolderStatus status,
                                std::optional<double> scan_interval, FolderRootWatch* root)
-    : ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); }, "scanner"),
+      ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
       scheduler_(std::make_unique<async::Cooperator>(ex)),
       periodic_(std::make_shared<async::PeriodicService>(
           ex, clock, scan_interval, [this] { return scan_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); },
-             "scanner") {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })) {}
 
 ScannerService::~ScannerService() = default;
 
@@ -324,15 +323,13 @@ asio::awaitable<void> ScannerService::on_start() {
     if (!scheduler_ || scheduler_->stopped()) {
         scheduler_ = std::make_unique<async::Cooperator>(ex_);
     }
-    restoration_ = tasks_.spawn(restore_local_snapshots());
+    restoration_ = tasks().spawn(restore_local_snapshots());
     co_await periodic_->start();
 }
 
 asio::awaitable<void> ScannerService::on_stop() {
     co_await periodic_->stop();
     scheduler_->stop();
-    tasks_.cancel();
-    co_await tasks_.join();
 }
 
 asio::awaitable<void> ScannerService::scan_job() {
