@@ -91,13 +91,10 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     // path, else the snapshot the path currently has on the grid.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
-    try {
-        parents.emplace_back(config_.get_local_snapshot(*relpath));
-    } catch (const config::NotFound&) {
-        try {
-            raw_remote_parents.push_back(config_.get_remotesnapshot(*relpath).danger_real_capability_string());
-        } catch (const config::NotFound&) {
-        }
+    if (auto local = config_.find_local_snapshot(*relpath)) {
+        parents.emplace_back(std::move(local));
+    } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
+        raw_remote_parents.push_back(remote->danger_real_capability_string());
     }
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.

@@ -180,10 +180,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
                                     shown(refused.path()), shown(participant->name())));
         }
         for (auto& [relpath, entry] : files->files) {
-            try {
-                if (config_.get_remotesnapshot(relpath) == entry.snapshot_cap) continue;
-            } catch (const config::NotFound&) {
-            }
+            if (config_.find_remotesnapshot(relpath) == entry.snapshot_cap) continue;
             const auto key = candidate_key(relpath, entry.snapshot_cap);
             if (refused_.contains(key) || in_flight_.contains(key)) continue;
             candidates.push_back({relpath, entry.snapshot_cap, participant});
@@ -285,11 +282,7 @@ asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerServ
                                           shown(snapshot.relpath)));
     }
 
-    std::optional<grid::Capability> ours;
-    try {
-        ours = config_.get_remotesnapshot(candidate.relpath);
-    } catch (const config::NotFound&) {
-    }
+    auto ours = config_.find_remotesnapshot(candidate.relpath);
     if (ours && *ours == candidate.snapshot_cap) {
         throw std::logic_error(fmt::format("Internal inconsistency: the snapshot of '{}' became ours during the poll",
                                            candidate.relpath));

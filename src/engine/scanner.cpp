@@ -262,16 +262,10 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
         const auto path = root / relpath;
         if (something_exists_at(path)) return true;
         try {
-            bool pending_deletion = false;
-            try {
-                pending_deletion = folder_config.get_local_snapshot(relpath)->is_delete();
-            } catch (const config::NotFound&) {
-            }
-            bool recorded_deletion = false;
-            try {
-                recorded_deletion = !folder_config.get_remotesnapshot_caps(relpath).content_cap.has_value();
-            } catch (const config::NotFound&) {
-            }
+            auto pending = folder_config.find_local_snapshot(relpath);
+            const bool pending_deletion = pending && pending->is_delete();
+            auto recorded = folder_config.find_remotesnapshot_caps(relpath);
+            const bool recorded_deletion = recorded && !recorded->content_cap.has_value();
             if (!pending_deletion && !recorded_deletion) {
                 on_deleted_file(path);
             }
