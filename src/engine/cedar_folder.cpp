@@ -14,6 +14,7 @@
 #include "engine/scanner.h"
 #include "engine/stash_cleanup.h"
 #include "engine/uploader.h"
+#include "fs/relpath.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -165,34 +166,18 @@ asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
         throw config::APIError(400, "A path cannot contain a NUL character");
     }
     const auto folder = config_->cedar_path();
-    const std::filesystem::path given(relative_path);
-    // Lexically: "." components dropped, ".." removes the component before it. Nothing is
-    // resolved on disk here; the snapshot queue opens the file beneath the folder without
-    // following links.
-    std::vector<std::string> kept;
-    bool outside = given.is_absolute();
-    for (const auto& part : given) {
-        const auto text = part.string();
-        if (text.empty() || text == ".") continue;
-        if (text == "..") {
-            if (kept.empty()) {
-                outside = true;
-                break;
-            }
-            kept.pop_back();
-            continue;
-        }
-        kept.push_back(text);
-    }
-    if (outside) {
+    // Nothing is resolved on disk here; the snapshot queue opens the file beneath the folder
+    // without following links.
+    const auto kept = fs::components_inside(relative_path);
+    if (!kept) {
         throw config::APIError(406, fmt::format("'{}' is not inside the folder '{}'", relative_path, folder_name_));
     }
-    if (kept.empty()) {
+    if (kept->empty()) {
         throw config::APIError(406, fmt::format("'{}' names the folder '{}' itself, not a file inside it",
                                                 relative_path, folder_name_));
     }
     auto path = folder;
-    for (const auto& part : kept) path /= part;
+    for (const auto& part : *kept) path /= part;
     auto file = file_factory_->cedar_file_for(path);
     co_await file->create_update().wait();
 }
