@@ -36,22 +36,20 @@ Lifecycle::~Lifecycle() {
 
 void Lifecycle::add_before_shutdown(Hook hook) { hooks_.push_back(std::move(hook)); }
 
-void Lifecycle::report(std::exception_ptr error) const {
-    if (failure_sink_) {
-        failure_sink_(std::move(error));
-    } else {
-        report_unhandled_failure(std::move(error));
-    }
-}
+void Lifecycle::report(std::exception_ptr error) const { report_failure(failure_sink_, std::move(error)); }
 
 void Lifecycle::watch_signals() {
     watchers_->signals.add(SIGINT);
     watchers_->signals.add(SIGTERM);
-    watchers_->signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            request_shutdown();
-        }
-    });
+    tasks_.spawn(wait_for_signal());
+}
+
+asio::awaitable<void> Lifecycle::wait_for_signal() {
+    auto [error, signal] = co_await watchers_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The wait ends without error only for a signal; shutdown cancels it otherwise.
+    if (!error) {
+        request_shutdown();
+    }
 }
 
 void Lifecycle::watch_stdin() {
@@ -139,11 +137,7 @@ ShutdownOutcome run_until_idle(asio::io_context& io, double grace_seconds, const
             auto error = std::make_exception_ptr(std::runtime_error(
                 fmt::format("shutdown did not finish within {} seconds; still running: {}", grace_seconds,
                             running.empty() ? "work outside any task group" : running)));
-            if (report) {
-                report(error);
-            } else {
-                report_unhandled_failure(error);
-            }
+            report_failure(report, error);
             return ShutdownOutcome::overran;
         }
         io.run_one_until(deadline);

@@ -65,8 +65,8 @@ public:
     // Completes when every hook has run.
     const Completion<void>& finished() const { return finished_; }
 
-    // Completes when every hook has run and the Lifecycle's own coroutines (its stdin watch
-    // and its hooks' runner) have ended, so that it may be destroyed. Not for its hooks.
+    // Completes when every hook has run and the Lifecycle's own coroutines (its stdin and
+    // signal watches and its hooks' runner) have ended, so that it may be destroyed. Not for its hooks.
     asio::awaitable<void> shut_down();
 
     // Runs the loop on this thread until shutdown has begun and then until the loop runs out
@@ -77,6 +77,7 @@ private:
     asio::awaitable<void> run_hooks();
     asio::awaitable<void> read_stdin_to_end();
     asio::awaitable<void> watch_input_to_end();
+    asio::awaitable<void> wait_for_signal();
     void report(std::exception_ptr error) const;
 
     struct Watchers;

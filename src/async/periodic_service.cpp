@@ -6,12 +6,12 @@ namespace cedar::async {
 
 PeriodicService::PeriodicService(Executor ex, Clock& clock, std::optional<double> interval,
                                  Job job, FailureSink on_failure)
-    : ex_(std::move(ex)),
+    : Service(ex, on_failure, "periodic service"),
+      ex_(std::move(ex)),
       clock_(clock),
       interval_(interval),
       job_(std::move(job)),
-      on_failure_(std::move(on_failure)),
-      tasks_(ex_, [this](std::exception_ptr error) { report(std::move(error)); }, "periodic service") {}
+      on_failure_(std::move(on_failure)) {}
 
 asio::awaitable<void> PeriodicService::on_start() {
     if (interval_) {
@@ -21,11 +21,9 @@ asio::awaitable<void> PeriodicService::on_start() {
 }
 
 asio::awaitable<void> PeriodicService::on_stop() {
+    // The stop already cancelled the timer and the call in progress and waited for them.
     cancel_timer();
-    // Joining the group waits for the call in progress (and for the further call that a
-    // request made during it begins) and for the cancelled timer to unwind, so that nothing of
-    // this service is still running when its owner destroys it.
-    co_await tasks_.join();
+    co_return;
 }
 
 Completion<void> PeriodicService::call_soon() {
@@ -45,7 +43,7 @@ void PeriodicService::schedule() {
         call_requested_ = false;
         begin_call();
     } else if (!timer_ && interval_ && running()) {
-        timer_.emplace(tasks_.spawn(wait_then_call(*interval_, ++timer_generation_)));
+        timer_.emplace(tasks().spawn(wait_then_call(*interval_, ++timer_generation_)));
     }
 }
 
@@ -62,9 +60,13 @@ asio::awaitable<void> PeriodicService::wait_then_call(double seconds, std::uint6
 
 void PeriodicService::begin_call() {
     cancel_timer();
+    if (tasks().closed()) {
+        // A stopped service's group would refuse the call.
+        return;
+    }
     Completion<void> done(ex_);
     call_ = done;
-    tasks_.spawn(run_job(done));
+    tasks().spawn(run_job(done));
 }
 
 asio::awaitable<void> PeriodicService::run_job(Completion<void> done) {
@@ -72,11 +74,14 @@ asio::awaitable<void> PeriodicService::run_job(Completion<void> done) {
         // A job that throws before returning its awaitable counts as a failed call.
         co_await job_();
     } catch (...) {
-        report(std::current_exception());
+        auto error = std::current_exception();
+        // The stop that cancelled the call is no failure of the job.
+        if (running() || !is_cancellation(error)) {
+            report_failure(on_failure_, std::move(error));
+        }
     }
     call_.reset();
-    // Also when stopped: a request made during this call still gets its call (schedule sets
-    // no timer for a stopped service).
+    // A request made during this call gets its call (a stopped service's group refuses it).
     schedule();
     done.set_value();
 }
@@ -86,14 +91,6 @@ void PeriodicService::cancel_timer() {
         timer_->cancel();
         timer_.reset();
         ++timer_generation_;
-    }
-}
-
-void PeriodicService::report(std::exception_ptr error) const {
-    if (on_failure_) {
-        on_failure_(std::move(error));
-    } else {
-        report_unhandled_failure(std::move(error));
     }
 }
 

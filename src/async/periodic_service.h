@@ -6,13 +6,12 @@
 // running one completes. The Completion it returns never fails: it completes when the call in
 // progress at the time of the request (if any) completes. A failing job (a cancelled one
 // included) is reported to the failure sink, by default the process-wide unhandled-failure
-// handler, and never stops the periodic calls. `stop()` cancels the timer and waits for a call
-// in progress (and for the one further call that requests made during it began); afterwards
-// only `call_soon` starts calls, and no timer is set.
+// handler, and never stops the periodic calls. `stop()` cancels the timer and the call in
+// progress (the cancellation is not reported) and waits for them; a stopped service starts no
+// call, and the Completion of a request made to it is complete at once.
 //
-// The timer and the calls run in the service's own task group. Destroy the service only when
-// it is stopped and `calling()` is false (after `call_soon` on a stopped service, wait for the
-// Completion it returned).
+// The timer and the calls run in the service's task group, so the service may be destroyed as
+// soon as its stop completes.
 #pragma once
 
 #include "async/clock.h"
@@ -50,7 +49,6 @@ private:
     asio::awaitable<void> run_job(Completion<void> done);
     asio::awaitable<void> wait_then_call(double seconds, std::uint64_t generation);
     void cancel_timer();
-    void report(std::exception_ptr error) const;
 
     Executor ex_;
     Clock& clock_;
@@ -62,8 +60,6 @@ private:
     std::optional<Completion<void>> call_;
     bool call_requested_ = false;
     std::uint64_t timer_generation_ = 0;
-    // Last member: destroyed first, while everything its children use still exists.
-    TaskGroup tasks_;
 };
 
 }  // namespace cedar::async

@@ -30,16 +30,26 @@ asio::awaitable<void> stop_in_reverse(std::vector<std::shared_ptr<Service>> chil
 
 }  // namespace
 
+Service::Service(Executor ex, FailureHandler on_failure, std::string name)
+    : tasks_(std::move(ex), std::move(on_failure), std::move(name)) {}
+
 asio::awaitable<void> Service::start() {
     if (running_) {
         co_return;
     }
     running_ = true;
+    tasks_.open();
+    std::exception_ptr failure;
     try {
         co_await on_start();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // What on_start spawned before failing is no less stopped than what it had begun.
         running_ = false;
-        throw;
+        co_await tasks_.stop();
+        std::rethrow_exception(failure);
     }
 }
 
@@ -48,6 +58,7 @@ asio::awaitable<void> Service::stop() {
         co_return;
     }
     running_ = false;
+    co_await tasks_.stop();
     co_await on_stop();
 }
 

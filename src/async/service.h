@@ -1,5 +1,11 @@
 // Services: things with an asynchronous start and stop, arranged in a tree.
 //
+// Every service owns a task group for its coroutines (`tasks()`), and every service stops it the
+// same way: `stop()` closes the group, cancels what runs in it and waits for it, and only then
+// calls on_stop, which stops what the service holds besides (its child services, its queues).
+// Nothing spawned into a stopped service's group runs: the spawn fails with the cancellation
+// until `start()` opens the group again.
+//
 // A service whose start fails is left stopped (its on_stop is not called: on_start undoes
 // what it had begun before failing) and the failure reaches the caller of `start`. A failing
 // stop still leaves the service stopped.
@@ -12,6 +18,7 @@
 #pragma once
 
 #include "async/asio.h"
+#include "async/task_group.h"
 
 #include <memory>
 #include <string>
@@ -21,6 +28,9 @@ namespace cedar::async {
 
 class Service {
 public:
+    // `on_failure` receives the failures of the service's coroutines (by default the
+    // process-wide handler); `name` names its group when a shutdown reports what still runs.
+    explicit Service(Executor ex, FailureHandler on_failure = {}, std::string name = {});
     virtual ~Service() = default;
 
     asio::awaitable<void> start();
@@ -33,12 +43,18 @@ protected:
     virtual asio::awaitable<void> on_start() { co_return; }
     virtual asio::awaitable<void> on_stop() { co_return; }
 
+    TaskGroup& tasks() { return tasks_; }
+    Executor executor() const { return tasks_.executor(); }
+
 private:
     bool running_ = false;
+    TaskGroup tasks_;
 };
 
 class MultiService : public Service {
 public:
+    explicit MultiService(Executor ex, std::string name = {}) : Service(std::move(ex), {}, std::move(name)) {}
+
     asio::awaitable<void> add_service(std::shared_ptr<Service> child);
     asio::awaitable<void> remove_service(const std::shared_ptr<Service>& child);
     const std::vector<std::shared_ptr<Service>>& services() const { return children_; }

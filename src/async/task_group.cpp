@@ -49,15 +49,7 @@ struct TaskGroup::Core {
     std::list<Child> children;
     std::optional<Completion<void>> idle;
     bool attached = true;
-    int stopping = 0;
-
-    void report(std::exception_ptr error) const {
-        if (on_failure) {
-            on_failure(std::move(error));
-        } else {
-            report_unhandled_failure(std::move(error));
-        }
-    }
+    bool closed = false;
 };
 
 void set_unhandled_failure_handler(FailureHandler handler) { unhandled_handler() = std::move(handler); }
@@ -66,6 +58,14 @@ void report_unhandled_failure(std::exception_ptr error) {
     ++unhandled_count();
     if (auto& handler = unhandled_handler()) {
         handler(std::move(error));
+    }
+}
+
+void report_failure(const FailureHandler& sink, std::exception_ptr error) {
+    if (sink) {
+        sink(std::move(error));
+    } else {
+        report_unhandled_failure(std::move(error));
     }
 }
 
@@ -109,7 +109,7 @@ void TaskGroup::finish_child(const std::shared_ptr<Core>& core, std::list<Child>
     core->children.erase(child);
     if (error && !is_cancellation(error)) {
         if (core->attached) {
-            core->report(error);
+            report_failure(core->on_failure, error);
         } else {
             report_unhandled_failure(error);
         }
@@ -121,7 +121,11 @@ void TaskGroup::finish_child(const std::shared_ptr<Core>& core, std::list<Child>
     }
 }
 
-bool TaskGroup::stopping() const { return core_->stopping > 0; }
+bool TaskGroup::closed() const { return core_->closed; }
+
+void TaskGroup::close() { core_->closed = true; }
+
+void TaskGroup::open() { core_->closed = false; }
 
 void TaskGroup::cancel() {
     // Copy the list: a child's cancellation handler may spawn into this group.
@@ -144,16 +148,9 @@ asio::awaitable<void> TaskGroup::join() {
 }
 
 asio::awaitable<void> TaskGroup::stop() {
-    auto core = core_;
-    ++core->stopping;
-    try {
-        cancel();
-        co_await join();
-    } catch (...) {
-        --core->stopping;
-        throw;
-    }
-    --core->stopping;
+    close();
+    cancel();
+    co_await join();
 }
 
 std::size_t TaskGroup::size() const { return core_->children.size(); }

@@ -4,18 +4,23 @@
 // uses; stopping that object cancels its group and waits for it, so no coroutine outlives the
 // `this` it points into and no frame is left for the io_context's destructor.
 //
-//   spawn(work)       starts `work` on the loop now (it runs up to its first suspension before
-//                     `spawn` returns only if the executor runs it inline, which the io_context
-//                     never does) and returns a Task<T> handle: its result as a Completion and a
+//   spawn(work)       starts `work` on the loop now (called on the loop thread, it may run
+//                     up to its first suspension, or to its end, before `spawn` returns) and
+//                     returns a Task<T> handle: its result as a Completion and a
 //                     `cancel()` for this child alone. Dropping the handle changes nothing.
 //   cancel()          delivers asio's terminal cancellation to every running child.
 //   join()            completes when no child is running (at once when none is).
-//   stop()            cancel() then join().
+//   close()           closes the group: from then on a spawn does not start its work, and
+//                     the Task it returns has already failed with Cancelled.
+//   open()            opens a closed group again; only the start of its owner calls it.
+//   stop()            close(), cancel(), then join(). The group stays closed.
 //
 // Failures are never lost: an exception that leaves a child is stored in its Task's result,
 // and, unless it is a cancellation, also handed to the group's failure sink (by default the
 // process-wide handler of `set_unhandled_failure_handler`, which the log layer points at the
-// structured log). A child spawned while the group is being stopped starts already cancelled.
+// structured log). A closed group is closed for good (its owner's start alone re-opens it), so
+// that nothing spawned after a stop, even by a child that is being cancelled, runs unowned. A
+// new group is open.
 //
 // Runs on the loop thread. The group must outlive its children: owners `co_await stop()` (or
 // `join()`) before they are destroyed. A group destroyed with children still running cancels
@@ -46,6 +51,9 @@ using FailureHandler = std::function<void(std::exception_ptr)>;
 // counted (`unhandled_failure_count`), so that tests can see them.
 void set_unhandled_failure_handler(FailureHandler handler);
 void report_unhandled_failure(std::exception_ptr error);
+// Hands `error` to `sink`, or to the process-wide handler when `sink` is empty: the fallback of
+// every object that takes an optional failure sink.
+void report_failure(const FailureHandler& sink, std::exception_ptr error);
 std::size_t unhandled_failure_count();
 
 // One line per task group of the process that has running children ("<name>: 2 running"),
@@ -105,7 +113,11 @@ public:
     template <class T>
     Task<T> spawn(asio::awaitable<T> work) {
         auto state = std::make_shared<typename Task<T>::State>(ex_);
-        state->cancel_requested = stopping();
+        if (closed()) {
+            // The work is dropped unstarted: its frame never runs, so it needs no owner.
+            state->result.set_exception(std::make_exception_ptr(Cancelled()));
+            return Task<T>(state);
+        }
         auto child = add_child(state);
         // The coroutine that runs is always a void wrapper, so results need not be
         // default-constructible (co_spawn completes a failed awaitable<T> with T()).
@@ -119,7 +131,10 @@ public:
 
     void cancel();
     asio::awaitable<void> join();
+    void close();
+    void open();
     asio::awaitable<void> stop();
+    bool closed() const;
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
@@ -134,8 +149,8 @@ private:
     template <class T>
     static asio::awaitable<void> fill(asio::awaitable<T> work, std::shared_ptr<typename Task<T>::State> state) {
         try {
-            // A child cancelled before it first ran (spawned into a stopping group, or
-            // cancelled by its spawner at once) must not begin its work at all.
+            // A child cancelled before it first ran (by its spawner at once, or by a stop in
+            // the same turn) must not begin its work at all.
             if (state->cancel_requested) {
                 throw Cancelled();
             }
@@ -154,7 +169,6 @@ private:
     std::list<Child>::iterator add_child(Child child);
     static void finish_child(const std::shared_ptr<Core>& core, std::list<Child>::iterator child,
                              std::exception_ptr error);
-    bool stopping() const;
 
     Executor ex_;
     std::shared_ptr<Core> core_;

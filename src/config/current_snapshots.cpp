@@ -179,32 +179,50 @@ CedarFolderConfig::get_all_snapshot_paths_and_caps() {
     });
 }
 
-grid::Capability CedarFolderConfig::get_remotesnapshot(const std::string& relpath) {
-    return database_.with_cursor("get_remotesnapshot", [&](Cursor& c) {
+std::optional<grid::Capability> CedarFolderConfig::find_remotesnapshot(const std::string& relpath) {
+    return database_.with_cursor("get_remotesnapshot", [&](Cursor& c) -> std::optional<grid::Capability> {
         auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
-        if (!s.step() || s.is_null(0)) throw NotFound(relpath);
+        if (!s.step() || s.is_null(0)) return std::nullopt;
         return grid::Capability::from_string(s.text(0));
     });
 }
 
-RemoteSnapshotCaps CedarFolderConfig::get_remotesnapshot_caps(const std::string& relpath) {
-    return database_.with_cursor("get_remotesnapshot_caps", [&](Cursor& c) {
+grid::Capability CedarFolderConfig::get_remotesnapshot(const std::string& relpath) {
+    auto found = find_remotesnapshot(relpath);
+    if (!found) throw NotFound(relpath);
+    return std::move(*found);
+}
+
+std::optional<RemoteSnapshotCaps> CedarFolderConfig::find_remotesnapshot_caps(const std::string& relpath) {
+    return database_.with_cursor("get_remotesnapshot_caps", [&](Cursor& c) -> std::optional<RemoteSnapshotCaps> {
         auto s = c.prepare("SELECT snapshot_cap, content_cap, metadata_cap FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
-        if (!s.step() || s.is_null(0)) throw NotFound(relpath);
+        if (!s.step() || s.is_null(0)) return std::nullopt;
         return RemoteSnapshotCaps{grid::Capability::from_string(s.text(0)), capability_of(s.optional_text(1)),
                                   grid::Capability::from_string(s.text(2))};
     });
 }
 
-fs::PathState CedarFolderConfig::get_currentsnapshot_pathstate(const std::string& relpath) {
-    return database_.with_cursor("get_currentsnapshot_pathstate", [&](Cursor& c) {
+RemoteSnapshotCaps CedarFolderConfig::get_remotesnapshot_caps(const std::string& relpath) {
+    auto found = find_remotesnapshot_caps(relpath);
+    if (!found) throw NotFound(relpath);
+    return std::move(*found);
+}
+
+std::optional<fs::PathState> CedarFolderConfig::find_currentsnapshot_pathstate(const std::string& relpath) {
+    return database_.with_cursor("get_currentsnapshot_pathstate", [&](Cursor& c) -> std::optional<fs::PathState> {
         auto s = c.prepare("SELECT size, mtime_ns, ctime_ns FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
-        if (!s.step()) throw NotFound(relpath);
+        if (!s.step()) return std::nullopt;
         return fs::PathState{s.optional_int64(0), s.optional_int64(1), s.optional_int64(2)};
     });
+}
+
+fs::PathState CedarFolderConfig::get_currentsnapshot_pathstate(const std::string& relpath) {
+    auto found = find_currentsnapshot_pathstate(relpath);
+    if (!found) throw NotFound(relpath);
+    return *found;
 }
 
 std::vector<CurrentPathState> CedarFolderConfig::get_all_current_snapshot_pathstates() {

@@ -198,9 +198,11 @@ public:
     void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
                               const std::optional<fs::PathState>& path_state);
     // The newest stored snapshot of the relpath with its local parents filled in, as the live
-    // registered objects. Throws NotFound(relpath) when there is none.
+    // registered objects. Throws NotFound(relpath) when there is none; find_ returns null then.
     std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(const std::string& relpath);
     std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(Cursor& cursor, const std::string& relpath);
+    std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(const std::string& relpath);
+    std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
     // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
     // the database and in memory, name `remote_snapshot` as a remote parent instead.
@@ -236,11 +238,15 @@ public:
 
     std::set<std::string> get_all_snapshot_paths();
     std::vector<std::pair<std::string, std::optional<grid::Capability>>> get_all_snapshot_paths_and_caps();
-    // Throw NotFound(relpath) when there is no row or no remote snapshot recorded.
+    // Throw NotFound(relpath) when there is no row or no remote snapshot recorded; the find_
+    // variants return nothing then.
     grid::Capability get_remotesnapshot(const std::string& relpath);
     RemoteSnapshotCaps get_remotesnapshot_caps(const std::string& relpath);
-    // Throws NotFound(relpath) only when there is no row.
+    std::optional<grid::Capability> find_remotesnapshot(const std::string& relpath);
+    std::optional<RemoteSnapshotCaps> find_remotesnapshot_caps(const std::string& relpath);
+    // Throws NotFound(relpath) only when there is no row; find_ returns nothing then.
     fs::PathState get_currentsnapshot_pathstate(const std::string& relpath);
+    std::optional<fs::PathState> find_currentsnapshot_pathstate(const std::string& relpath);
     // Every row in one query, newest `last_updated_ns` first (for a whole-folder scan).
     std::vector<CurrentPathState> get_all_current_snapshot_pathstates();
     std::vector<RecentPath> get_recent_remotesnapshot_paths(std::int64_t n);

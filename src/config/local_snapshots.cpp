@@ -233,8 +233,18 @@ std::shared_ptr<LocalSnapshot> CedarFolderConfig::get_local_snapshot(const std::
 }
 
 std::shared_ptr<LocalSnapshot> CedarFolderConfig::get_local_snapshot(Cursor& cursor, const std::string& relpath) {
+    auto found = find_local_snapshot(cursor, relpath);
+    if (!found) throw NotFound(relpath);
+    return found;
+}
+
+std::shared_ptr<LocalSnapshot> CedarFolderConfig::find_local_snapshot(const std::string& relpath) {
+    return database_.with_cursor("get_local_snapshot", [&](Cursor& c) { return find_local_snapshot(c, relpath); });
+}
+
+std::shared_ptr<LocalSnapshot> CedarFolderConfig::find_local_snapshot(Cursor& cursor, const std::string& relpath) {
     auto chain = read_chain(cursor, relpath);
-    if (chain.snapshots.empty()) throw NotFound(relpath);
+    if (chain.snapshots.empty()) return nullptr;
 
     std::unordered_set<std::string> local_parents;
     for (const auto& [id, rows] : chain.parents) {

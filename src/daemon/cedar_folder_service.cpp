@@ -21,7 +21,9 @@ namespace cedar::daemon {
 
 CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, config::GlobalConfigDatabase& config,
                                        PlainLog& log, CedarFolderServiceOptions options)
-    : ex_(ex),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
+              "cedar-folder-service"),
+      ex_(ex),
       clock_(clock),
       config_(config),
       log_(log),
@@ -31,10 +33,8 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       grove_client_(options_.grove_client ? options_.grove_client
                                           : grid::create_grove_client(ex, config.grove_client_url())),
       web_api_([&config] { return config.api_token(); }, log),
-      children_(std::make_shared<async::MultiService>()),
-      run_result_(ex),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
-             "cedar-folder-service") {
+      children_(std::make_shared<async::MultiService>(ex)),
+      run_result_(ex) {
     add_v1_routes(web_api_.v1_router(), *this);
     web_api_.set_status_handler([this](net::ServerRequest& request) { return status_stream_.handle(request); });
     listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), web_api_.handler());
@@ -75,7 +75,7 @@ asio::awaitable<std::shared_ptr<engine::CedarFolder>> CedarFolderService::add_se
 }
 
 asio::awaitable<void> CedarFolderService::on_start() {
-    invites_->resume();
+    co_await invites_->start();
     if (!tree_built_) {
         tree_built_ = true;
         co_await children_->add_service(listener_);
@@ -119,7 +119,6 @@ asio::awaitable<void> CedarFolderService::publish_client_endpoint() {
 asio::awaitable<void> CedarFolderService::on_stop() {
     std::exception_ptr failure;
     try {
-        co_await tasks_.stop();
         // Running invites first: their exchanges use the folders' configurations.
         co_await invites_->stop();
         co_await children_->stop();
@@ -138,7 +137,7 @@ asio::awaitable<void> CedarFolderService::run(async::Lifecycle& lifecycle) {
     log_.log(LogLevel::info, fmt::format("Connected to {} storage-servers", watcher_->connected_servers()));
     if (!happy) {
         log_.log(LogLevel::info, "NOTE: not currently connected to enough storage-servers");
-        tasks_.spawn(log_when_restored());
+        tasks().spawn(log_when_restored());
     }
     if (lifecycle.shutting_down()) {
         // Shutdown began while the tree was starting and its steps have run or are running;

@@ -143,8 +143,6 @@ private:
     bool tree_built_ = false;
     // Completed when the daemon is to end; failed when the API could not listen.
     async::Completion<void> run_result_;
-    // Last member: destroyed first.
-    async::TaskGroup tasks_;
 };
 
 }  // namespace cedar::daemon

@@ -33,7 +33,8 @@ bool says_connected(std::string status) {
 ConnectedGroveService::ConnectedGroveService(async::Executor ex, async::Clock& clock, status::IStatus& status_service,
                                              std::shared_ptr<grid::GroveClient> grove_client,
                                              FindHappyShares find_happy_shares)
-    : ex_(ex),
+    : Service(ex),
+      ex_(ex),
       status_(status_service),
       grove_client_(std::move(grove_client)),
       find_happy_shares_(std::move(find_happy_shares)),

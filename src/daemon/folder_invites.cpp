@@ -11,7 +11,8 @@
 namespace cedar::daemon {
 
 FolderInvites::FolderInvites(async::Executor ex, CedarFolderService& root, WormholeFactory factory, PlainLog& log)
-    : ex_(std::move(ex)),
+    : Service(ex, {}, "folder-invites"),
+      ex_(std::move(ex)),
       root_(root),
       factory_(factory ? std::move(factory) : WormholeFactory(&wormhole::create_wormhole)),
       log_(log) {}
@@ -23,11 +24,11 @@ std::shared_ptr<wormhole::Wormhole> FolderInvites::make_wormhole() {
     options.appid = std::string(invite_appid);
     options.relay_url = root_.config().wormhole_uri();
     options.versions = invite_application_versions();
-    return factory_(ex_, std::move(options));
+    return factory_(tasks(), std::move(options));
 }
 
 asio::awaitable<std::shared_ptr<InMemoryInviteManager>> FolderInvites::invite_manager(std::string folder_name) {
-    if (stopped_) {
+    if (tasks().closed()) {
         throw async::Cancelled();
     }
     auto folder = root_.get_folder_service(folder_name);
@@ -66,8 +67,7 @@ asio::awaitable<void> FolderInvites::forget_folder(std::string folder_name) {
     co_await manager->stop();
 }
 
-asio::awaitable<void> FolderInvites::stop() {
-    stopped_ = true;
+asio::awaitable<void> FolderInvites::on_stop() {
     auto managers = std::move(managers_);
     managers_.clear();
     for (auto& [name, manager] : managers) {

@@ -7,11 +7,16 @@
 // parameters on every device: the application identifier `invite_appid`, the mailbox server
 // URL of the configuration (`wormhole_uri`), and the versions of `invite_application_versions`.
 //
+// A service of the root: its wormhole connections run in its task group, so that its stop ends
+// every connection it made, and a request that arrives while it is stopped (the daemon is
+// stopping) fails with async::Cancelled instead of starting an exchange that nothing would stop.
+//
 // Loop thread only. The root service, its configuration and the log must outlive this object,
 // which must be stopped before it goes.
 #pragma once
 
 #include "async/asio.h"
+#include "async/service.h"
 #include "invites/accept_invite.h"
 #include "invites/invite.h"
 #include "log/plain_log.h"
@@ -35,13 +40,13 @@ inline constexpr std::string_view invite_appid = "cedar-folder/invites";
 
 // Makes a Magic Wormhole connection (the real client unless a test gives another).
 using WormholeFactory =
-    std::function<std::shared_ptr<wormhole::Wormhole>(async::Executor, wormhole::WormholeOptions)>;
+    std::function<std::shared_ptr<wormhole::Wormhole>(async::TaskGroup&, wormhole::WormholeOptions)>;
 
-class FolderInvites {
+class FolderInvites final : public async::Service {
 public:
     // A null factory means the real client (wormhole::create_wormhole).
     FolderInvites(async::Executor ex, CedarFolderService& root, WormholeFactory factory, PlainLog& log);
-    ~FolderInvites();
+    ~FolderInvites() override;
 
     // The invite manager of the running folder `folder_name` (config::NoSuchCedarFolder, 404,
     // when there is none), started when first asked for.
@@ -61,13 +66,12 @@ public:
     // Stops the invite manager of a folder that is being left (its running invites are
     // cancelled); nothing when it has none.
     asio::awaitable<void> forget_folder(std::string folder_name);
-    // Stops every invite manager. Until `resume`, asking for a manager fails with
-    // async::Cancelled: a request that arrives while the daemon stops must not start an
-    // exchange that nothing would stop.
-    asio::awaitable<void> stop();
-    void resume() { stopped_ = false; }
 
     std::shared_ptr<wormhole::Wormhole> make_wormhole();
+
+protected:
+    // Stops every invite manager.
+    asio::awaitable<void> on_stop() override;
 
 private:
     async::Executor ex_;
@@ -75,7 +79,6 @@ private:
     WormholeFactory factory_;
     PlainLog& log_;
     std::map<std::string, std::shared_ptr<InMemoryInviteManager>> managers_;
-    bool stopped_ = false;
 };
 
 }  // namespace cedar::daemon

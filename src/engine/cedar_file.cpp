@@ -452,12 +452,7 @@ void CedarFile::remove_stash_file(const snapshot::LocalSnapshot& snapshot) {
 }
 
 bool CedarFile::still_stored(const snapshot::LocalSnapshot& snapshot) const {
-    std::shared_ptr<snapshot::LocalSnapshot> stored;
-    try {
-        stored = factory_.parts().config.get_local_snapshot(relpath_);
-    } catch (const config::NotFound&) {
-        return false;
-    }
+    auto stored = factory_.parts().config.find_local_snapshot(relpath_);
     // The store keeps one line of snapshots per path: the youngest and its local parents.
     while (stored) {
         if (stored->identifier == snapshot.identifier) {

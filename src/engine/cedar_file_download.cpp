@@ -66,11 +66,7 @@ asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completio
 asio::awaitable<void> CedarFile::check_ancestor(Event event) {
     const auto& parts = factory_.parts();
     const auto& remote = *event.remote;
-    std::optional<grid::Capability> current;
-    try {
-        current = parts.config.get_remotesnapshot(relpath_);
-    } catch (const config::NotFound&) {
-    }
+    auto current = parts.config.find_remotesnapshot(relpath_);
     Event next{FileInput::ancestor_matches};
     next.remote = remote;
     next.staged_path = event.staged_path;
@@ -97,26 +93,16 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
     // A stored local snapshot is a local change that is not on the grid yet (accepted while
     // this download ran, or stored before a restart and not offered yet): both sides changed
     // the file, which is a conflict. The local file and its snapshot stay as they are.
-    bool stored = false;
-    try {
-        parts.config.get_local_snapshot(relpath_);
-        stored = true;
-    } catch (const config::NotFound&) {
-    }
-    if (stored) {
+    if (parts.config.find_local_snapshot(relpath_)) {
         action_->message("local_snapshot_pending");
         inject(std::move(next));
         co_return;
     }
 
     std::optional<fs::PathState> expected;
-    try {
-        auto recorded = parts.config.get_currentsnapshot_pathstate(relpath_);
-        // The current version is a deletion when all three are null.
-        if (!all_null(recorded)) {
-            expected = recorded;
-        }
-    } catch (const config::NotFound&) {
+    // The current version is a deletion when all three are null.
+    if (auto recorded = parts.config.find_currentsnapshot_pathstate(relpath_); recorded && !all_null(*recorded)) {
+        expected = recorded;
     }
     auto actual = fs::get_pathinfo(path_);
     if (expected ? actual.state == expected : !actual.exists) {

@@ -6,6 +6,7 @@
 #include "engine/local_snapshot_service.h"
 #include "engine/remote_snapshot_cache.h"
 #include "engine/uploader.h"
+#include "fs/relpath.h"
 
 #include <fmt/format.h>
 
@@ -108,7 +109,7 @@ CedarFileFactory::CedarFileFactory(async::Executor ex, std::unique_ptr<Adapters>
 CedarFileFactory::~CedarFileFactory() = default;
 
 std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesystem::path& path) {
-    auto relpath = relpath_below(cedar_path_, path);
+    auto relpath = fs::relpath_below(cedar_path_, path);
     if (!relpath) {
         throw config::APIError(406, fmt::format("'{}' is not a file inside '{}'", path.string(), cedar_path_.string()));
     }

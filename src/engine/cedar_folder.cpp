@@ -14,6 +14,7 @@
 #include "engine/scanner.h"
 #include "engine/stash_cleanup.h"
 #include "engine/uploader.h"
+#include "fs/relpath.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -77,14 +78,14 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
 CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string name,
                          std::shared_ptr<config::CedarFolderConfig> config, status::FolderStatus folder_status,
                          std::unique_ptr<Parts> parts, StartupCheck startup_check)
-    : ex_(ex), clock_(clock), folder_name_(std::move(name)), config_(std::move(config)),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder:start"}}); },
+              "cedar-folder"),
+      ex_(ex), clock_(clock), folder_name_(std::move(name)), config_(std::move(config)),
       folder_status_(std::move(folder_status)), parts_(std::move(parts)), participants_(parts_->participants),
       cache_(parts_->cache.get()), local_snapshot_service_(parts_->local_snapshot_service.get()),
       uploader_service_(parts_->uploader_service.get()), file_factory_(parts_->file_factory.get()),
       scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
-      startup_check_(startup_check), children_(std::make_shared<async::MultiService>()),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder:start"}}); },
-             "cedar-folder") {}
+      startup_check_(startup_check), children_(std::make_shared<async::MultiService>(ex)) {}
 
 CedarFolder::~CedarFolder() {
     // The folder configuration may outlive this service (others may hold it); it must not keep
@@ -96,7 +97,7 @@ bool CedarFolder::children_started() const { return children_->running(); }
 
 asio::awaitable<void> CedarFolder::on_start() {
     // The parent counts the folder as started at once; the children follow the agreement.
-    startup_ = tasks_.spawn(start_children());
+    startup_ = tasks().spawn(start_children());
     co_return;
 }
 
@@ -114,11 +115,7 @@ asio::awaitable<void> CedarFolder::start_children() {
 }
 
 asio::awaitable<void> CedarFolder::on_stop() {
-    // A stop during the agreement ends its retrying, and no child starts afterwards.
-    if (startup_ && !startup_->done()) {
-        startup_->cancel();
-    }
-    co_await tasks_.join();
+    // The stop has already cancelled the agreement's retrying, so no child starts afterwards.
     if (children_->running()) {
         co_await file_factory_->cancel();
         co_await children_->stop();
@@ -169,34 +166,18 @@ asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
         throw config::APIError(400, "A path cannot contain a NUL character");
     }
     const auto folder = config_->cedar_path();
-    const std::filesystem::path given(relative_path);
-    // Lexically: "." components dropped, ".." removes the component before it. Nothing is
-    // resolved on disk here; the snapshot queue opens the file beneath the folder without
-    // following links.
-    std::vector<std::string> kept;
-    bool outside = given.is_absolute();
-    for (const auto& part : given) {
-        const auto text = part.string();
-        if (text.empty() || text == ".") continue;
-        if (text == "..") {
-            if (kept.empty()) {
-                outside = true;
-                break;
-            }
-            kept.pop_back();
-            continue;
-        }
-        kept.push_back(text);
-    }
-    if (outside) {
+    // Nothing is resolved on disk here; the snapshot queue opens the file beneath the folder
+    // without following links.
+    const auto kept = fs::components_inside(relative_path);
+    if (!kept) {
         throw config::APIError(406, fmt::format("'{}' is not inside the folder '{}'", relative_path, folder_name_));
     }
-    if (kept.empty()) {
+    if (kept->empty()) {
         throw config::APIError(406, fmt::format("'{}' names the folder '{}' itself, not a file inside it",
                                                 relative_path, folder_name_));
     }
     auto path = folder;
-    for (const auto& part : kept) path /= part;
+    for (const auto& part : *kept) path /= part;
     auto file = file_factory_->cedar_file_for(path);
     co_await file->create_update().wait();
 }

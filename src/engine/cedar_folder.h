@@ -123,8 +123,6 @@ private:
     StartupCheck startup_check_;
     std::shared_ptr<async::MultiService> children_;
     std::optional<async::Task<void>> startup_;
-    // Last member: destroyed first.
-    async::TaskGroup tasks_;
 };
 
 }  // namespace cedar::engine

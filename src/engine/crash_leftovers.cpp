@@ -43,11 +43,8 @@ bool move_to_free_name(int dir, const std::string& name, const std::string& base
 
 // The state the folder database records for `relpath`, when it records a file there.
 std::optional<fs::PathState> recorded_state(config::CedarFolderConfig& config, const std::string& relpath) {
-    try {
-        auto state = config.get_currentsnapshot_pathstate(relpath);
-        if (state.size && state.mtime_ns) return state;
-    } catch (const config::NotFound&) {
-    }
+    auto state = config.find_currentsnapshot_pathstate(relpath);
+    if (state && state->size && state->mtime_ns) return state;
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "fs/beneath.h"
 #include "fs/fd_stream.h"
 #include "fs/path_state.h"
+#include "fs/relpath.h"
 #include "log/log.h"
 #include "snapshot/create_snapshot.h"
 
@@ -34,45 +35,10 @@ bool parent_resolves_inside(const std::filesystem::path& folder, const std::file
     if (error) {
         return false;
     }
-    return real_parent == real_folder || relpath_below(real_folder, real_parent).has_value();
+    return real_parent == real_folder || fs::relpath_below(real_folder, real_parent).has_value();
 }
 
 }  // namespace
-
-std::optional<std::string> relpath_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
-    auto base = folder.lexically_normal();
-    auto target = path.lexically_normal();
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b) {
-        // A trailing separator leaves an empty last component in the folder.
-        if (b->empty()) {
-            continue;
-        }
-        if (t == target.end() || *t != *b) {
-            return std::nullopt;
-        }
-        ++t;
-    }
-    std::string relpath;
-    for (; t != target.end(); ++t) {
-        auto part = t->string();
-        if (part.empty()) {
-            continue;
-        }
-        if (part == "..") {
-            return std::nullopt;
-        }
-        if (!relpath.empty()) {
-            relpath += '/';
-        }
-        relpath += part;
-    }
-    if (relpath.empty()) {
-        return std::nullopt;
-    }
-    return relpath;
-}
 
 LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, async::Clock& clock,
                                            async::Cooperator* cooperator)
@@ -81,7 +47,7 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
     std::filesystem::path path) {
     auto folder = config_.cedar_path();
-    auto relpath = relpath_below(folder, path);
+    auto relpath = fs::relpath_below(folder, path);
     if (!relpath) {
         throw config::APIError(406, fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())),
                                                 in_quotes(in_quotes(folder.string()))));
@@ -91,13 +57,10 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     // path, else the snapshot the path currently has on the grid.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
-    try {
-        parents.emplace_back(config_.get_local_snapshot(*relpath));
-    } catch (const config::NotFound&) {
-        try {
-            raw_remote_parents.push_back(config_.get_remotesnapshot(*relpath).danger_real_capability_string());
-        } catch (const config::NotFound&) {
-        }
+    if (auto local = config_.find_local_snapshot(*relpath)) {
+        parents.emplace_back(std::move(local));
+    } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
+        raw_remote_parents.push_back(remote->danger_real_capability_string());
     }
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.
@@ -144,7 +107,8 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
 
 LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config,
                                            LocalSnapshotCreator& creator)
-    : ex_(ex),
+    : Service(ex),
+      ex_(ex),
       config_(config),
       creator_(creator),
       queue_(
@@ -161,7 +125,7 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
         action.fail(error);
         return Result::failed(ex_, error);
     };
-    if (!relpath_below(folder, path) || !parent_resolves_inside(folder, path)) {
+    if (!fs::relpath_below(folder, path) || !parent_resolves_inside(folder, path)) {
         action.message("cedar-folder:local-snapshot-creator:add-file-failure", {{"abspath", path.string()}});
         return refuse(
             fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())), in_quotes(in_quotes(folder.string()))));

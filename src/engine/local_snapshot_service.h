@@ -28,11 +28,6 @@
 
 namespace cedar::engine {
 
-// The relpath of `path` below `folder` ("/"-separated components), or null when `path` is not
-// strictly below it. Both are compared in lexically normal form; "." and ".." components are
-// resolved first, so "folder/a/../../x" is not below "folder".
-std::optional<std::string> relpath_below(const std::filesystem::path& folder, const std::filesystem::path& path);
-
 class LocalSnapshotCreator {
 public:
     // `cooperator` runs the content copy's slices; null for one of each call's own.

@@ -16,10 +16,8 @@ namespace {
 asio::awaitable<void> publish_lost_snapshot(config::CedarFolderConfig& config, const PersonalDirectory& directory,
                                             const PublishAgain& publish_again, const std::string& relpath,
                                             log::Action& action) {
-    std::shared_ptr<snapshot::LocalSnapshot> stored;
-    try {
-        stored = config.get_local_snapshot(relpath);
-    } catch (const config::NotFound&) {
+    auto stored = config.find_local_snapshot(relpath);
+    if (!stored) {
         // Nothing of ours to publish: the directory keeps what it lists.
         action.message(relpath, {{"status", "not-stored"}});
         co_return;

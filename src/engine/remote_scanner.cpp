@@ -53,13 +53,13 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
                                            CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
                                            status::IStatus& status_service, std::optional<double> poll_interval,
                                            FolderRootWatch* root)
-    : ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-file"}}); },
+              "remote-scanner"),
+      ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
       participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-file"}}); },
-             "remote-scanner") {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
 
 RemoteScannerService::~RemoteScannerService() = default;
 
@@ -77,7 +77,13 @@ async::Completion<void> RemoteScannerService::poll_once() {
     waiters_.push_back(result);
     // The poll that answers this request settles it; a call that ends without running the job
     // at all (the poller is being stopped) leaves it to be cancelled here.
-    tasks_.spawn([](async::Completion<void> called, async::Completion<void> result) -> asio::awaitable<void> {
+    if (tasks().closed()) {
+        // A stopped service polls no more.
+        waiters_.pop_back();
+        result.cancel();
+        return result;
+    }
+    tasks().spawn([](async::Completion<void> called, async::Completion<void> result) -> asio::awaitable<void> {
         co_await called.wait();
         if (!result.done()) result.cancel();
     }(poller_->call_soon(), result));
@@ -87,10 +93,9 @@ async::Completion<void> RemoteScannerService::poll_once() {
 asio::awaitable<void> RemoteScannerService::on_start() { co_await poller_->start(); }
 
 asio::awaitable<void> RemoteScannerService::on_stop() {
+    // The stop has already ended what still waited on the machines (handovers a poll stopped
+    // waiting for), which the folder service had let become idle.
     co_await poller_->stop();
-    // What still waits on the machines (handovers a poll stopped waiting for), which the folder
-    // service has already let become idle, is ended here.
-    co_await tasks_.stop();
     settle_waiters(std::make_exception_ptr(async::Cancelled()));
 }
 
@@ -175,10 +180,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
                                     shown(refused.path()), shown(participant->name())));
         }
         for (auto& [relpath, entry] : files->files) {
-            try {
-                if (config_.get_remotesnapshot(relpath) == entry.snapshot_cap) continue;
-            } catch (const config::NotFound&) {
-            }
+            if (config_.find_remotesnapshot(relpath) == entry.snapshot_cap) continue;
             const auto key = candidate_key(relpath, entry.snapshot_cap);
             if (refused_.contains(key) || in_flight_.contains(key)) continue;
             candidates.push_back({relpath, entry.snapshot_cap, participant});
@@ -195,9 +197,11 @@ asio::awaitable<void> RemoteScannerService::poll() {
         std::exception_ptr failure;
         std::vector<Handover> handovers;
     };
+    // A stopped service's group would refuse the work, and nothing would count it as done.
+    if (tasks().closed()) throw async::Cancelled();
     auto processing = std::make_shared<Processing>(ex_, candidates.size());
     for (auto& candidate : candidates) {
-        tasks_.spawn([](RemoteScannerService* self, Candidate candidate,
+        tasks().spawn([](RemoteScannerService* self, Candidate candidate,
                         std::shared_ptr<Processing> processing) -> asio::awaitable<void> {
             const auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
             std::exception_ptr error;
@@ -227,13 +231,14 @@ asio::awaitable<void> RemoteScannerService::poll() {
 asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,
                                                                log::Action& action) {
     if (handovers.empty()) co_return;
+    if (tasks().closed()) throw async::Cancelled();
     async::Completion<void> settled(ex_);
     auto remaining = std::make_shared<std::size_t>(handovers.size());
     for (auto& handover : handovers) {
         in_flight_.insert(handover.key);
         // Outlives the poll when the limit ends the wait: it keeps the key in flight until the
         // machine is idle.
-        tasks_.spawn([](RemoteScannerService* self, Handover handover, async::Completion<void> settled,
+        tasks().spawn([](RemoteScannerService* self, Handover handover, async::Completion<void> settled,
                         std::shared_ptr<std::size_t> remaining) -> asio::awaitable<void> {
             std::exception_ptr error;
             try {
@@ -246,7 +251,7 @@ asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Hando
             if (error) std::rethrow_exception(error);
         }(this, std::move(handover), settled, remaining));
     }
-    auto limit = tasks_.spawn([](async::Clock& clock, async::Completion<void> settled) -> asio::awaitable<void> {
+    auto limit = tasks().spawn([](async::Clock& clock, async::Completion<void> settled) -> asio::awaitable<void> {
         co_await clock.sleep(handover_wait_limit);
         if (!settled.done()) settled.set_value();
     }(clock_, settled));
@@ -277,11 +282,7 @@ asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerServ
                                           shown(snapshot.relpath)));
     }
 
-    std::optional<grid::Capability> ours;
-    try {
-        ours = config_.get_remotesnapshot(candidate.relpath);
-    } catch (const config::NotFound&) {
-    }
+    auto ours = config_.find_remotesnapshot(candidate.relpath);
     if (ours && *ours == candidate.snapshot_cap) {
         throw std::logic_error(fmt::format("Internal inconsistency: the snapshot of '{}' became ours during the poll",
                                            candidate.relpath));

@@ -141,9 +141,6 @@ private:
     std::unordered_set<std::string> in_flight_;
     // The poll_once requests the running (or next) poll answers.
     std::vector<async::Completion<void>> waiters_;
-    // The candidates' work: it may outlive the poll that began it when another candidate fails
-    // first. Last member: destroyed first.
-    async::TaskGroup tasks_;
 };
 
 }  // namespace cedar::engine

@@ -262,16 +262,10 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
         const auto path = root / relpath;
         if (something_exists_at(path)) return true;
         try {
-            bool pending_deletion = false;
-            try {
-                pending_deletion = folder_config.get_local_snapshot(relpath)->is_delete();
-            } catch (const config::NotFound&) {
-            }
-            bool recorded_deletion = false;
-            try {
-                recorded_deletion = !folder_config.get_remotesnapshot_caps(relpath).content_cap.has_value();
-            } catch (const config::NotFound&) {
-            }
+            auto pending = folder_config.find_local_snapshot(relpath);
+            const bool pending_deletion = pending && pending->is_delete();
+            auto recorded = folder_config.find_remotesnapshot_caps(relpath);
+            const bool recorded_deletion = recorded && !recorded->content_cap.has_value();
             if (!pending_deletion && !recorded_deletion) {
                 on_deleted_file(path);
             }
@@ -287,13 +281,12 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
 ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                                CedarFileFactory& file_factory, status::FolderStatus status,
                                std::optional<double> scan_interval, FolderRootWatch* root)
-    : ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
+    : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); }, "scanner"),
+      ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
       scheduler_(std::make_unique<async::Cooperator>(ex)),
       periodic_(std::make_shared<async::PeriodicService>(
           ex, clock, scan_interval, [this] { return scan_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })),
-      tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); },
-             "scanner") {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })) {}
 
 ScannerService::~ScannerService() = default;
 
@@ -324,15 +317,13 @@ asio::awaitable<void> ScannerService::on_start() {
     if (!scheduler_ || scheduler_->stopped()) {
         scheduler_ = std::make_unique<async::Cooperator>(ex_);
     }
-    restoration_ = tasks_.spawn(restore_local_snapshots());
+    restoration_ = tasks().spawn(restore_local_snapshots());
     co_await periodic_->start();
 }
 
 asio::awaitable<void> ScannerService::on_stop() {
     co_await periodic_->stop();
     scheduler_->stop();
-    tasks_.cancel();
-    co_await tasks_.join();
 }
 
 asio::awaitable<void> ScannerService::scan_job() {

@@ -116,8 +116,6 @@ private:
     std::shared_ptr<async::PeriodicService> periodic_;
     std::set<std::string> reported_names_;
     std::optional<async::Task<void>> restoration_;
-    // Last member: destroyed first, while everything its children use still exists.
-    async::TaskGroup tasks_;
 };
 
 }  // namespace cedar::engine

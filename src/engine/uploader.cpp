@@ -7,7 +7,8 @@ namespace cedar::engine {
 
 UploaderService::UploaderService(async::Executor ex, config::CedarFolderConfig& config, status::FolderStatus status,
                                  grid::GroveClient& grove_client, async::Clock& clock)
-    : config_(config),
+    : Service(ex),
+      config_(config),
       status_(std::move(status)),
       grove_client_(grove_client),
       clock_(clock),

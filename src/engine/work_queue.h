@@ -57,6 +57,7 @@ public:
             return;
         }
         running_ = true;
+        tasks_.open();
         tasks_.spawn(run());
     }
 

@@ -12,23 +12,6 @@ namespace cedar::fs {
 
 namespace {
 
-// The relpath as it can be shown in a message: a NUL byte would cut the text short.
-std::string printable(std::string_view relpath) {
-    std::string text;
-    for (char c : relpath) {
-        if (c == '\0') {
-            text += "\\0";
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-[[noreturn]] void refuse(std::string_view relpath, std::string_view why) {
-    throw UnsafePathError(fmt::format("Refusing the path '{}': {}", printable(relpath), why));
-}
-
 // Opens the directory `name` inside `parent` without following a link. O_PATH is enough for a
 // base of the *at calls and needs no read permission on the directory.
 int open_child_directory(int parent, const std::string& name) {
@@ -51,35 +34,6 @@ int open_child_directory(int parent, const std::string& name) {
 NotADirectoryError::NotADirectoryError(std::filesystem::path path_)
     : std::runtime_error(fmt::format("Wanted to write a subdir of {} but it's not a directory", path_.string())),
       path(std::move(path_)) {}
-
-std::vector<std::string> split_relpath(std::string_view relpath) {
-    if (relpath.empty()) {
-        refuse(relpath, "it is empty");
-    }
-    if (relpath.find('\0') != std::string_view::npos) {
-        refuse(relpath, "it contains a NUL byte");
-    }
-    if (relpath.front() == '/') {
-        refuse(relpath, "it is absolute");
-    }
-    std::vector<std::string> components;
-    std::size_t start = 0;
-    while (true) {
-        auto end = relpath.find('/', start);
-        auto component = relpath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (component.empty()) {
-            refuse(relpath, "it has an empty component");
-        }
-        if (component == "." || component == "..") {
-            refuse(relpath, fmt::format("it has a '{}' component", component));
-        }
-        components.emplace_back(component);
-        if (end == std::string_view::npos) {
-            return components;
-        }
-        start = end + 1;
-    }
-}
 
 UniqueFd open_directory(const std::filesystem::path& path) {
     return open_file(path, O_PATH | O_DIRECTORY);

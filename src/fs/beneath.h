@@ -20,6 +20,7 @@
 
 #include "fs/files.h"
 #include "fs/path_state.h"
+#include "fs/relpath.h"
 
 #include <filesystem>
 #include <optional>
@@ -30,13 +31,6 @@
 
 namespace cedar::fs {
 
-// A relpath refused before anything was touched, or a symbolic link met where a directory of
-// the folder was expected. Not an error of the operating system.
-class UnsafePathError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // A component of the path exists but is not a directory, so nothing can be placed below it.
 // Its text is "Wanted to write a subdir of {path} but it's not a directory".
 class NotADirectoryError : public std::runtime_error {
@@ -45,10 +39,6 @@ public:
 
     std::filesystem::path path;
 };
-
-// The components of `relpath` ("/" between them). Refused with UnsafePathError: an empty text,
-// an absolute path, an empty, "." or ".." component (so also a trailing "/"), a NUL byte.
-std::vector<std::string> split_relpath(std::string_view relpath);
 
 // Opens a directory for use as the base of the *at system calls (not for reading its entries).
 UniqueFd open_directory(const std::filesystem::path& path);

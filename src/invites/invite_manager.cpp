@@ -29,12 +29,12 @@ std::string invite_success_line(const Invite& invite, const std::string& folder)
 InMemoryInviteManager::InMemoryInviteManager(async::Executor ex, grid::GroveClient& grove_client,
                                              status::FolderStatus folder_status,
                                              std::shared_ptr<config::CedarFolderConfig> folder_config, PlainLog& log)
-    : ex_(ex),
+    : Service(ex, {}, "invites-" + folder_status.folder()),
+      ex_(ex),
       grove_client_(grove_client),
       status_(std::move(folder_status)),
       folder_config_(std::move(folder_config)),
-      log_(log),
-      tasks_(ex, {}, "invites-" + status_.folder()) {}
+      log_(log) {}
 
 InMemoryInviteManager::~InMemoryInviteManager() = default;
 
@@ -43,7 +43,7 @@ std::shared_ptr<Invite> InMemoryInviteManager::create_invite(std::string partici
     auto invite = std::make_shared<Invite>(ex_, std::move(participant_name), std::move(mode), std::move(wormhole),
                                            status_);
     invites_.push_back(invite);
-    running_.emplace(invite->uuid(), tasks_.spawn(run_invite(invite)));
+    running_.emplace(invite->uuid(), tasks().spawn(run_invite(invite)));
     return invite;
 }
 
@@ -107,7 +107,5 @@ asio::awaitable<void> InMemoryInviteManager::run_invite(std::shared_ptr<Invite> 
     }
     invite->fail(failure);
 }
-
-asio::awaitable<void> InMemoryInviteManager::on_stop() { co_await tasks_.stop(); }
 
 }  // namespace cedar::daemon

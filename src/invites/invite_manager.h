@@ -69,9 +69,6 @@ public:
     // Exchanges still running.
     std::size_t running() const { return running_.size(); }
 
-protected:
-    asio::awaitable<void> on_stop() override;
-
 private:
     asio::awaitable<void> run_invite(std::shared_ptr<Invite> invite);
 
@@ -82,8 +79,6 @@ private:
     PlainLog& log_;
     std::vector<std::shared_ptr<Invite>> invites_;
     std::map<std::string, async::Task<void>> running_;
-    // Last member: destroyed first.
-    async::TaskGroup tasks_;
 };
 
 }  // namespace cedar::daemon

@@ -183,44 +183,11 @@ std::string error_text(const std::exception_ptr& error);
 // mapping): a message of type "failure" with the error's type and text.
 void failure(const std::exception_ptr& error, Fields fields = Fields::object());
 
-// Runs `work` inside an action of `type`: the action starts now and ends with success when
-// `work` completes, or with failure (recording the error) when it fails; the failure is then
-// rethrown. `parent`, when given, must outlive the call.
-template <class T>
-asio::awaitable<T> log_coroutine(std::string type, Fields fields, asio::awaitable<T> work,
-                                 Action* parent = nullptr) {
-    auto action = parent ? std::make_unique<Action>(*parent, std::move(type), std::move(fields))
-                         : std::make_unique<Action>(std::move(type), std::move(fields));
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        try {
-            co_await std::move(work);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
-    } else {
-        std::optional<T> result;
-        try {
-            result.emplace(co_await std::move(work));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
-        co_return std::move(*result);
-    }
-}
-
-// As `log_coroutine`, for work that wants its action (to add success fields or nest children
-// under it): `make_work(action)` is called once the action has started.
+// Runs the work that `make_work(action)` returns inside an action of `type`, for work that
+// wants its action (to add success fields or nest children under it): the action starts before
+// `make_work` is called and ends with success when the work completes, or with failure
+// (recording the error) when it fails; the failure is then rethrown. `parent`, when given, must
+// outlive the call.
 template <class MakeWork>
 auto log_coroutine_with(std::string type, Fields fields, MakeWork make_work, Action* parent = nullptr)
     -> decltype(make_work(std::declval<Action&>())) {
@@ -254,6 +221,15 @@ auto log_coroutine_with(std::string type, Fields fields, MakeWork make_work, Act
         action->finish();
         co_return std::move(*result);
     }
+}
+
+// As `log_coroutine_with`, for work that does not need its action.
+template <class T>
+asio::awaitable<T> log_coroutine(std::string type, Fields fields, asio::awaitable<T> work,
+                                 Action* parent = nullptr) {
+    return log_coroutine_with(
+        std::move(type), std::move(fields), [work = std::move(work)](Action&) mutable { return std::move(work); },
+        parent);
 }
 
 // Which arguments of a wrapped call become fields of its action.

@@ -1,13 +1,14 @@
-// The wormhole client: a Session driven over a WebSocket by two coroutines in the
-// connection's task group, a reader that hands every frame to the session and a talker that
-// connects, sends what the session produces and finally closes the connection. The talker
-// holds the shared Connection, which therefore lives until the connection is closed even when
-// the application already let go of its handle.
-#include "async/task_group.h"
+// The wormhole client: a Session driven over a WebSocket by two coroutines in the creator's
+// task group, a reader that hands every frame to the session and a talker that connects, sends
+// what the session produces and finally closes the connection. Both hold the shared
+// Connection, which therefore lives until the connection is closed even when the application
+// already let go of its handle.
+#include "async/cancelled.h"
 #include "async/wakeup.h"
 #include "net/websocket.h"
 #include "wormhole/wormhole.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -40,16 +41,13 @@ net::WebSocketOptions websocket_options(const WormholeOptions& options) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(async::Executor ex, WormholeOptions options)
-        : ex_(ex),
+    Connection(async::TaskGroup& tasks, WormholeOptions options)
+        : ex_(tasks.executor()),
+          tasks_(tasks),
           options_(std::move(options)),
           session_(options_.appid, to_hex(options_.random(5)), options_.versions, options_.random),
-          ws_(ex, websocket_options(options_)),
-          close_deadline_(ex),
-          changed_(std::make_shared<async::Wakeup>(ex)),
-          tasks_(ex, [this](std::exception_ptr error) { fault(std::move(error)); }, "wormhole") {}
-
-    ~Connection() { close_deadline_.cancel(); }
+          ws_(ex_, websocket_options(options_)),
+          changed_(std::make_shared<async::Wakeup>(ex_)) {}
 
     void start() { tasks_.spawn(run(shared_from_this())); }
 
@@ -59,9 +57,6 @@ public:
 
     // Every change of the session goes through here, so that waiters and the talker look again.
     void changed() {
-        if (session_.closing()) {
-            arm_close_deadline();
-        }
         std::exchange(changed_, std::make_shared<async::Wakeup>(ex_))->wake();
     }
 
@@ -114,20 +109,24 @@ private:
         changed();
     }
 
-    void arm_close_deadline() {
-        if (close_deadline_armed_ || done_) {
-            return;
+    // The owner's group was stopped: the connection is dropped, and the waits fail with the
+    // cancellation.
+    void cancelled() {
+        if (!fault_) {
+            fault_ = std::make_exception_ptr(async::Cancelled());
         }
-        close_deadline_armed_ = true;
-        close_deadline_.expires_after(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.close_timeout)));
-        close_deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            auto self = weak.lock();
-            if (!ec && self && !self->done_) {
-                // The server did not finish the close sequence in time; give up on it.
-                self->ws_.abort();
-            }
-        });
+        ws_.abort();
+        changed();
+    }
+
+    // A coroutine of ours ended with `error`: a cancellation is the owner's stop, anything
+    // else a fault.
+    void ended_with(std::exception_ptr error) {
+        if (async::is_cancellation(error)) {
+            cancelled();
+        } else {
+            fault(std::move(error));
+        }
     }
 
     std::string describe(const net::WebSocketError& e, bool connecting) const {
@@ -151,14 +150,29 @@ private:
     }
 
     static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
-        co_await self->talk();
+        std::exception_ptr error;
+        try {
+            co_await self->talk();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            self->ended_with(error);
+            // The WebSocket's own coroutines must end before the connection may go; a stop
+            // that cancelled this coroutine must not cancel that wait too.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await self->ws_.stop();
+        }
         self->done_ = true;
-        self->close_deadline_.cancel();
         self->changed();
-        // This coroutine may hold the last reference, and the task group it belongs to must
-        // outlive its completion: let go of the connection on a later turn.
-        auto ex = self->ex_;
-        asio::post(ex, [self = std::move(self)] {});
+    }
+
+    static asio::awaitable<void> read(std::shared_ptr<Connection> self) {
+        try {
+            co_await self->read_frames();
+        } catch (...) {
+            self->ended_with(std::current_exception());
+        }
     }
 
     asio::awaitable<void> talk() {
@@ -174,7 +188,21 @@ private:
             co_return;
         }
         connected_ = true;
-        auto reader = tasks_.spawn(read_frames());
+        auto reader = tasks_.spawn(read(shared_from_this()));
+        {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (exchange() || close_deadline());
+        }
+        co_await ws_.stop();
+        try {
+            co_await reader.wait();
+        } catch (...) {
+            // Its end already reached the session.
+        }
+    }
+
+    // Sends what the session produces until it is finished, then the close frame.
+    asio::awaitable<void> exchange() {
         while (!session_.finished()) {
             try {
                 while (session_.has_outbound()) {
@@ -190,14 +218,28 @@ private:
             }
             co_await wait_for_change();
         }
-        // Sends what is still queued, then the close frame.
-        co_await ws_.close();
-        co_await ws_.stop();
         try {
-            co_await reader.wait();
+            co_await ws_.close();
         } catch (...) {
-            // A failure of the reader already reached fault().
+            auto error = std::current_exception();
+            if (async::is_cancellation(error)) {
+                throw;
+            }
+            fault(error);
         }
+    }
+
+    // Completes when the server has not finished the close sequence within the close timeout
+    // of its start, after giving up on the connection; the exchange ending first cancels it.
+    asio::awaitable<void> close_deadline() {
+        while (!session_.closing()) {
+            co_await wait_for_change();
+        }
+        asio::steady_timer timer(ex_);
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options_.close_timeout)));
+        co_await timer.async_wait(asio::use_awaitable);
+        ws_.abort();
     }
 
     asio::awaitable<void> read_frames() {
@@ -222,23 +264,21 @@ private:
     }
 
     async::Executor ex_;
+    // The creator's group; it outlives the coroutines it runs, which hold this connection.
+    async::TaskGroup& tasks_;
     WormholeOptions options_;
     Session session_;
     net::WebSocket ws_;
-    asio::steady_timer close_deadline_;
-    bool close_deadline_armed_ = false;
     bool connected_ = false;
     bool done_ = false;
     std::exception_ptr fault_;
     std::shared_ptr<async::Wakeup> changed_;
-    // Last: its failure handler uses the members above, and it is destroyed first.
-    async::TaskGroup tasks_;
 };
 
 class MailboxWormhole final : public Wormhole {
 public:
-    MailboxWormhole(async::Executor ex, WormholeOptions options)
-        : connection_(std::make_shared<Connection>(std::move(ex), std::move(options))) {
+    MailboxWormhole(async::TaskGroup& tasks, WormholeOptions options)
+        : connection_(std::make_shared<Connection>(tasks, std::move(options))) {
         connection_->start();
     }
 
@@ -309,8 +349,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Wormhole> create_wormhole(async::Executor ex, WormholeOptions options) {
-    return std::make_shared<MailboxWormhole>(std::move(ex), std::move(options));
+std::shared_ptr<Wormhole> create_wormhole(async::TaskGroup& tasks, WormholeOptions options) {
+    return std::make_shared<MailboxWormhole>(tasks, std::move(options));
 }
 
 }  // namespace cedar::wormhole

@@ -11,12 +11,14 @@
 // A fault of the client itself (an exception that is no WormholeError) also ends the wormhole:
 // the waits then fail with that exception, and close() still completes.
 //
-// Destroying a wormhole that was not closed closes it in the background, so cancelling an
-// exchange that owns one still ends the connection cleanly. Destroy wormholes before their
-// io_context.
+// The connection's coroutines run in the task group its creator passes, which owns them:
+// destroying a wormhole that was not closed closes it in the background there, so cancelling an
+// exchange that owns one still ends the connection cleanly; stopping that group ends the
+// connection at once, and its waits then fail with async::Cancelled.
 #pragma once
 
 #include "async/asio.h"
+#include "async/task_group.h"
 #include "wormhole/error.h"
 #include "wormhole/session.h"
 
@@ -63,7 +65,7 @@ struct WormholeOptions {
     Session::RandomSource random = random_bytes;  // where keys, codes and nonces come from
 };
 
-// The wormhole client of the mailbox protocol. It starts connecting at once.
-std::shared_ptr<Wormhole> create_wormhole(async::Executor ex, WormholeOptions options);
+// The wormhole client of the mailbox protocol. It starts connecting at once, in `tasks`.
+std::shared_ptr<Wormhole> create_wormhole(async::TaskGroup& tasks, WormholeOptions options);
 
 }  // namespace cedar::wormhole

@@ -123,49 +123,27 @@ TEST_F(PeriodicFixture, failing_job_is_still_called_every_interval) {
     start(io, service->stop());
 }
 
-TEST_F(PeriodicFixture, stop_waits_for_the_running_call_and_leaves_no_timer) {
+TEST_F(PeriodicFixture, stop_cancels_the_running_call_and_a_stopped_service_calls_no_more) {
     job.hold = true;
     auto service = make(5);
     start(io, service->start());
+    auto pending = service->call_soon();  // asked during the first call
     auto stopping = start(io, service->stop());
-    EXPECT_FALSE(stopping.done());
-    job.finish_all();
-    EXPECT_TRUE(stopping.done());
+    ASSERT_TRUE(stopping.done());
+    EXPECT_TRUE(pending.done());
     EXPECT_FALSE(service->timer_pending());
     EXPECT_FALSE(service->calling());
+    EXPECT_EQ(failures, 0);  // the stop's cancellation is no failure of the job
+    job.hold = false;
+    auto after = service->call_soon();
+    EXPECT_TRUE(after.done());
     clock.advance(100);
     EXPECT_EQ(job.starts.size(), 1u);
-    // A stopped service still honours a request, but sets no timer afterwards.
-    job.hold = false;
-    service->call_soon();
-    run_ready(io);
-    EXPECT_EQ(job.starts.size(), 2u);
-    EXPECT_FALSE(service->timer_pending());
-}
-
-// Nothing of a stopped service runs on, so its owner may destroy it as soon as stop() ends:
-// not the cancelled timer, not the call requested while stopping.
-TEST_F(PeriodicFixture, stopped_service_can_be_destroyed_at_once) {
-    job.hold = true;
-    auto service = make(5);
-    start(io, service->start());
-    clock.advance(1);
-    job.finish_all();
-    EXPECT_TRUE(service->timer_pending());
-    service->call_soon();
-    run_ready(io);
-    service->call_soon();
-    auto stopping = start(io, service->stop());
-    job.finish_all();
-    EXPECT_FALSE(stopping.done());  // the call requested during the first one is running
-    EXPECT_EQ(job.starts.size(), 3u);
-    job.finish_all();
-    ASSERT_TRUE(stopping.done());
+    // Nothing of it runs on, so its owner may destroy it at once.
     auto unhandled = unhandled_failure_count();
     service.reset();
     run_ready(io);
     EXPECT_EQ(unhandled_failure_count(), unhandled);
-    EXPECT_EQ(failures, 0);
 }
 
 TEST(ListenObserver, observers_learn_the_port_or_the_failure) {

@@ -22,9 +22,9 @@ enum class Fails { never, on_start, on_stop };
 // Records its start and stop; a stop can be held open by a gate to show that the parent waits.
 class Recorder : public Service {
 public:
-    Recorder(std::string name, std::vector<std::string>& log, std::optional<Completion<void>> stop_gate = {},
-             Fails fails = Fails::never)
-        : name_(std::move(name)), log_(log), stop_gate_(std::move(stop_gate)), fails_(fails) {}
+    Recorder(Executor ex, std::string name, std::vector<std::string>& log,
+             std::optional<Completion<void>> stop_gate = {}, Fails fails = Fails::never)
+        : Service(std::move(ex)), name_(std::move(name)), log_(log), stop_gate_(std::move(stop_gate)), fails_(fails) {}
 
 protected:
     asio::awaitable<void> on_start() override {
@@ -65,10 +65,10 @@ TEST(MultiService, starts_in_order_and_stops_in_reverse_waiting_for_each) {
     asio::io_context io;
     std::vector<std::string> log;
     Completion<void> gate(io.get_executor());
-    MultiService parent;
-    start(io, parent.add_service(std::make_shared<Recorder>("a", log)));
-    start(io, parent.add_service(std::make_shared<Recorder>("b", log, gate)));
-    start(io, parent.add_service(std::make_shared<Recorder>("c", log)));
+    MultiService parent(io.get_executor());
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "a", log)));
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "b", log, gate)));
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "c", log)));
     EXPECT_TRUE(log.empty());
     start(io, parent.start());
     EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "start c"}));
@@ -84,9 +84,9 @@ TEST(MultiService, starts_in_order_and_stops_in_reverse_waiting_for_each) {
 TEST(MultiService, child_added_to_running_parent_starts_and_removed_child_stops) {
     asio::io_context io;
     std::vector<std::string> log;
-    MultiService parent;
+    MultiService parent(io.get_executor());
     start(io, parent.start());
-    auto child = std::make_shared<Recorder>("late", log);
+    auto child = std::make_shared<Recorder>(io.get_executor(), "late", log);
     start(io, parent.add_service(child));
     EXPECT_TRUE(child->running());
     start(io, parent.remove_service(child));
@@ -98,11 +98,11 @@ TEST(MultiService, child_added_to_running_parent_starts_and_removed_child_stops)
 TEST(MultiService, failed_start_stops_the_children_already_started_and_leaves_everything_stopped) {
     asio::io_context io;
     std::vector<std::string> log;
-    MultiService parent;
-    auto a = std::make_shared<Recorder>("a", log);
-    auto b = std::make_shared<Recorder>("b", log);
-    auto c = std::make_shared<Recorder>("c", log, std::nullopt, Fails::on_start);
-    auto d = std::make_shared<Recorder>("d", log);
+    MultiService parent(io.get_executor());
+    auto a = std::make_shared<Recorder>(io.get_executor(), "a", log);
+    auto b = std::make_shared<Recorder>(io.get_executor(), "b", log);
+    auto c = std::make_shared<Recorder>(io.get_executor(), "c", log, std::nullopt, Fails::on_start);
+    auto d = std::make_shared<Recorder>(io.get_executor(), "d", log);
     for (auto& child : {a, b, c, d}) {
         start(io, parent.add_service(child));
     }
@@ -122,10 +122,10 @@ TEST(MultiService, failed_start_stops_the_children_already_started_and_leaves_ev
 TEST(MultiService, stop_stops_every_child_even_when_one_fails_and_reports_the_first_failure) {
     asio::io_context io;
     std::vector<std::string> log;
-    MultiService parent;
-    start(io, parent.add_service(std::make_shared<Recorder>("a", log, std::nullopt, Fails::on_stop)));
-    start(io, parent.add_service(std::make_shared<Recorder>("b", log)));
-    start(io, parent.add_service(std::make_shared<Recorder>("c", log, std::nullopt, Fails::on_stop)));
+    MultiService parent(io.get_executor());
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "a", log, std::nullopt, Fails::on_stop)));
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "b", log)));
+    start(io, parent.add_service(std::make_shared<Recorder>(io.get_executor(), "c", log, std::nullopt, Fails::on_stop)));
     start(io, parent.start());
     log.clear();
     auto stopping = start(io, parent.stop());
@@ -135,6 +135,62 @@ TEST(MultiService, stop_stops_every_child_even_when_one_fails_and_reports_the_fi
     for (const auto& child : parent.services()) {
         EXPECT_FALSE(child->running());
     }
+}
+
+// A service whose work runs in its own group, recording how each piece of work ends.
+class Worker : public Service {
+public:
+    Worker(Executor ex, std::vector<std::string>& log) : Service(std::move(ex)), log_(log) {}
+
+    Task<void> begin(std::string name, Completion<void> gate) {
+        return tasks().spawn([](std::vector<std::string>& log, std::string name, Completion<void> gate) -> asio::awaitable<void> {
+            log.push_back(name + " began");
+            try {
+                co_await gate.wait();
+            } catch (...) {
+                log.push_back(name + " cancelled");
+                throw;
+            }
+            log.push_back(name + " ended");
+        }(log_, std::move(name), std::move(gate)));
+    }
+
+protected:
+    asio::awaitable<void> on_stop() override {
+        log_.push_back("on_stop");
+        co_return;
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+TEST(Service, stop_cancels_and_joins_its_work_before_on_stop_and_work_begun_later_fails_until_restarted) {
+    asio::io_context io;
+    std::vector<std::string> log;
+    Completion<void> gate(io.get_executor());
+    Worker worker(io.get_executor(), log);
+    start(io, worker.start());
+    auto first = worker.begin("first", gate);
+    run_ready(io);
+    auto stopping = start(io, worker.stop());
+    ASSERT_TRUE(stopping.done());
+    EXPECT_EQ(log, (std::vector<std::string>{"first began", "first cancelled", "on_stop"}));
+    EXPECT_THROW(first.result().get(), Cancelled);
+
+    // Stopped is final: work begun now never runs and fails with the cancellation at once.
+    auto late = worker.begin("late", gate);
+    EXPECT_TRUE(late.done());
+    EXPECT_THROW(late.result().get(), Cancelled);
+    run_ready(io);
+    EXPECT_EQ(log.size(), 3u);
+
+    start(io, worker.start());
+    auto again = worker.begin("again", gate);
+    gate.set_value();
+    run_ready(io);
+    EXPECT_EQ(log.back(), "again ended");
+    start(io, worker.stop());
 }
 
 asio::awaitable<void> recording_hook(std::vector<std::string>& log, std::string name, Completion<void> gate) {

@@ -134,6 +134,26 @@ TEST_F(TaskGroupTest, child_spawned_while_stopping_never_begins) {
     EXPECT_TRUE(group->empty());
 }
 
+TEST_F(TaskGroupTest, closed_group_refuses_work_until_opened) {
+    start(io, group->stop());
+    bool began = false;
+    auto refused = group->spawn([](bool& began) -> asio::awaitable<void> {
+        began = true;
+        co_return;
+    }(began));
+    EXPECT_TRUE(refused.done());
+    EXPECT_THROW(refused.result().get(), Cancelled);
+    run_ready(io);
+    EXPECT_FALSE(began);
+    EXPECT_TRUE(group->empty());
+    EXPECT_TRUE(failures.empty());
+
+    group->open();
+    auto accepted = group->spawn(named_after(Completion<void>::ready(io.get_executor()), "after open"));
+    run_ready(io);
+    EXPECT_EQ(accepted.result().get().name, "after open");
+}
+
 // An owner that awaited every result may go at once, although asio still needs a turn to
 // finish the children off.
 TEST_F(TaskGroupTest, group_may_be_destroyed_as_soon_as_every_result_is_set) {

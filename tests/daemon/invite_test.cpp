@@ -127,7 +127,7 @@ protected:
         options.appid = "cedar-folder/invites";
         options.relay_url = mailbox_->url();
         options.versions = std::move(versions);
-        return wormhole::create_wormhole(io_.get_executor(), std::move(options));
+        return wormhole::create_wormhole(cedar::testing::tasks(io_), std::move(options));
     }
 
     void until(const std::function<bool()>& done) {
@@ -336,7 +336,7 @@ TEST_F(invite_with_mailbox, accept_invite_refuses_a_poll_interval_of_zero_before
     JoinRequest request{"1-two-words", "Cedar", "desk", dir_ / "invitee", 0, std::nullopt, false};
     try {
         run(io_, accept_invite(*invitee_config_, request, root_->grove_client(),
-                               wormhole::create_wormhole(io_.get_executor(), options), log_));
+                               wormhole::create_wormhole(cedar::testing::tasks(io_), options), log_));
         ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& refused) {
         EXPECT_STREQ(refused.what(), "'poll-interval' must be a positive integer");
@@ -365,6 +365,7 @@ TEST_F(invite_with_mailbox, the_status_stream_shows_an_invite_step_by_step_with_
     inviter_config_->set_wormhole_uri(mailbox_->url());
     auto stream = std::make_shared<StreamedInviteEvents>();
     root_->status_service().client_connected(stream);
+    run(io_, root_->folder_invites().start());
     auto made = run(io_, root_->invite_to_folder("Cedar", "desk", "read-write"));
     ASSERT_TRUE(made->wormhole_code());
     auto code = *made->wormhole_code();

@@ -58,7 +58,7 @@ struct wormhole_interop : ::testing::Test {
     asio::io_context io;
 
     std::shared_ptr<Wormhole> make(std::string appid, json versions = json::object()) {
-        return create_wormhole(io.get_executor(), {.appid = std::move(appid), .relay_url = server.url(),
+        return create_wormhole(cedar::testing::tasks(io), {.appid = std::move(appid), .relay_url = server.url(),
                                                    .versions = std::move(versions)});
     }
 
@@ -214,7 +214,7 @@ TEST_F(wormhole_interop, a_fault_of_the_reader_fails_the_waiting_operation_and_c
         }
         return random_bytes(count);
     };
-    auto w = create_wormhole(io.get_executor(), options);
+    auto w = create_wormhole(cedar::testing::tasks(io), options);
     w->allocate_code(3);
     auto [faulted, mood] = run_bounded(io, [&]() -> asio::awaitable<std::tuple<bool, Mood>> {
         bool faulted = false;
@@ -232,7 +232,7 @@ TEST_F(wormhole_interop, a_fault_of_the_reader_fails_the_waiting_operation_and_c
 TEST(wormhole_unreachable, an_unreachable_mailbox_server_fails_fast_with_a_clear_error) {
     asio::io_context io;
     auto url = testing::unreachable_url();
-    auto w = create_wormhole(io.get_executor(), {.appid = "cedar-folder.example/wormhole-test", .relay_url = url});
+    auto w = create_wormhole(cedar::testing::tasks(io), {.appid = "cedar-folder.example/wormhole-test", .relay_url = url});
     w->allocate_code();
     auto started = std::chrono::steady_clock::now();
     auto [failure, mood] = run_bounded(

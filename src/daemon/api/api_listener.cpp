@@ -25,7 +25,8 @@ net::ServerLimits api_server_limits() {
 
 ApiListenerService::ApiListenerService(async::Executor ex, std::string server_endpoint, net::Handler handler,
                                        net::ServerLimits limits)
-    : ex_(ex),
+    : Service(ex),
+      ex_(ex),
       server_endpoint_(std::move(server_endpoint)),
       handler_(std::move(handler)),
       limits_(limits) {}
