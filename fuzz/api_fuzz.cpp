@@ -1,5 +1,5 @@
 // libFuzzer target for the JSON the daemon's API and the status command read: the request
-// bodies of the /v1 and /experimental routes (daemon/api_requests.h) and the status stream's
+// bodies of the /v1 and /experimental routes (daemon/api/api_requests.h) and the status stream's
 // messages and the recent-changes answer that `cedar-folder status` shows (cli/status_view.h).
 //
 // Properties:

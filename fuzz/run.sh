@@ -73,9 +73,9 @@ configure() {
             run_options=(-runs=5000 -dict=fuzz/http.dict -max_len=1024)
             ;;
         api)
-            sources=(fuzz/api_fuzz.cpp src/daemon/api_requests.cpp src/config/errors.cpp src/snapshot/author.cpp
+            sources=(fuzz/api_fuzz.cpp src/daemon/api/api_requests.cpp src/config/errors.cpp src/snapshot/author.cpp
                      src/snapshot/base64.cpp src/cli/status_view.cpp "${grid_sources[@]}")
-            headers=(src/daemon/api_requests.h src/config/errors.h src/snapshot/*.h src/cli/status_view.h
+            headers=(src/daemon/api/api_requests.h src/config/errors.h src/snapshot/*.h src/cli/status_view.h
                      src/status/ordered_map.h src/grid/*.h)
             libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/api.dict -max_len=1024)

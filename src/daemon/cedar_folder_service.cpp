@@ -41,7 +41,10 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
                                                  : happy_shares_finder(config_.grove_node_directory());
     watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));
-    invites_ = std::make_unique<FolderInvites>(ex, *this, options_.wormhole_factory, log_);
+    invites_ = std::make_unique<FolderInvites>(
+        ex, config_, *grove_client_,
+        [this](const std::string& name) { return get_folder_service(name)->folder_status(); },
+        options_.wormhole_factory, log_);
     add_invite_routes(web_api_.experimental_router(), *this, *invites_);
     for (const auto& name : config_.list_cedar_folders()) {
         folders_.push_back(make_folder_service(name));
@@ -159,6 +162,16 @@ asio::awaitable<void> CedarFolderService::before_shutdown() {
         run_result_.set_value();
     }
     co_await stop();
+}
+
+asio::awaitable<std::shared_ptr<Invite>> CedarFolderService::invite_to_folder(std::string folder_name,
+                                                                              std::string participant_name,
+                                                                              std::string mode) {
+    co_return co_await invites_->invite_to_folder(std::move(folder_name), std::move(participant_name), std::move(mode));
+}
+
+asio::awaitable<nlohmann::ordered_json> CedarFolderService::join_folder(JoinRequest request) {
+    co_return co_await invites_->join_folder(std::move(request));
 }
 
 }  // namespace cedar::daemon

@@ -1,8 +1,6 @@
 #include "daemon/folder_invites.h"
 
 #include "async/cancelled.h"
-
-#include "daemon/cedar_folder_service.h"
 #include "invites/invite_manager.h"
 #include "invites/invite_messages.h"
 
@@ -10,10 +8,13 @@
 
 namespace cedar::daemon {
 
-FolderInvites::FolderInvites(async::Executor ex, CedarFolderService& root, WormholeFactory factory, PlainLog& log)
+FolderInvites::FolderInvites(async::Executor ex, config::GlobalConfigDatabase& config, grid::GroveClient& grove_client,
+                             FindFolderStatus find_folder_status, WormholeFactory factory, PlainLog& log)
     : Service(ex, {}, "folder-invites"),
       ex_(std::move(ex)),
-      root_(root),
+      config_(config),
+      grove_client_(grove_client),
+      find_folder_status_(std::move(find_folder_status)),
       factory_(factory ? std::move(factory) : WormholeFactory(&wormhole::create_wormhole)),
       log_(log) {}
 
@@ -22,7 +23,7 @@ FolderInvites::~FolderInvites() = default;
 std::shared_ptr<wormhole::Wormhole> FolderInvites::make_wormhole() {
     wormhole::WormholeOptions options;
     options.appid = std::string(invite_appid);
-    options.relay_url = root_.config().wormhole_uri();
+    options.relay_url = config_.wormhole_uri();
     options.versions = invite_application_versions();
     return factory_(tasks(), std::move(options));
 }
@@ -31,11 +32,11 @@ asio::awaitable<std::shared_ptr<InMemoryInviteManager>> FolderInvites::invite_ma
     if (tasks().closed()) {
         throw async::Cancelled();
     }
-    auto folder = root_.get_folder_service(folder_name);
+    auto folder_status = find_folder_status_(folder_name);
     auto& manager = managers_[folder_name];
     if (!manager) {
-        manager = std::make_shared<InMemoryInviteManager>(ex_, root_.grove_client(), folder->folder_status(),
-                                                          root_.config().get_cedar_folder(folder_name), log_);
+        manager = std::make_shared<InMemoryInviteManager>(ex_, grove_client_, std::move(folder_status),
+                                                          config_.get_cedar_folder(folder_name), log_);
     }
     auto held = manager;
     co_await held->start();
@@ -54,7 +55,7 @@ asio::awaitable<std::shared_ptr<Invite>> FolderInvites::invite_to_folder(std::st
 }
 
 asio::awaitable<nlohmann::ordered_json> FolderInvites::join_folder(JoinRequest request) {
-    co_return co_await accept_invite(root_.config(), std::move(request), root_.grove_client(), make_wormhole(), log_);
+    co_return co_await accept_invite(config_, std::move(request), grove_client_, make_wormhole(), log_);
 }
 
 asio::awaitable<void> FolderInvites::forget_folder(std::string folder_name) {
@@ -73,16 +74,6 @@ asio::awaitable<void> FolderInvites::on_stop() {
     for (auto& [name, manager] : managers) {
         co_await manager->stop();
     }
-}
-
-asio::awaitable<std::shared_ptr<Invite>> CedarFolderService::invite_to_folder(std::string folder_name,
-                                                                              std::string participant_name,
-                                                                              std::string mode) {
-    co_return co_await invites_->invite_to_folder(std::move(folder_name), std::move(participant_name), std::move(mode));
-}
-
-asio::awaitable<nlohmann::ordered_json> CedarFolderService::join_folder(JoinRequest request) {
-    co_return co_await invites_->join_folder(std::move(request));
 }
 
 }  // namespace cedar::daemon

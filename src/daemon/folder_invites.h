@@ -11,15 +11,22 @@
 // every connection it made, and a request that arrives while it is stopped (the daemon is
 // stopping) fails with async::Cancelled instead of starting an exchange that nothing would stop.
 //
-// Loop thread only. The root service, its configuration and the log must outlive this object,
-// which must be stopped before it goes.
+// It knows nothing of the root service: it is given the configuration, the node client and a
+// way to find a running folder's status, so that the root service can own it without the two
+// headers needing each other.
+//
+// Loop thread only. The configuration, the node client, the folders and the log must outlive
+// this object, which must be stopped before it goes.
 #pragma once
 
 #include "async/asio.h"
 #include "async/service.h"
+#include "config/global_config.h"
+#include "grid/grove_client.h"
 #include "invites/accept_invite.h"
 #include "invites/invite.h"
 #include "log/plain_log.h"
+#include "status/status.h"
 #include "wormhole/wormhole.h"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +39,6 @@
 
 namespace cedar::daemon {
 
-class CedarFolderService;
 class InMemoryInviteManager;
 
 // Names this application's invites on the mailbox server; every device must use the same.
@@ -42,10 +48,15 @@ inline constexpr std::string_view invite_appid = "cedar-folder/invites";
 using WormholeFactory =
     std::function<std::shared_ptr<wormhole::Wormhole>(async::TaskGroup&, wormhole::WormholeOptions)>;
 
+// The status of the running folder of that name; fails with config::NoSuchCedarFolder (404)
+// when there is none.
+using FindFolderStatus = std::function<status::FolderStatus(const std::string& folder_name)>;
+
 class FolderInvites final : public async::Service {
 public:
     // A null factory means the real client (wormhole::create_wormhole).
-    FolderInvites(async::Executor ex, CedarFolderService& root, WormholeFactory factory, PlainLog& log);
+    FolderInvites(async::Executor ex, config::GlobalConfigDatabase& config, grid::GroveClient& grove_client,
+                  FindFolderStatus find_folder_status, WormholeFactory factory, PlainLog& log);
     ~FolderInvites() override;
 
     // The invite manager of the running folder `folder_name` (config::NoSuchCedarFolder, 404,
@@ -75,7 +86,9 @@ protected:
 
 private:
     async::Executor ex_;
-    CedarFolderService& root_;
+    config::GlobalConfigDatabase& config_;
+    grid::GroveClient& grove_client_;
+    FindFolderStatus find_folder_status_;
     WormholeFactory factory_;
     PlainLog& log_;
     std::map<std::string, std::shared_ptr<InMemoryInviteManager>> managers_;

@@ -39,9 +39,25 @@ const db::Schema& store_schema() {
     return schema;
 }
 
+class SystemFlush final : public StoreFlush {
+public:
+    void flush_file(const std::filesystem::path& path) override {
+        auto fd = fs::open_file(path, O_RDONLY);
+        if (::fsync(fd.get()) != 0) {
+            fs::throw_errno("cannot flush", path);
+        }
+    }
+    void flush_directory(const std::filesystem::path& dir) override { fs::sync_directory(dir); }
+};
+
 }  // namespace
 
-GroveStore::GroveStore(const std::filesystem::path& dir) : dir_(dir) {
+StoreFlush& system_flush() {
+    static SystemFlush flush;
+    return flush;
+}
+
+GroveStore::GroveStore(const std::filesystem::path& dir, StoreFlush& flush) : dir_(dir), flush_(flush) {
     std::filesystem::create_directories(dir_ / "immutable");
     std::filesystem::create_directories(dir_ / "tmp");
     for (const auto& leftover : std::filesystem::directory_iterator(dir_ / "tmp")) {
@@ -88,12 +104,9 @@ void GroveStore::flush_unsynced() {
         return;
     }
     for (const auto& path : unsynced_) {
-        auto fd = fs::open_file(path, O_RDONLY);
-        if (::fsync(fd.get()) != 0) {
-            fs::throw_errno("cannot flush", path);
-        }
+        flush_.flush_file(path);
     }
-    fs::sync_directory(dir_ / "immutable");
+    flush_.flush_directory(dir_ / "immutable");
 }
 
 template <class F>

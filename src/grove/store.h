@@ -38,6 +38,21 @@
 
 namespace cedar::grove {
 
+// The two system calls that make stored objects durable. The store makes them through this
+// seam so that a test can see that they happen, and before what: a skipped flush leaves every
+// file readable, so nothing else the store does shows it.
+class StoreFlush {
+public:
+    virtual ~StoreFlush() = default;
+    // fsync of one object's file.
+    virtual void flush_file(const std::filesystem::path& path) = 0;
+    // fsync of the directory that names the objects.
+    virtual void flush_directory(const std::filesystem::path& dir) = 0;
+};
+
+// The real flushes; each throws when the system refuses it.
+StoreFlush& system_flush();
+
 class GroveStore {
 public:
     // The fields of an immutable object's capability that its key does not determine.
@@ -64,7 +79,8 @@ public:
     // Opens (creating when needed) the store below `dir`, and removes temporary files that
     // an interrupted upload left behind. Throws db::DatabaseSchemaTooNew for a store written by
     // newer software.
-    explicit GroveStore(const std::filesystem::path& dir);
+    // `flush` (not owned) must outlive the store.
+    explicit GroveStore(const std::filesystem::path& dir, StoreFlush& flush = system_flush());
     GroveStore(const GroveStore&) = delete;
     GroveStore& operator=(const GroveStore&) = delete;
 
@@ -98,6 +114,7 @@ private:
     void recover_unsynced();
 
     std::filesystem::path dir_;
+    StoreFlush& flush_;
     std::unique_ptr<db::Connection> db_;
     std::vector<std::filesystem::path> unsynced_;
 };

@@ -46,7 +46,6 @@ TEST(Completion, cancelling_one_waiter_leaves_the_others_waiting) {
     cancelled.cancel();
     run_ready(io);
     ASSERT_TRUE(cancelled.done());
-    EXPECT_TRUE(is_cancellation(std::make_exception_ptr(Cancelled())));
     EXPECT_THROW(cancelled.result().get(), Cancelled);
     EXPECT_FALSE(kept.done());
     EXPECT_FALSE(c.done());

@@ -3,6 +3,7 @@
 #include "async/task_group.h"
 #include "support/loop.h"
 
+#include <chrono>
 #include <csignal>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -199,9 +200,30 @@ asio::awaitable<void> recording_hook(std::vector<std::string>& log, std::string 
     log.push_back(name + " ends");
 }
 
+// Work that only a before-shutdown hook ends. While it waits the loop cannot run out of work,
+// so shutdown can come only from the request under test; should nothing request it, the wait
+// ends by itself after a minute, the loop then runs out of work, and `ended_by` tells.
+struct WorkUntilShutdown {
+    explicit WorkUntilShutdown(asio::io_context& io) : timer(io, std::chrono::minutes(1)) {
+        timer.async_wait([this](const boost::system::error_code& ec) {
+            ended_by = ec ? "a shutdown hook" : "its own time running out";
+        });
+    }
+    Lifecycle::Hook hook() {
+        return [this]() -> asio::awaitable<void> {
+            timer.cancel();
+            co_return;
+        };
+    }
+    asio::steady_timer timer;
+    std::string ended_by;
+};
+
 TEST(Lifecycle, a_signal_runs_every_hook_once_in_order_then_the_loop_runs_out_of_work) {
     asio::io_context io;
     Lifecycle lifecycle(io);
+    WorkUntilShutdown work(io);
+    lifecycle.add_before_shutdown(work.hook());
     std::vector<std::string> log;
     lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> {
         log.push_back("first begins");
@@ -220,6 +242,7 @@ TEST(Lifecycle, a_signal_runs_every_hook_once_in_order_then_the_loop_runs_out_of
     lifecycle.watch_signals();
     std::raise(SIGTERM);
     EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
+    EXPECT_EQ(work.ended_by, "a shutdown hook");
     EXPECT_TRUE(lifecycle.finished().done());
     EXPECT_EQ(failures, (std::vector<std::string>{"hook failed"}));
     EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "third begins", "third ends"}));
@@ -317,18 +340,15 @@ TEST(Lifecycle, end_of_standard_input_begins_shutdown) {
 
     asio::io_context io;
     Lifecycle lifecycle(io);
-    bool hook_ran = false;
-    lifecycle.add_before_shutdown([&]() -> asio::awaitable<void> {
-        hook_ran = true;
-        co_return;
-    });
+    WorkUntilShutdown work(io);
+    lifecycle.add_before_shutdown(work.hook());
     lifecycle.watch_stdin();
     ASSERT_EQ(::write(fds[1], "data", 4), 4);
     run_ready(io);
     EXPECT_FALSE(lifecycle.shutting_down());
     ::close(fds[1]);
     EXPECT_EQ(lifecycle.run(60), ShutdownOutcome::clean);
-    EXPECT_TRUE(hook_ran);
+    EXPECT_EQ(work.ended_by, "a shutdown hook");
 
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);

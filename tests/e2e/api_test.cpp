@@ -289,7 +289,8 @@ TEST_F(Api, bad_folder_input_is_refused_with_a_reason) {
               {"scan_interval", nullptr}}
              .dump(),
          400, "'poll_interval' must be an integer"},
-        {"no such directory", "POST", "/v1/cedar-folder", add_folder_body("d", temp_ / "absent"), 400, ""},
+        {"no such directory", "POST", "/v1/cedar-folder", add_folder_body("d", temp_ / "absent"), 400,
+         "'" + (temp_ / "absent").string() + "' does not exist"},
         {"bad name", "POST", "/v1/cedar-folder", add_folder_body("a/b", local), 400,
          "Cedar folder names cannot contain"},
         {"leave body not an object", "DELETE", "/v1/cedar-folder/x", "[]", 400, "Body must be a JSON object"},

@@ -34,6 +34,20 @@ bool accepts_connections(std::uint16_t port) {
     return connected;
 }
 
+// Whether each of `lines` appears in `text` as a whole line (after its time stamp), after the
+// one before it.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const auto& line : lines) {
+        const auto at = text.find(" " + line + "\n", from);
+        if (at == std::string::npos) {
+            return ::testing::AssertionFailure() << "'" << line << "' missing or out of order in:\n" << text;
+        }
+        from = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class DaemonRun : public cedar::testing::NodeSuite<> {
 protected:
     DaemonRun() {
@@ -74,8 +88,8 @@ TEST_F(DaemonRun, an_empty_standard_input_starts_and_stops_the_daemon_in_order) 
     auto run = cedar({"run"});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find(" Completed initial Cedar Folder setup\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(fmt::format(" Removing {}\n", pid_file().string())), std::string::npos) << run.out;
+    EXPECT_TRUE(in_order(run.out, {"Completed initial Cedar Folder setup",
+                                   fmt::format("Removing {}", pid_file().string())}));
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_EQ(read_file_text(endpoint_file()), "not running\n");
 }
@@ -112,7 +126,13 @@ TEST_F(DaemonRun, a_second_daemon_is_refused_while_the_first_runs) {
 TEST_F(DaemonRun, sigterm_stops_the_daemon_in_order) {
     auto daemon = start_daemon();
     ::kill(daemon->pid(), SIGTERM);
+    std::string rest;
+    for (auto line = daemon->read_line(); !line.empty(); line = daemon->read_line()) {
+        rest += line + "\n";
+    }
     EXPECT_EQ(daemon->wait(), 0);
+    // The PID file goes last, once everything it guards has stopped.
+    EXPECT_TRUE(rest.ends_with(fmt::format(" Removing {}\n", pid_file().string()))) << rest;
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_EQ(read_file_text(endpoint_file()), "not running\n");
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,26 @@ long peak_memory_kb(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The connections to `port` on this machine that their server still holds: established, or
+// closed by the client and waiting for the server to close its end (CLOSE_WAIT). Read from
+// the kernel's table, so it sees what the daemon holds, whatever the daemon believes.
+int held_server_connections(std::uint16_t port) {
+    int held = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto local_port = std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16);
+            if (local_port == port && (state == "01" || state == "08")) ++held;
+        }
+    }
+    return held;
 }
 
 // A blocking TCP connection to the daemon, closed when it goes.
@@ -389,31 +410,32 @@ TEST_F(ApiAbuse, a_thousand_connections_at_once_are_served_or_refused) {
     for (int i = 0; i < count; ++i) {
         connections.push_back(std::make_unique<Connection>(port_));
     }
-    int answered = 0;
-    int dropped = 0;
     for (auto& connection : connections) {
         if (connection->send(authorised("GET", "/v1/cedar-folder"))) connection->finish_sending();
     }
+    std::vector<unsigned> statuses;
     for (auto& connection : connections) {
         auto status = status_of(connection->receive_all());
-        if (status == 200) {
-            ++answered;
-        } else {
-            EXPECT_TRUE(is_refusal(status)) << status;
-            ++dropped;
-        }
+        EXPECT_TRUE(status == 200 || is_refusal(status)) << status;
+        statuses.push_back(status);
     }
-    EXPECT_EQ(answered + dropped, count);
-    EXPECT_GT(answered, 0);
+    EXPECT_EQ(statuses.back(), 200u) << "the newest connection keeps its place";
     connections.clear();
     expect_still_serving();
 
-    // A thousand silent connections, then all closed at once: the daemon lets go of them.
+    // A thousand silent connections, then all closed at once: the daemon lets go of every one.
+    // A daemon that noticed no close would hold them until their minute of idleness is up,
+    // far beyond the guard.
     for (int i = 0; i < count; ++i) {
         connections.push_back(std::make_unique<Connection>(port_));
     }
     ASSERT_TRUE(daemon_->running());
     connections.clear();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_server_connections(port_) > 0 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(held_server_connections(port_), 0);
     expect_still_serving();
 }
 

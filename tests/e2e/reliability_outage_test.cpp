@@ -160,8 +160,9 @@ TEST_P(NodeFaults, daemons_report_a_failing_node_and_catch_up_once_it_answers_ag
     node_->control(io_, "faults", GetParam().control);
     folder_.scan(folder_.alice());
     expect_the_outage_reported();
-    // A little longer, so that retries meet the fault again.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Until more requests have met the fault since it was reported: the daemons go on trying.
+    const auto asked = node_->requests(io_).size();
+    EXPECT_TRUE(wait_for([&] { return node_->requests(io_).size() > asked; }, std::chrono::seconds(60)));
     node_->control(io_, "reset");
     expect_recovery();
 }

@@ -12,13 +12,18 @@
 #include "support/loop.h"
 #include "support/node_suite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,8 +176,8 @@ TEST(StagingName, is_the_hex_digest_of_capability_text_and_relpath) {
     ASSERT_EQ(cap.danger_real_capability_string(), "URI:LIT:mrqxiyi");
     EXPECT_EQ(staging_name(cap, "notes/plan\xc3\xa9.txt"),
               "dceae280fa1a7d1ad99bbb1b9e86ef4db08b5474730448124d3bbb1c97e3c22b");
-    EXPECT_EQ(staging_name(cap, "notes/plan\xc3\xa9.txt"), staging_name(cap, "notes/plan\xc3\xa9.txt"));
     EXPECT_NE(staging_name(cap, "a"), staging_name(cap, "b"));
+    EXPECT_NE(staging_name(cap, "a"), staging_name(grid::make_lit_capability("other"), "a"));
 }
 
 TEST_F(WriterTest, overwriting_an_unchanged_file_replaces_it_and_leaves_no_backup) {
@@ -426,18 +431,57 @@ TEST_F(WriterTest, a_file_where_a_directory_is_needed_is_reported_and_kept) {
     EXPECT_EQ(picture(root_), before);
 }
 
+std::optional<dev_t> device_of(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::optional(st.st_dev) : std::nullopt;
+}
+
+// A directory on another filesystem than the temporary directory's: /dev/shm where it is one,
+// otherwise a tmpfs mounted for this process alone, in a mount namespace of its own (which
+// takes root, as CI has). Empty, with the reason in `why`, when neither can be had.
+stdfs::path other_filesystem(std::string& why) {
+    static std::string failure;
+    static const stdfs::path found = []() -> stdfs::path {
+        const auto temp = device_of(stdfs::temp_directory_path());
+        if (auto shm = device_of("/dev/shm"); shm && shm != temp) return "/dev/shm";
+        auto refuse = [](const char* what) {
+            failure = fmt::format("{}: {}", what, std::strerror(errno));
+            return stdfs::path();
+        };
+        if (::unshare(CLONE_NEWNS) != 0) return refuse("unshare(CLONE_NEWNS)");
+        // Private, so that the mount below stays in this process's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return refuse("making / private");
+        }
+        auto point = make_temp_dir(stdfs::temp_directory_path());
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m") != 0) return refuse("mounting a tmpfs");
+        return point;
+    }();
+    why = failure;
+    return found;
+}
+
 // The stash on another filesystem than the folder (tmpfs against the disk), as when the
 // configuration directory and the folder lie on different disks.
 class CrossFilesystemWriterTest : public WriterTest {
 protected:
-    CrossFilesystemWriterTest() : WriterTest("/dev/shm") {}
+    CrossFilesystemWriterTest() : WriterTest(stash_base()) {}
     void SetUp() override {
-        struct stat a {};
-        struct stat b {};
-        if (::stat(folder_.c_str(), &a) != 0 || ::stat(stash_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-            GTEST_SKIP() << "/dev/shm is not a filesystem of its own here";
-        }
+        ASSERT_TRUE(device_of(folder_) && device_of(stash_));
+        ASSERT_NE(*device_of(folder_), *device_of(stash_)) << "no second filesystem for the stash: " << why_;
     }
+
+private:
+    static stdfs::path stash_base() {
+        std::string why;
+        auto other = other_filesystem(why);
+        return other.empty() ? stdfs::temp_directory_path() : other;
+    }
+    std::string why_ = [] {
+        std::string why;
+        other_filesystem(why);
+        return why;
+    }();
 };
 
 TEST_F(CrossFilesystemWriterTest, content_from_another_filesystem_is_placed_whole) {

@@ -187,11 +187,13 @@ TEST_F(LocalSnapshotServiceTest, never_reads_through_a_link_swapped_in_after_the
 }
 
 TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
-    write_file(cedar_dir() / "one", "1");
-    write_file(cedar_dir() / "two", "2");
+    // The first takes four turns of the loop to copy and the second one: run side by side,
+    // the second would finish first.
+    write_file(cedar_dir() / "big", std::string(4 * 1048576, 'x'));
+    write_file(cedar_dir() / "small", "s");
     std::vector<std::string> order;
     async::TaskGroup waiters(io_.get_executor());
-    for (auto name : {"one", "two"}) {
+    for (auto name : {"big", "small"}) {
         auto done = service_->add_file(cedar_dir() / name);
         waiters.spawn([](async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> done,
                          std::vector<std::string>& order) -> asio::awaitable<void> {
@@ -199,7 +201,7 @@ TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
         }(done, order));
     }
     run(io_, waiters.join());
-    EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
 }
 
 TEST_F(LocalSnapshotServiceTest, stop_cancels_the_request_in_progress_and_those_queued) {

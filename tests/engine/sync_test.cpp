@@ -302,25 +302,42 @@ TEST_F(SyncTest, a_peer_snapshot_naming_a_path_outside_the_folder_changes_nothin
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, alice_.cedar / "link");
     const std::string absolute = (dir_ / "absolute.txt").string();
-    int n = 0;
-    for (const std::string& relpath : {std::string("../escaped.txt"), absolute, std::string("link/escaped.txt")}) {
-        // Bob's device signs whatever relpath it likes.
-        const auto stash = dir_ / ("stash-" + std::to_string(n));
-        write_file(stash, "hostile", 1'600'000'000);
-        auto local = std::make_shared<snapshot::LocalSnapshot>(
-            relpath, *bob_.author, nlohmann::ordered_json{{"mtime", 1'600'000'000}, {"ctime", 1'600'000'000}}, stash,
-            std::vector<std::shared_ptr<snapshot::LocalSnapshot>>{}, std::vector<Capability>{});
-        snapshot::register_live_snapshot(local);
-        auto remote = go(snapshot::write_snapshot_to_grove(local, *bob_.author, client_));
-        go(bob_.folder->participants_service().writer().update_snapshot("entry" + std::to_string(n++),
-                                                                          remote.capability));
+    struct Case {
+        std::string relpath;
+        // What is reported, which tells the check that refused: the remote scanner's for a path
+        // that is not plainly inside the folder (the file factory and the writer would refuse
+        // it too, in other words), the folder writer's for a path through a link, which only
+        // the disk shows.
+        std::string refusal;
+    };
+    const std::string scanner = "Poll failed: Refusing a snapshot from participant 'bob': its path '";
+    const std::vector<Case> cases{
+        {"../escaped.txt", scanner + "../escaped.txt' is not inside the folder"},
+        {absolute, scanner + absolute + "' is not inside the folder"},
+        {"link/escaped.txt", "Error processing 'link/escaped.txt': Refusing to follow the symbolic link " +
+                                 (alice_.cedar / "link").string() + ": a directory was expected there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relpath);
+        status_.take();
+        // Bob's device signs whatever relpath it likes, and lists it under that very name, so
+        // that nothing but the path itself is wrong. One case per poll: the refusals of earlier
+        // cases are remembered and not tried again.
+        publish_as(bob_, c.relpath, "hostile");
+        try {
+            go(alice_.folder->poll_remote());
+        } catch (const config::APIError&) {
+        }
+        go(alice_.folder->file_factory().finish());
+        std::vector<std::string> errors;
+        for (const auto& event : status_.take()) {
+            if (event.starts_with("error: ")) errors.push_back(event.substr(7));
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{c.refusal});
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped.txt"));
+        EXPECT_FALSE(std::filesystem::exists(absolute));
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
     }
-    status_.last_poll.reset();
-    EXPECT_THROW(go(alice_.folder->poll_remote()), config::APIError);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped.txt"));
-    EXPECT_FALSE(std::filesystem::exists(absolute));
-    EXPECT_TRUE(std::filesystem::is_empty(outside));
-    EXPECT_EQ(status_.last_poll, std::nullopt) << "a poll with refused candidates did not succeed";
 }
 
 TEST_F(SyncTest, add_snapshot_takes_paths_inside_the_folder_only) {

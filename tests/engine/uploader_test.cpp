@@ -93,11 +93,14 @@ TEST_F(UploaderTest, a_failed_upload_fails_its_requester_only) {
 
 TEST_F(UploaderTest, stop_cancels_the_upload_in_progress) {
     auto local = snapshot_of("slow", "s");
+    node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 5})");
     auto done = uploader_->upload_snapshot(local);
-    // Let the first request reach the node.
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
+    // Until the first request has reached the node, which holds it (asking runs the loop).
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (node_->requests(io_).empty() && std::chrono::steady_clock::now() < guard) {
+    }
+    ASSERT_FALSE(node_->requests(io_).empty());
     ASSERT_FALSE(done.done());
 
     run(io_, uploader_->stop());

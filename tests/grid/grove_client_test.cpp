@@ -205,7 +205,8 @@ TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_r
     node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 0.2})");
 
-    auto first = testing::start(io_, client_.create_immutable(std::string(100, 'a')));
+    // Three different requests, so that the node's log shows the order they reached it in.
+    auto first = testing::start(io_, client_.create_immutable_directory(nlohmann::ordered_json::object()));
     auto mkdir = testing::start(io_, client_.create_mutable_directory());
     auto third = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
     EXPECT_TRUE(client_.write_lock().locked());
@@ -229,7 +230,8 @@ TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_r
             writes.push_back(line);
         }
     }
-    EXPECT_EQ(writes, (std::vector<std::string>{"PUT /uri", "PUT /uri"}));
+    // The refused mkdir never reached the node.
+    EXPECT_EQ(writes, (std::vector<std::string>{"POST /uri?t=mkdir-immutable", "PUT /uri"}));
     client_.mutables_okay();
 }
 

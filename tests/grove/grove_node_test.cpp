@@ -153,6 +153,9 @@ TEST_F(GroveNodeTest, bad_requests_get_a_short_4xx_answer_and_change_nothing) {
     created("PUT", path_of(dir) + "/taken?t=uri", file);
     auto unknown_chk = grid::make_chk_capability(std::string(16, 'k'), std::string(32, 'h'), 1, 3, 1000)
                            .danger_real_capability_string();
+    auto unknown_snapshot = grid::make_chk_capability(std::string(16, 's'), std::string(32, 'h'), 1, 3, 300,
+                                                      grid::Directory::yes)
+                                .danger_real_capability_string();
     auto unknown_dir = grid::make_mutable_capability(grid::MutableFormat::sdmf, std::string(16, 'w'),
                                                      std::string(32, 'f'), grid::Directory::yes)
                            .danger_real_capability_string();
@@ -186,6 +189,7 @@ TEST_F(GroveNodeTest, bad_requests_get_a_short_4xx_answer_and_change_nothing) {
         // An object the node does not hold (a power loss took it before a link flushed it)
         // is never linked: its uploader has to store it again.
         {"PUT", path_of(dir) + "/lost?t=uri", unknown_chk, 409},
+        {"PUT", path_of(dir) + "/lost-snapshot?t=uri", unknown_snapshot, 409},
         {"GET", "/uri?uri=" + net::percent_encode(dir), "", 400},
         {"GET", "/uri?uri=" + net::percent_encode(unknown_chk), "", 404},
         {"GET", "/uri", "", 400},

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace cedar::grove {
@@ -80,26 +83,55 @@ TEST_F(StoreTest, linking_an_existing_name_replaces_or_refuses) {
     EXPECT_EQ(metadata["linkmotime"], 30);
 }
 
+// Records each flush with the number of mutable rows (entries and mutable directories) that
+// another connection could see committed when it was made.
+struct RecordingFlush final : StoreFlush {
+    using Calls = std::vector<std::pair<stdfs::path, int>>;
+    stdfs::path store_dir;
+    Calls calls;
+
+    int committed_mutable_rows() const {
+        auto connection = db::Connection::open(store_dir / "grove.sqlite");
+        auto count = connection->prepare(
+            "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM mutable_directories)");
+        count.step();
+        return static_cast<int>(count.int64(0));
+    }
+    void flush_file(const stdfs::path& path) override { calls.emplace_back(path, committed_mutable_rows()); }
+    void flush_directory(const stdfs::path& dir) override {
+        calls.emplace_back(dir, committed_mutable_rows());
+    }
+    Calls take() { return std::exchange(calls, {}); }
+};
+
 TEST_F(StoreTest, immutables_are_flushed_before_any_mutable_change_commits) {
     using OnExisting = GroveStore::OnExisting;
-    GroveStore store(dir);
+    using Calls = RecordingFlush::Calls;
+    RecordingFlush flush;
+    flush.store_dir = dir;
+    GroveStore store(dir, flush);
+    auto objects = dir / "immutable";
     ASSERT_TRUE(add(store, "a", "content a"));
     ASSERT_TRUE(add(store, "b", "content b"));
     EXPECT_FALSE(add(store, "a", "content a"));
     // Readable at once, though not flushed yet.
-    EXPECT_EQ(store.unsynced_immutables(), 2u);
-    EXPECT_TRUE(store.find_immutable("b"));
+    EXPECT_EQ(flush.take(), Calls{});
     EXPECT_EQ(fs::read_file(store.immutable_path("b")), "content b");
 
+    // Each object's file, then their directory once, all before the change is committed.
     store.link("d", "n", "child", OnExisting::replace, 1);
-    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    EXPECT_EQ(flush.take(),
+              (Calls{{store.immutable_path("a"), 0}, {store.immutable_path("b"), 0}, {objects, 0}}));
     ASSERT_TRUE(add(store, "c", "content c"));
     store.add_mutable_directory("m", "fingerprint");
-    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    EXPECT_EQ(flush.take(), (Calls{{store.immutable_path("c"), 1}, {objects, 1}}));
     // A refused link is a mutable change too: it answers, so what came before is flushed.
     ASSERT_TRUE(add(store, "e", "content e"));
     EXPECT_EQ(store.link("d", "n", "other", OnExisting::refuse, 2), GroveStore::LinkResult::refused_existing);
-    EXPECT_EQ(store.unsynced_immutables(), 0u);
+    EXPECT_EQ(flush.take(), (Calls{{store.immutable_path("e"), 2}, {objects, 2}}));
+    // Nothing stored since the last change: nothing to flush.
+    store.link("d", "n2", "child", OnExisting::replace, 3);
+    EXPECT_EQ(flush.take(), Calls{});
 }
 
 TEST_F(StoreTest, reopening_drops_unflushed_objects_whose_content_did_not_survive) {

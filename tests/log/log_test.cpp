@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "log/redact.h"
 #include "support/loop.h"
@@ -154,11 +158,17 @@ TEST(Log, run_task_wraps_every_entry_and_ends_at_stop) {
 
 TEST(Log, nothing_is_written_without_a_destination) {
     std::ostringstream stream;
-    StreamDestination destination(stream);
-    message("ignored");
-    { Action action("ignored"); }
-    EXPECT_EQ(stream.str(), "");
+    start_logging({std::make_shared<StreamDestination>(stream)}, std::nullopt);
+    message("while-registered");
+    stop_logging();
+    const auto written = stream.str();
+    EXPECT_NE(written.find("while-registered"), std::string::npos);
     EXPECT_FALSE(Logger::instance().enabled());
+
+    message("ignored");
+    failure(std::make_exception_ptr(std::runtime_error("ignored")), {});
+    { Action action("ignored"); }
+    EXPECT_EQ(stream.str(), written);
 }
 
 TEST(Log, descriptor_that_is_not_open_fails_when_the_destination_is_made) {

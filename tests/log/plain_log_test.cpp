@@ -88,9 +88,16 @@ TEST(PlainLog, writes_every_level_at_the_clock_time) {
     log.log(LogLevel::debug, "Removing /c/running.process");
     clock.advance(60);
     log.log(LogLevel::info, "Connected to 2 storage-servers");
+    clock.advance(1);
+    log.log(LogLevel::warn, "NOTE: not currently connected to enough storage-servers");
+    log.log(LogLevel::error, "Poll failed");
+    log.log(LogLevel::critical, "Stopping");
     EXPECT_EQ(out.str(),
               "2026-12-13T02:40:07+0000 Removing /c/running.process\n"
-              "2026-12-13T02:41:07+0000 Connected to 2 storage-servers\n");
+              "2026-12-13T02:41:07+0000 Connected to 2 storage-servers\n"
+              "2026-12-13T02:41:08+0000 NOTE: not currently connected to enough storage-servers\n"
+              "2026-12-13T02:41:08+0000 Poll failed\n"
+              "2026-12-13T02:41:08+0000 Stopping\n");
 }
 
 }  // namespace
