@@ -2,20 +2,58 @@
 # main.cpp excluded), linking cedar_DEP for each lower layer. A layer without sources yet is an
 # interface library, so that layers above can name it already.
 
-# cedar_use_pch(TARGET): all targets share one precompiled header, built by the first target
-# that asks for it. With CEDAR_NO_PCH nothing is precompiled or force-included, so every file
-# compiles only with what it includes itself.
+# cedar_use_pch(TARGET [net]): one precompiled header per kind, built by the first target that
+# asks for it and reused by the others: src/pch.h for every target, src/pch_net.h (the same plus
+# Beast) only for src/net and its tests, so that no other file parses or loads Beast. The header
+# is named as the include path finds it, not by its absolute path, so that the wrapper CMake
+# writes around it reads the same in every checkout and the compiler cache serves them all.
+# With CEDAR_NO_PCH nothing is precompiled or force-included, so every file compiles only with
+# what it includes itself.
 function(cedar_use_pch target)
     if(CEDAR_NO_PCH)
         return()
     endif()
-    get_property(owner GLOBAL PROPERTY CEDAR_PCH_OWNER)
+    set(kind base)
+    set(header pch.h)
+    if(ARGV1 STREQUAL "net")
+        set(kind net)
+        set(header pch_net.h)
+    endif()
+    get_property(owner GLOBAL PROPERTY CEDAR_PCH_OWNER_${kind})
     if(owner)
         target_precompile_headers(${target} REUSE_FROM ${owner})
     else()
-        target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.h)
-        set_property(GLOBAL PROPERTY CEDAR_PCH_OWNER ${target})
+        target_precompile_headers(${target} PRIVATE "\"${header}\"")
+        set_property(GLOBAL PROPERTY CEDAR_PCH_OWNER_${kind} ${target})
     endif()
+endfunction()
+
+# cedar_batches(OUT NAME SOURCES...): unity batches of a few sources each, written below the
+# build directory, in OUT. CMake's own batches include every source by its absolute path, so
+# they differ from one checkout to the next and miss the compiler cache; these include them by
+# their path below src/ or tests/, which are on the include path.
+function(cedar_batches out name)
+    set(batches "")
+    set(content "")
+    set(count 0)
+    set(index 0)
+    list(LENGTH ARGN left)
+    foreach(source ${ARGN})
+        file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+        string(REGEX REPLACE "^(src|tests)/" "" relative ${relative})
+        string(APPEND content "#include \"${relative}\"\n")
+        math(EXPR count "${count} + 1")
+        math(EXPR left "${left} - 1")
+        if(count EQUAL 4 OR left EQUAL 0)
+            set(batch ${CMAKE_BINARY_DIR}/batches/${name}_${index}.cpp)
+            file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+            list(APPEND batches ${batch})
+            set(content "")
+            set(count 0)
+            math(EXPR index "${index} + 1")
+        endif()
+    endforeach()
+    set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 function(cedar_layer name)
@@ -28,15 +66,15 @@ function(cedar_layer name)
         list(APPEND deps cedar_${dep})
     endforeach()
     if(sources)
-        add_library(cedar_${name} STATIC ${sources})
-        target_link_libraries(cedar_${name} PUBLIC cedar_base ${deps})
-        cedar_use_pch(cedar_${name})
         if(CEDAR_UNITY_BUILD)
             # A few files per translation unit: most of the saving (Asio's and Beast's templates
             # instantiated once per batch instead of once per file) without one huge unit that
             # a single core has to compile alone.
-            set_target_properties(cedar_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+            cedar_batches(sources cedar_${name} ${sources})
         endif()
+        add_library(cedar_${name} STATIC ${sources})
+        target_link_libraries(cedar_${name} PUBLIC cedar_base ${deps})
+        cedar_use_pch(cedar_${name} ${name})
     else()
         add_library(cedar_${name} INTERFACE)
         target_link_libraries(cedar_${name} INTERFACE cedar_base ${deps})

@@ -26,9 +26,13 @@ endif()
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     # Precompiled headers and ccache only cooperate with these sloppiness settings; paths are
-    # hashed relative to the source tree so that another checkout reuses the cache.
+    # hashed relative to the source tree so that another checkout reuses the cache. The build
+    # directory is left out of the hash of -g builds too (the debug information then names the
+    # directory of the checkout that filled the cache; the sanitizers' traces still name each
+    # source file and line).
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
         CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+        CCACHE_NOHASHDIR=1
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${CCACHE_PROGRAM})
 endif()

@@ -1,11 +1,9 @@
-// Heavy headers shared by most translation units, compiled once per build.
+// Heavy headers shared by most translation units, compiled once per build. Beast is not among
+// them: only src/net and its tests use it, and they get pch_net.h.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

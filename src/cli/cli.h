@@ -13,6 +13,7 @@
 
 #include "async/asio.h"
 #include "cli/command.h"
+#include "cli/run_main.h"
 
 namespace cedar::cli {
 
@@ -29,8 +30,5 @@ void maybe_enable_structured_logging(CedarFolderCommand& options);
 void stop_structured_logging();
 
 asio::awaitable<int> run_cedar_folder_options(CedarFolderCommand& options);
-
-// The whole program: runs the frame on an event loop and returns the process's exit status.
-int run_main(int argc, char** argv);
 
 }  // namespace cedar::cli

@@ -1,4 +1,4 @@
 // Entry point of the cedar-folder executable: the daemon and its command-line tool.
-#include "cli/cli.h"
+#include "cli/run_main.h"
 
 int main(int argc, char** argv) { return cedar::cli::run_main(argc, argv); }

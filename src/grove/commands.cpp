@@ -1,0 +1,206 @@
+#include "grove/commands.h"
+
+#include "async/lifecycle.h"
+#include "async/task_group.h"
+#include "fs/files.h"
+#include "grid/grove_client.h"
+#include "grove/grove_config.h"
+#include "grove/grove_node.h"
+#include "log/unhandled.h"
+#include "net/http_server.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <system_error>
+#include <unistd.h>
+#include <iostream>
+#include <string_view>
+
+namespace cedar::grove {
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: cedar-grove <command> NODE_DIR [options]\n"
+    "\n"
+    "A single-machine grove node serving the node web API on 127.0.0.1.\n"
+    "\n"
+    "Commands:\n"
+    "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
+    "                    Create a node directory (defaults: port 0 picks a free port,\n"
+    "                    one simulated storage server, shares.happy 1).\n"
+    "  run NODE_DIR [--test-controls]\n"
+    "                    Serve the node until standard input closes or a signal arrives,\n"
+    "                    writing its URL to NODE_DIR/node.url once listening.\n"
+    "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
+    "                    web API and print its capability (a diagnostic).\n"
+    "  get NODE_DIR CAP FILE\n"
+    "                    Download the file CAP into FILE through the node's web API.\n";
+
+// How long the node may take to finish its work once asked to stop.
+constexpr double shutdown_grace_seconds = 10;
+
+class UsageError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::uint32_t number_option(std::string_view name, const char* value, std::uint32_t max) {
+    std::uint32_t n = 0;
+    std::string_view text = value ? value : "";
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+        throw UsageError(fmt::format("{} needs a number from 0 to {}", name, max));
+    }
+    return n;
+}
+
+int create(const std::filesystem::path& node_dir, int argc, char** argv) {
+    GroveConfig config;
+    for (int i = 3; i < argc; ++i) {
+        std::string_view option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--port") {
+            config.port = static_cast<std::uint16_t>(number_option(option, value, 65535));
+        } else if (option == "--shares-happy") {
+            config.shares_happy = number_option(option, value, 256);
+        } else if (option == "--servers") {
+            config.servers = number_option(option, value, 1000);
+        } else {
+            throw UsageError(fmt::format("unknown option {}", option));
+        }
+        ++i;
+    }
+    if (config.shares_happy < 1) {
+        throw UsageError("--shares-happy must be at least 1");
+    }
+    config.shares_total = std::max(config.servers, config.shares_happy);
+    config.shares_needed = 1;
+    create_node_directory(node_dir, config);
+    std::cout << "Node created in " << node_dir.string() << "\n";
+    return 0;
+}
+
+int run(const std::filesystem::path& node_dir, int argc, char** argv) {
+    auto controls = TestControls::off;
+    for (int i = 3; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--test-controls") {
+            controls = TestControls::on;
+        } else {
+            throw UsageError(fmt::format("unknown option {}", argv[i]));
+        }
+    }
+    auto config = read_grove_config(node_dir);
+    // Declared in the order things are used, so that they are destroyed in reverse: the
+    // loop last, after every object its coroutines point into. A clean shutdown leaves no
+    // coroutine behind for the loop's destructor.
+    asio::io_context io;
+    GroveNode node(io.get_executor(), node_dir, config, controls);
+    net::HttpServer server(io.get_executor(), node.handler());
+    auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
+    auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
+    fs::write_file_atomically(node_dir / "node.url", url + "\n",
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
+    async::Lifecycle lifecycle(io);
+    lifecycle.add_before_shutdown([&server]() { return server.stop(); });
+    lifecycle.watch_signals();
+    lifecycle.watch_stdin();
+    std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
+    if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
+        // The objects above still have coroutines running in them; destroying them would
+        // pull them away from under those coroutines. What was running has been reported.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(1);
+    }
+    return 0;
+}
+
+// Runs one client operation against the running node of NODE_DIR.
+int run_client(const std::filesystem::path& node_dir,
+               std::function<asio::awaitable<void>(grid::GroveClient&)> operation) {
+    asio::io_context io;
+    grid::GroveClient client(io.get_executor(), grid::read_node_url(node_dir));
+    // The operation's failure is rethrown below from its result, which is where it goes.
+    async::TaskGroup tasks(io.get_executor(), [](std::exception_ptr) {}, "client operation");
+    auto task = tasks.spawn(operation(client));
+    io.run();
+    task.result().get();
+    return 0;
+}
+
+int put(const std::filesystem::path& node_dir, int argc, char** argv) {
+    if (argc != 4) {
+        throw UsageError("put needs NODE_DIR FILE");
+    }
+    std::filesystem::path file = argv[3];
+    return run_client(node_dir, [file](grid::GroveClient& client) -> asio::awaitable<void> {
+        grid::ImmutableData data = net::FileBody{file};
+        auto capability = co_await client.create_immutable(std::move(data));
+        std::cout << capability.danger_real_capability_string() << std::endl;
+    });
+}
+
+int get(const std::filesystem::path& node_dir, int argc, char** argv) {
+    if (argc != 5) {
+        throw UsageError("get needs NODE_DIR CAP FILE");
+    }
+    auto capability = grid::Capability::from_string(argv[3]);
+    auto file = fs::open_file(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run_client(node_dir, [fd = file.get(), capability](grid::GroveClient& client) -> asio::awaitable<void> {
+        grid::WritableFile sink = [fd](std::string_view chunk) {
+            while (!chunk.empty()) {
+                auto n = ::write(fd, chunk.data(), chunk.size());
+                if (n < 0) {
+                    throw std::system_error(errno, std::generic_category(), "write");
+                }
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+        co_await client.stream_capability(capability, sink);
+    });
+    file.close(argv[4]);
+    return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+        std::cout << usage;
+        return argc < 2 ? 1 : 0;
+    }
+    if (sodium_init() < 0) {
+        std::cerr << "cedar-grove: cannot initialise libsodium\n";
+        return 1;
+    }
+    log::log_unhandled_failures(std::cerr);
+    std::string_view command = argv[1];
+    try {
+        if (argc < 3 || (command != "create" && command != "run" && command != "put" && command != "get")) {
+            throw UsageError("expected a command and NODE_DIR");
+        }
+        std::filesystem::path node_dir = argv[2];
+        if (command == "put") {
+            return put(node_dir, argc, argv);
+        }
+        if (command == "get") {
+            return get(node_dir, argc, argv);
+        }
+        return command == "create" ? create(node_dir, argc, argv) : run(node_dir, argc, argv);
+    } catch (const UsageError& error) {
+        std::cout << "Error: " << error.what() << "\n\n" << usage;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "cedar-grove: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace cedar::grove
