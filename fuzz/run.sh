@@ -41,7 +41,7 @@ configure() {
             artifacts="$out/"
             ;;
         mangling)
-            sources=(fuzz/mangling_fuzz.cpp src/engine/cedarpath.cpp src/fs/beneath.cpp src/fs/files.cpp
+            sources=(fuzz/mangling_fuzz.cpp src/engine/cedarpath.cpp src/fs/beneath.cpp src/fs/relpath.cpp src/fs/files.cpp
                      src/fs/path_state.cpp)
             headers=(src/engine/cedarpath.h src/fs/*.h)
             libs=(-lfmt)
