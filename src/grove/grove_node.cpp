@@ -202,7 +202,7 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config) {
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config) {
     if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
         throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
     }
@@ -215,10 +215,11 @@ void create_node_directory(const std::filesystem::path& node_dir, const GroveCon
     fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     GroveStore store(node_dir / "store");
-    write_grove_config(node_dir, config);
+    grid::write_grove_config(node_dir, config);
 }
 
-GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls)
+GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config,
+                     TestControls controls)
     : ex_(std::move(ex)),
       node_dir_(std::move(node_dir)),
       config_(config),

@@ -9,7 +9,7 @@
 // With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
 
-#include "grove/grove_config.h"
+#include "grid/grove_config.h"
 #include "grove/store.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
@@ -29,7 +29,8 @@ enum class TestControls : bool { off, on };
 
 class GroveNode {
 public:
-    GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls);
+    GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config,
+              TestControls controls);
 
     // The request handler to give to an HttpServer.
     net::Handler handler();
@@ -56,7 +57,7 @@ private:
 
     async::Executor ex_;
     std::filesystem::path node_dir_;
-    GroveConfig config_;
+    grid::GroveConfig config_;
     GroveStore store_;
     std::string convergence_secret_;
     net::Router router_;
@@ -65,6 +66,6 @@ private:
 
 // Creates a node directory: grove.cfg, a private convergence secret and an empty store.
 // Fails if NODE_DIR exists and is not empty.
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config);
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config);
 
 }  // namespace cedar::grove
