@@ -1,5 +1,5 @@
 // GroveClient against a real cedar-grove node: every operation, the error kinds and their
-// texts, the mutable-operation gate, the write lock, percent-encoded entry names, keep-alive
+// texts, the mutable-operation gate, requests in flight and per-entry order, percent-encoded entry names, keep-alive
 // and reconnection, and a large streamed round trip with flat memory.
 #include "grid/grove_client.h"
 #include "support/expect_failure.h"
@@ -200,39 +200,67 @@ TEST_F(GroveClientTest, a_closed_gate_refuses_mutable_writes_without_contacting_
     EXPECT_EQ(go(client_.list_directory(dir)).size(), 1u);
 }
 
-TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_read_when_a_write_starts) {
+TEST_F(GroveClientTest, writes_go_out_together_links_of_one_entry_keep_call_order_and_the_gate_is_read_at_the_turn) {
     auto dir = go(client_.create_mutable_directory());
+    auto one = upload(std::string(100, '1'));
+    auto two = upload(std::string(100, '2'));
     node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 0.2})");
 
-    // Three different requests, so that the node's log shows the order they reached it in.
-    auto first = testing::start(io_, client_.create_immutable_directory(nlohmann::ordered_json::object()));
-    auto mkdir = testing::start(io_, client_.create_mutable_directory());
-    auto third = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
-    EXPECT_TRUE(client_.write_lock().locked());
-    EXPECT_EQ(client_.write_lock().waiting(), 2u);
-    // The gate closes while the mkdir is queued: it is consulted when the mkdir starts.
+    auto first_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", one, Replace::yes));
+    auto second_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", two, Replace::yes));
+    auto third_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", one, Replace::yes));
+    auto b = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "b", one, Replace::no));
+    auto other = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
+    // Different entries and the upload go out at once; the later links of "a" wait for the first.
+    EXPECT_EQ(client_.in_flight(), 3u);
+    ASSERT_TRUE(testing::until(io_, [&] { return first_a.done(); }));
+    // The gate closes while the third link of "a" still waits: it is consulted at its turn.
     client_.mutables_bad(std::make_exception_ptr(InsufficientStorageServers(0, 1)));
-
-    // A read does not queue behind the writes: it is answered while the last write still waits.
-    auto listing = go(client_.list_directory(dir));
-    EXPECT_TRUE(listing.empty());
-    EXPECT_FALSE(third.done());
-    go(third.wait());
-    EXPECT_TRUE(first.done() && !first.result().failed());
-    EXPECT_TRUE(mkdir.done() && mkdir.result().failed());
-    EXPECT_THROW(mkdir.result().get(), InsufficientStorageServers);
-
-    auto lines = seen();
-    std::vector<std::string> writes;
-    for (const auto& line : lines) {
-        if (!line.starts_with("GET")) {
-            writes.push_back(line);
-        }
-    }
-    // The refused mkdir never reached the node.
-    EXPECT_EQ(writes, (std::vector<std::string>{"POST /uri?t=mkdir-immutable", "PUT /uri"}));
+    ASSERT_TRUE(testing::until(io_, [&] { return second_a.done() || third_a.done(); }));
+    ASSERT_TRUE(testing::until(io_, [&] { return second_a.done() && third_a.done() && b.done() && other.done(); }));
     client_.mutables_okay();
+    EXPECT_FALSE(first_a.result().failed());
+    EXPECT_TRUE(second_a.result().failed());
+    EXPECT_THROW(third_a.result().get(), InsufficientStorageServers);
+    EXPECT_FALSE(b.result().failed());
+    EXPECT_FALSE(other.result().failed());
+
+    std::vector<std::string> links_of_a;
+    for (const auto& line : seen()) {
+        if (line.starts_with("PUT") && line.find("/a?t=uri") != std::string::npos) links_of_a.push_back(line);
+    }
+    // Refused at their turn, neither later link of "a" reached the node.
+    EXPECT_EQ(links_of_a.size(), 1u);
+    EXPECT_EQ(go(client_.list_directory(dir)).at("a").first, one);
+}
+
+TEST_F(GroveClientTest, links_of_one_entry_reach_the_node_in_call_order_and_requests_beyond_the_limit_wait) {
+    auto dir = go(client_.create_mutable_directory());
+    auto one = upload(std::string(100, '1'));
+    auto two = upload(std::string(100, '2'));
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.05})");
+
+    std::vector<async::Task<void>> links;
+    for (int i = 0; i < 6; ++i) {
+        links.push_back(
+            testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", i % 2 ? two : one, Replace::yes)));
+    }
+    std::vector<async::Task<Capability>> uploads;
+    for (std::size_t i = 0; i < GroveClient::max_in_flight + 1; ++i) {
+        uploads.push_back(testing::start(io_, client_.create_immutable(std::string(60, static_cast<char>('A' + i)))));
+    }
+    EXPECT_EQ(client_.in_flight(), GroveClient::max_in_flight);
+    EXPECT_EQ(client_.waiting(), 2u);
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(links.begin(), links.end(), [](auto& t) { return t.done(); }) &&
+               std::all_of(uploads.begin(), uploads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (auto& link : links) EXPECT_NO_THROW(link.result().get());
+    // The last call wins: it was the last to reach the node.
+    EXPECT_EQ(go(client_.list_directory(dir)).at("a").first, two);
+    EXPECT_EQ(client_.in_flight(), 0u);
 }
 
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {
