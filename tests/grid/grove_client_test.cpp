@@ -2,6 +2,8 @@
 // texts, the mutable-operation gate, requests in flight and per-entry order, percent-encoded entry names, keep-alive
 // and reconnection, and a large streamed round trip with flat memory.
 #include "grid/grove_client.h"
+#include "net/http_server.h"
+#include "net/router.h"
 #include "support/expect_failure.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
@@ -271,6 +273,69 @@ TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is
 
     GroveClient nowhere(io_.get_executor(), "http://127.0.0.1:1/");
     EXPECT_THROW(go(nowhere.get_welcome()), boost::system::system_error);
+}
+
+// A stand-in for a node that keeps directory generations: a welcome that lists the extensions
+// it is told to, and one directory at generation 7 whose listing carries its tag.
+class GroveClientGenerationTest : public ::testing::Test {
+protected:
+    GroveClientGenerationTest() {
+        router_.add("GET", "/", [this](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+            co_return net::ServerResponse::json(200, nlohmann::json{{"servers", nlohmann::json::array()},
+                                                                    {"extensions", extensions_}}
+                                                         .dump());
+        });
+        router_.add("GET", "/uri/{cap}", [this](net::ServerRequest& request) -> asio::awaitable<net::ServerResponse> {
+            asked_.push_back(request.header("If-None-Match").value_or("-"));
+            if (request.header("If-None-Match") == "\"g7\"") co_return net::ServerResponse::text(304, "");
+            auto child = make_lit_capability("x").danger_real_capability_string();
+            auto response = net::ServerResponse::json(
+                200, nlohmann::json::array({"dirnode", {{"children", {{"x", {"filenode", {{"ro_uri", child}}}}}}}})
+                         .dump());
+            response.headers.emplace_back("ETag", "\"g7\"");
+            co_return response;
+        });
+        server_ = std::make_unique<net::HttpServer>(io_.get_executor(), router_.handler());
+        auto endpoint = server_->listen(net::Endpoint::tcp("127.0.0.1", 0));
+        client_.emplace(io_.get_executor(), "http://" + endpoint.describe() + "/");
+    }
+    ~GroveClientGenerationTest() override { run(io_, server_->stop()); }
+
+    asio::io_context io_;
+    net::Router router_;
+    std::unique_ptr<net::HttpServer> server_;
+    std::optional<GroveClient> client_;
+    nlohmann::json extensions_ = nlohmann::json::array();
+    std::vector<std::string> asked_;
+};
+
+TEST_F(GroveClientGenerationTest, asks_whether_a_directory_moved_only_while_the_latest_welcome_offers_it) {
+    const auto dir = make_lit_capability("", Directory::yes);
+    struct Case {
+        std::vector<std::string> offered;
+        std::optional<std::string> known;
+        std::string sent;  // the If-None-Match the node saw, "-" for none
+        bool listed;
+    };
+    const std::vector<Case> cases{
+        {{}, "\"g7\"", "-", true},                        // a plain node: always a listing
+        {{"generation"}, std::nullopt, "-", true},         // nothing known yet
+        {{"generation"}, "\"g6\"", "\"g6\"", true},       // moved on since
+        {{"generation"}, "\"g7\"", "\"g7\"", false},      // unchanged: no listing
+        {{"link-many"}, "\"g7\"", "-", true},              // a later welcome without it
+    };
+    for (const auto& c : cases) {
+        extensions_ = c.offered;
+        run(io_, client_->get_welcome());
+        asked_.clear();
+        auto answer = run(io_, client_->list_directory_since(dir, c.known));
+        ASSERT_EQ(asked_, std::vector<std::string>{c.sent}) << c.sent;
+        EXPECT_EQ(answer.listing.has_value(), c.listed) << c.sent;
+        if (c.listed) {
+            EXPECT_EQ(answer.generation, "\"g7\"");
+            EXPECT_EQ(answer.listing->size(), 1u);
+        }
+    }
 }
 
 std::string file_digest(const std::filesystem::path& path) {
