@@ -36,3 +36,26 @@ foreach(unit ${CEDAR_UNIT_TEMPLATES})
 endforeach()
 
 install(TARGETS cedar-folder cedar-grove RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages, written in scdoc (doc/*.scd) and rendered at build time.
+set(CEDAR_MANUAL_PAGES cedar-folder.1 cedar-grove.1 cedar-folder-files.5)
+find_program(SCDOC scdoc)
+if(SCDOC)
+    set(pages "")
+    foreach(page ${CEDAR_MANUAL_PAGES})
+        string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+        set(source ${CMAKE_SOURCE_DIR}/doc/${page}.scd)
+        set(output ${CMAKE_BINARY_DIR}/man/man${section}/${page}.gz)
+        add_custom_command(OUTPUT ${output}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man${section}
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DOUTPUT=${output} -DSCDOC=${SCDOC}
+                    -P ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
+            DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/manual_page.cmake
+            COMMENT "Rendering the manual page ${page}")
+        list(APPEND pages ${output})
+        install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    endforeach()
+    add_custom_target(manual-pages ALL DEPENDS ${pages})
+else()
+    message(WARNING "scdoc not found (scripts/setup installs it): no manual pages are built")
+endif()

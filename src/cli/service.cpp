@@ -107,8 +107,9 @@ void install(ServiceOptions& options) {
             run_program(out, {(programs / "cedar-grove").string(), "create", node_dir.string()});
         }
         // Port 0: the daemon takes a free port at each start and publishes it in the
-        // configuration directory, where the other commands look for it.
-        cedar_folder_initialize(config_dir, "tcp:0", node_dir, std::nullopt, std::nullopt);
+        // configuration directory, where the other commands look for it. Only this machine
+        // reaches it.
+        cedar_folder_initialize(config_dir, "tcp:0:interface=127.0.0.1", node_dir, std::nullopt, std::nullopt);
         out << "Created Cedar Folder daemon configuration in:\n     " << config_dir.string() << "\n";
     }
     ServicePaths paths{programs / "cedar-folder", programs / "cedar-grove", fs::absolute(config_dir),
