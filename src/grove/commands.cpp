@@ -33,9 +33,10 @@ constexpr std::string_view usage =
     "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
     "                    one simulated storage server, shares.happy 1).\n"
-    "  run NODE_DIR [--test-controls]\n"
+    "  run NODE_DIR [--test-controls] [--ignore-stdin]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
-    "                    writing its URL to NODE_DIR/node.url once listening.\n"
+    "                    writing its URL to NODE_DIR/node.url once listening. With\n"
+    "                    --ignore-stdin only SIGTERM and SIGINT stop it (as a service).\n"
     "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
     "                    web API and print its capability (a diagnostic).\n"
     "  get NODE_DIR CAP FILE\n"
@@ -85,9 +86,12 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
 
 int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     auto controls = TestControls::off;
+    bool watch_stdin = true;
     for (int i = 3; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--test-controls") {
             controls = TestControls::on;
+        } else if (std::string_view(argv[i]) == "--ignore-stdin") {
+            watch_stdin = false;
         } else {
             throw UsageError(fmt::format("unknown option {}", argv[i]));
         }
@@ -108,7 +112,9 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
     lifecycle.watch_signals();
-    lifecycle.watch_stdin();
+    if (watch_stdin) {
+        lifecycle.watch_stdin();
+    }
     std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
     if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
         // The objects above still have coroutines running in them; destroying them would
