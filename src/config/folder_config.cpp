@@ -135,7 +135,7 @@ RemoteSnapshotWithoutPathState::RemoteSnapshotWithoutPathState(std::string folde
 
 CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
                                      const async::Clock& clock)
-    : name_(std::move(name)), database_(std::move(database)), clock_(&clock) {}
+    : name_(std::move(name)), database_(std::move(database)), clock_(clock) {}
 
 std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
@@ -163,7 +163,7 @@ std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     return std::make_shared<CedarFolderConfig>(std::move(name), std::move(connection), clock);
 }
 
-std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_->now()); }
+std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_.now()); }
 
 namespace {
 

@@ -148,10 +148,11 @@ struct RecentPath {
 
 class CedarFolderConfig {
 public:
-    // `clock` dates what the database records (last updates, upload durations); it must outlive
-    // every use of this object or be replaced first (`set_clock`).
-    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
-                      const async::Clock& clock = async::real_clock());
+    // `clock` dates what the database records (last updates, upload durations): the clock of
+    // the global configuration that opens the folder (global_config.h), which the services
+    // writing here share, so that an upload's duration is measured on one clock. It must outlive
+    // this object.
+    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, const async::Clock& clock);
 
     // Opens (creating) the database at `location` upgraded with the folder schema, inserts the
     // `config` row in one IMMEDIATE transaction and returns the folder's object.
@@ -159,17 +160,10 @@ public:
         std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
         const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
         const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
-        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval,
-        const async::Clock& clock = async::real_clock());
+        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, const async::Clock& clock);
 
     const std::string& name() const { return name_; }
     LockableDatabase& database() { return database_; }
-
-    // The folder service replaces the clock with its own (a manual one in tests). The object is
-    // shared and may outlive the service: whoever sets a clock that dies first sets the real
-    // one back (`set_clock(async::real_clock())`) before it goes.
-    void set_clock(const async::Clock& clock) { clock_ = &clock; }
-    double now() const { return clock_->now(); }
 
     // Closes the database; every later operation fails with ClosedDatabase.
     void close() { database_.close(); }
@@ -270,7 +264,7 @@ private:
 
     std::string name_;
     LockableDatabase database_;
-    const async::Clock* clock_;  // never null
+    const async::Clock& clock_;
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
 };

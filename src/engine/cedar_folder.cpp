@@ -44,7 +44,6 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       status::IStatus& status_service, async::Cooperator* cooperator,
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
-    folder_config->set_clock(clock);
     // Before any part of the folder can write to its stash, or scan the folder.
     remove_stale_stash_files(*folder_config);
     record_folder_root_if_unknown(*folder_config);
@@ -87,11 +86,7 @@ CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string na
       scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
       startup_check_(startup_check), children_(std::make_shared<async::MultiService>(ex)) {}
 
-CedarFolder::~CedarFolder() {
-    // The folder configuration may outlive this service (others may hold it); it must not keep
-    // pointing to a clock that goes with the service's owner.
-    config_->set_clock(async::real_clock());
-}
+CedarFolder::~CedarFolder() = default;
 
 bool CedarFolder::children_started() const { return children_->running(); }
 

@@ -50,7 +50,9 @@ enum class StartupCheck { run, skip };
 class CedarFolder : public async::Service {
 public:
     // Builds the folder `name` of `config`. `cooperator` runs the stash copies' slices (null:
-    // each copy runs its own). Everything given must outlive the folder.
+    // each copy runs its own). Everything given must outlive the folder. What the folder's
+    // database records is dated by `config`'s clock, which must read the time `clock` reads
+    // (the real time, or a test's one manual clock given to both).
     static std::shared_ptr<CedarFolder> from_config(async::Executor ex, async::Clock& clock,
                                                     grid::GroveClient& grove_client, const std::string& name,
                                                     config::GlobalConfigDatabase& config,

@@ -98,7 +98,8 @@ protected:
         device.cedar = dir_ / name;
         std::filesystem::create_directories(device.cedar);
         device.config =
-            config::create_global_configuration(dir_ / (name + "-config"), "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / (name + "-config"), "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         device.config->create_cedar_folder(
             config::FolderSettings{"shared", device.cedar, *device.author, collective, personal, 60, std::nullopt});
     }
