@@ -32,7 +32,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/asio.h"
@@ -192,29 +194,23 @@ auto log_coroutine_with(std::string type, Fields fields, MakeWork make_work, Act
     auto action = parent ? std::make_unique<Action>(*parent, std::move(type), std::move(fields))
                          : std::make_unique<Action>(std::move(type), std::move(fields));
     std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        try {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
             co_await make_work(*action);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
-    } else {
-        std::optional<T> result;
-        try {
+            result.emplace();
+        } else {
             result.emplace(co_await make_work(*action));
-        } catch (...) {
-            error = std::current_exception();
         }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        action->fail(error);
+        std::rethrow_exception(error);
+    }
+    action->finish();
+    if constexpr (!std::is_void_v<T>) {
         co_return std::move(*result);
     }
 }
