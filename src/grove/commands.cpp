@@ -34,9 +34,10 @@ constexpr std::string_view usage =
     "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
     "                    one simulated storage server, shares.happy 1).\n"
-    "  run NODE_DIR [--test-controls] [--no-extensions]\n"
+    "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
-    "                    writing its URL to NODE_DIR/node.url once listening.\n"
+    "                    writing its URL to NODE_DIR/node.url once listening. With\n"
+    "                    --ignore-stdin only SIGTERM and SIGINT stop it (as a service).\n"
     "                    --no-extensions serves only the plain requests (no batches, no\n"
     "                    directory generations), as a node without them would.\n"
     "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
@@ -90,9 +91,12 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
 int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     auto controls = TestControls::off;
     auto extensions = Extensions::on;
+    bool watch_stdin = true;
     for (int i = 3; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--test-controls") {
             controls = TestControls::on;
+        } else if (std::string_view(argv[i]) == "--ignore-stdin") {
+            watch_stdin = false;
         } else if (std::string_view(argv[i]) == "--no-extensions") {
             extensions = Extensions::off;
         } else {
@@ -116,7 +120,9 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
     lifecycle.add_before_shutdown([&node]() { return node.stop(); });
     lifecycle.watch_signals();
-    lifecycle.watch_stdin();
+    if (watch_stdin) {
+        lifecycle.watch_stdin();
+    }
     std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
     if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
         // The objects above still have coroutines running in them; destroying them would

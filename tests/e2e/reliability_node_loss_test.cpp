@@ -1,6 +1,6 @@
 // The node losing objects that it had answered as uploaded: a power loss takes every object
-// stored since the node's last durable directory change, and the node refuses to link such an object
-// ("not stored", 409) until it is uploaded again. Alice's snapshot is uploaded while every link
+// stored since the node's last durable directory change, and the node refuses to link such an
+// object ("not stored", 409) until it is uploaded again. Alice's snapshot is uploaded while every link
 // fails; then alice stops, the node loses the snapshot and both start again. Alice's folder
 // must still start, and her file must still reach bob.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "grid/base32.h"
+#include "common.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -19,26 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {
-    auto deadline = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
-bool has_error(const nlohmann::json& events, const std::string& prefix) {
-    for (const auto& event : events) {
-        if (event.at("kind") == "error-occurred" && event.at("summary").get<std::string>().starts_with(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The newest object row of a node's store (read beside the running node).
 std::int64_t newest_object(const fs::path& node_dir) {
