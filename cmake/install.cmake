@@ -59,3 +59,14 @@ if(SCDOC)
 else()
     message(WARNING "scdoc not found (scripts/setup installs it): no manual pages are built")
 endif()
+
+# Bash completion, printed by cedar-folder from the tables its parser uses.
+set(completion ${CMAKE_BINARY_DIR}/completion/cedar-folder)
+add_custom_command(OUTPUT ${completion}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/completion
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cedar-folder> "-DARGS=completion\;bash" -DOUTPUT=${completion}
+            -P ${CMAKE_SOURCE_DIR}/cmake/output_of.cmake
+    DEPENDS cedar-folder ${CMAKE_SOURCE_DIR}/cmake/output_of.cmake
+    COMMENT "Writing the bash completion of cedar-folder")
+add_custom_target(shell-completion ALL DEPENDS ${completion})
+install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
