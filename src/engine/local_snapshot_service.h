@@ -76,7 +76,7 @@ private:
     async::Executor ex_;
     config::CedarFolderConfig& config_;
     LocalSnapshotCreator& creator_;
-    SerialWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
+    WorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
 };
 
 }  // namespace cedar::engine

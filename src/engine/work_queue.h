@@ -1,13 +1,13 @@
-// SerialWorkQueue: requests handled strictly one after another, in the order they were made,
-// by one worker coroutine.
+// WorkQueue: requests taken in the order they were made by a fixed number of worker
+// coroutines; with one worker, each is handled strictly after the one before.
 //
-// The folder's snapshot creation and its uploads each go through one of these, so that within a
-// folder no two snapshots are created, and no two uploads run, at the same time. `push` queues
-// a request and returns the Completion that the worker completes with the request's result or
-// failure. A failure of one request goes to its requester only; the worker goes on with the
-// next. Nothing is retried here.
+// The folder's snapshot creation goes through a queue of one worker, so that within a folder no
+// two snapshots are created at the same time; its uploads go through a queue of several, whose
+// requests may run side by side and end in any order. `push` queues a request and returns the
+// Completion that a worker completes with the request's result or failure. A failure of one
+// request goes to its requester only; the worker goes on with the next. Nothing is retried here.
 //
-// `stop()` ends the worker: the request being worked on is cancelled (its requester receives a
+// `stop()` ends the workers: requests being worked on are cancelled (their requesters receive a
 // cancellation), and requests still queued are completed with a cancellation too, so that no
 // requester waits for ever. They are not remembered; whatever must survive a stop lives in the
 // folder database. A stopped queue can be started again.
@@ -31,23 +31,24 @@
 namespace cedar::engine {
 
 template <class Request, class Result>
-class SerialWorkQueue {
+class WorkQueue {
 public:
     using Work = std::function<asio::awaitable<Result>(const Request&)>;
     // Told about each failed request (after its requester was); for logging.
     using FailureObserver = std::function<void(const Request&, std::exception_ptr)>;
 
-    SerialWorkQueue(async::Executor ex, Work work, FailureObserver on_failure = {})
-        : ex_(ex), work_(std::move(work)), on_failure_(std::move(on_failure)), tasks_(ex) {}
+    WorkQueue(async::Executor ex, Work work, FailureObserver on_failure = {}, std::size_t workers = 1)
+        : ex_(ex), work_(std::move(work)), on_failure_(std::move(on_failure)), workers_(workers), tasks_(ex) {}
 
-    SerialWorkQueue(const SerialWorkQueue&) = delete;
-    SerialWorkQueue& operator=(const SerialWorkQueue&) = delete;
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
 
     async::Completion<Result> push(Request request) {
         async::Completion<Result> done(ex_);
         queue_.emplace_back(std::move(request), done);
-        if (wakeup_) {
-            wakeup_->wake();
+        // Every idle worker looks again; those that find nothing wait anew.
+        if (auto wakeup = std::exchange(wakeup_, nullptr)) {
+            wakeup->wake();
         }
         return done;
     }
@@ -58,7 +59,9 @@ public:
         }
         running_ = true;
         tasks_.open();
-        tasks_.spawn(run());
+        for (std::size_t i = 0; i < workers_; ++i) {
+            tasks_.spawn(run());
+        }
     }
 
     asio::awaitable<void> stop() {
@@ -76,31 +79,32 @@ public:
 
     bool running() const { return running_; }
     std::size_t queued() const { return queue_.size(); }
-    bool busy() const { return working_; }
+    bool busy() const { return working_ > 0; }
 
 private:
     asio::awaitable<void> run() {
         while (running_) {
             if (queue_.empty()) {
-                wakeup_ = std::make_shared<async::Wakeup>(ex_);
+                if (!wakeup_) {
+                    wakeup_ = std::make_shared<async::Wakeup>(ex_);
+                }
                 auto wakeup = wakeup_;
                 co_await wakeup->wait();
-                wakeup_.reset();
                 continue;
             }
             auto [request, done] = std::move(queue_.front());
             queue_.pop_front();
-            working_ = true;
+            ++working_;
             std::exception_ptr error;
             try {
                 auto result = co_await work_(request);
-                working_ = false;
+                --working_;
                 done.set_value(std::move(result));
                 continue;
             } catch (...) {
                 error = std::current_exception();
             }
-            working_ = false;
+            --working_;
             if (!running_ && async::is_cancellation(error)) {
                 // The stop that ended this request ends the worker too.
                 done.cancel();
@@ -117,9 +121,11 @@ private:
     Work work_;
     FailureObserver on_failure_;
     std::deque<std::pair<Request, async::Completion<Result>>> queue_;
+    std::size_t workers_;
+    // Shared by the workers waiting for a request; replaced once used.
     std::shared_ptr<async::Wakeup> wakeup_;
     bool running_ = false;
-    bool working_ = false;
+    std::size_t working_ = 0;
     async::TaskGroup tasks_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "grid/base32.h"
+#include "common.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -19,26 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {
-    auto deadline = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
-bool has_error(const nlohmann::json& events, const std::string& prefix) {
-    for (const auto& event : events) {
-        if (event.at("kind") == "error-occurred" && event.at("summary").get<std::string>().starts_with(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // What a power loss does to a stopped node's store: the objects stored since the last
 // directory change lose their files (their rows are dropped when the node opens the store).

@@ -8,6 +8,7 @@
 #include "config/errors.h"
 #include "config/folder_fixture.h"
 #include "fs/path_state.h"
+#include "support/files.h"
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,10 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using testing::run;
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class LocalSnapshotServiceTest : public testing::FolderTest {
 protected:
