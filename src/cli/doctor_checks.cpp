@@ -18,11 +18,11 @@
 #include "cli/pid_file.h"
 #include "cli/process_table.h"
 #include "config/global_config.h"
-#include "daemon/grove_settings.h"
 #include "engine/folder_root.h"
 #include "fs/directory_identity.h"
 #include "fs/files.h"
 #include "grid/grove_client.h"
+#include "grid/grove_config.h"
 
 namespace cedar::cli {
 
@@ -220,7 +220,7 @@ asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& c
     }
     int happy = 0;
     try {
-        happy = daemon::happy_shares(daemon::read_grove_config(node_dir));
+        happy = static_cast<int>(grid::read_happy_shares(node_dir));
     } catch (const std::exception& e) {
         findings.push_back(problem(area, fmt::format("cannot read its settings: {}", e.what()),
                                    fmt::format("Repair {}/grove.cfg.", node_dir.string())));

@@ -9,6 +9,7 @@
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,26 +23,12 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <utf8proc.h>
 #include <utility>
 #include <vector>
 
 namespace cedar::engine {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t code = 0;
-        const auto used = utf8proc_iterate(bytes, left, &code);
-        if (used <= 0) return false;
-        bytes += used;
-        left -= used;
-    }
-    return true;
-}
 
 std::string joined(const std::string& prefix, std::string_view name) {
     if (prefix.empty()) return std::string(name);
@@ -159,7 +146,7 @@ private:
             return;
         }
         auto info = fs::pathinfo_of(st);
-        if (!is_valid_utf8(name)) {
+        if (!text::is_valid_utf8(name)) {
             if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
                                                    displayable_name(relpath())));
