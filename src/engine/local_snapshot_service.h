@@ -19,8 +19,8 @@
 #include "async/service.h"
 #include "config/folder_config.h"
 #include "engine/file_services.h"
-#include "fs/path_state.h"
 #include "engine/work_queue.h"
+#include "fs/path_state.h"
 #include "snapshot/create_snapshot.h"
 #include "snapshot/snapshot.h"
 
