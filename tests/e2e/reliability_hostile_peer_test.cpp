@@ -150,7 +150,7 @@ protected:
         auto added = cedar(alice_.config_dir(), {"add", "-n", folder_name, "-A", "alice", "--disable-scanning",
                                                  alice_dir().string()});
         ASSERT_EQ(added.status, 0) << added.out << added.err;
-        auto secrets = call(alice_, [](daemon::CedarFolderClient& c) { return c.list_folders(true); });
+        auto secrets = call(alice_, [](cli::CedarFolderClient& c) { return c.list_folders(true); });
         auto collective = Capability::from_string(secrets[folder_name]["collective_dircap"].get<std::string>());
 
         grove_ = grid::create_grove_client(io_.get_executor(), node_->url());
@@ -188,7 +188,7 @@ protected:
 
     void add_participant(const std::string& name, const Capability& personal) {
         auto text = personal.to_readonly().danger_real_capability_string();
-        call(alice_, [&](daemon::CedarFolderClient& c) { return c.add_participant(folder_name, name, text); });
+        call(alice_, [&](cli::CedarFolderClient& c) { return c.add_participant(folder_name, name, text); });
     }
 
     static ProcessResult cedar(const fs::path& config_dir, std::vector<std::string> arguments) {
@@ -196,7 +196,7 @@ protected:
         return run_process(cedar_folder_program(), arguments);
     }
 
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work) {
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work) {
         auto client = daemon.client(io_);
         return run(io_, work(client));
     }
@@ -233,7 +233,7 @@ protected:
     // Bob writes a file and publishes it; alice must end up with it.
     void expect_bobs_change_arrives(const std::string& relpath, const std::string& content) {
         write_file_text(bob_dir() / relpath, content);
-        call(bob_, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+        call(bob_, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
         EXPECT_TRUE(poll_alice_until([&] {
             return fs::is_regular_file(alice_dir() / relpath) && read_file_text(alice_dir() / relpath) == content;
         })) << alice_.log();
@@ -281,7 +281,7 @@ std::string bloated_metadata(const snapshot::LocalAuthor& author, std::size_t si
 TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
     // A file of alice's own, so that mallory's versions of it need the ancestry walks.
     write_file_text(alice_dir() / "merged.txt", "alice's version");
-    call(alice_, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+    call(alice_, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
 
     auto& mallory = *mallory_;
     struct Case {

@@ -78,7 +78,7 @@ public:
     static ProcessResult cedar(const std::filesystem::path& config_dir, std::vector<std::string> arguments);
 
     // Runs one API call against `daemon` on the test's loop.
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work);
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work);
     void scan(DaemonProcess& daemon);
     void poll(DaemonProcess& daemon);
     Json conflicts(DaemonProcess& daemon);
