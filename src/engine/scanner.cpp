@@ -342,12 +342,27 @@ asio::awaitable<bool> ScannerService::scan() {
     if (root_ != nullptr && !root_->available()) {
         co_return false;
     }
-    // One path at a time: each local snapshot is stored before the next path is offered, so a
-    // failure leaves the rest for the next scan (their recorded states did not change).
+    // Every changed path at once: the snapshot queue then takes them in batches (one flush of
+    // the stash for many files), and the uploads of the first begin while the last are still
+    // being stashed. A failure of one path does not hold back the others; the scan fails with
+    // the first failure once all have been stored or refused, and a failed path's recorded
+    // state did not change, so the next scan offers it again.
+    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
+    made.reserve(to_update.size());
     for (const auto& path : to_update) {
-        auto file = factory_.cedar_file_for(path);
-        co_await file->create_update().wait();
+        made.push_back(factory_.cedar_file_for(path)->create_update());
     }
+    std::exception_ptr failure;
+    for (auto& one : made) {
+        try {
+            co_await one.wait();
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
     co_return true;
 }
 

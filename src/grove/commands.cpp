@@ -33,10 +33,12 @@ constexpr std::string_view usage =
     "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
     "                    one simulated storage server, shares.happy 1).\n"
-    "  run NODE_DIR [--test-controls] [--ignore-stdin]\n"
+    "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
     "                    writing its URL to NODE_DIR/node.url once listening. With\n"
     "                    --ignore-stdin only SIGTERM and SIGINT stop it (as a service).\n"
+    "                    --no-extensions serves only the plain requests (no batches, no\n"
+    "                    directory generations), as a node without them would.\n"
     "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
     "                    web API and print its capability (a diagnostic).\n"
     "  get NODE_DIR CAP FILE\n"
@@ -86,12 +88,15 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
 
 int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     auto controls = TestControls::off;
+    auto extensions = Extensions::on;
     bool watch_stdin = true;
     for (int i = 3; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--test-controls") {
             controls = TestControls::on;
         } else if (std::string_view(argv[i]) == "--ignore-stdin") {
             watch_stdin = false;
+        } else if (std::string_view(argv[i]) == "--no-extensions") {
+            extensions = Extensions::off;
         } else {
             throw UsageError(fmt::format("unknown option {}", argv[i]));
         }
@@ -101,7 +106,7 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     // loop last, after every object its coroutines point into. A clean shutdown leaves no
     // coroutine behind for the loop's destructor.
     asio::io_context io;
-    GroveNode node(io.get_executor(), node_dir, config, controls);
+    GroveNode node(io.get_executor(), node_dir, config, controls, extensions);
     net::HttpServer server(io.get_executor(), node.handler());
     auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
     auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
@@ -111,6 +116,7 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
 
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
+    lifecycle.add_before_shutdown([&node]() { return node.stop(); });
     lifecycle.watch_signals();
     if (watch_stdin) {
         lifecycle.watch_stdin();

@@ -204,12 +204,12 @@ asio::awaitable<nlohmann::json> read_full_state(net::WebSocket& ws, net::Endpoin
 
 }  // namespace
 
-nlohmann::json TwoDaemonFolder::status_events(DaemonProcess& daemon) {
+nlohmann::json status_events(asio::io_context& io, const DaemonProcess& daemon) {
     auto text = read_file_text(daemon.config_dir() / "api_client_endpoint");
     auto endpoint = config::parse_client_endpoint(text.substr(0, text.find('\n')));
     auto token = read_file_text(daemon.config_dir() / "api_token");
-    net::WebSocket ws(io_.get_executor());
-    return run(io_, read_full_state(ws, net::Endpoint::tcp(endpoint.host, endpoint.port), token));
+    net::WebSocket ws(io.get_executor());
+    return run(io, read_full_state(ws, net::Endpoint::tcp(endpoint.host, endpoint.port), token));
 }
 
 void TwoDaemonFolder::stop_daemons() {
