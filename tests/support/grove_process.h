@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -33,7 +34,9 @@ public:
         int servers = 1;
         int shares_happy = 1;
         bool test_controls = true;
-        // Off: the node runs with --no-extensions, answering only the plain requests.
+        // Off: the node runs with --no-extensions, answering only the plain requests. Every
+        // node of a test run is started so when CEDAR_GROVE_NO_EXTENSIONS is set (not empty),
+        // to run the suites against a plain node.
         bool extensions = true;
     };
 
@@ -97,7 +100,8 @@ public:
         if (options_.test_controls) {
             args.emplace_back("--test-controls");
         }
-        if (!options_.extensions) {
+        const char* plain = std::getenv("CEDAR_GROVE_NO_EXTENSIONS");
+        if (!options_.extensions || (plain != nullptr && *plain != '\0')) {
             args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);
