@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,10 +35,10 @@ public:
         int servers = 1;
         int shares_happy = 1;
         bool test_controls = true;
-        // Off: the node runs with --no-extensions, answering only the plain requests. Every
-        // node of a test run is started so when CEDAR_GROVE_NO_EXTENSIONS is set (not empty),
-        // to run the suites against a plain node.
-        bool extensions = true;
+        // False: the node runs with --no-extensions, answering only the plain requests. Unset,
+        // it does so when CEDAR_GROVE_NO_EXTENSIONS is set (not empty), to run the suites
+        // against a plain node.
+        std::optional<bool> extensions = std::nullopt;
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
@@ -101,7 +102,7 @@ public:
             args.emplace_back("--test-controls");
         }
         const char* plain = std::getenv("CEDAR_GROVE_NO_EXTENSIONS");
-        if (!options_.extensions || (plain != nullptr && *plain != '\0')) {
+        if (!options_.extensions.value_or(plain == nullptr || *plain == '\0')) {
             args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);
