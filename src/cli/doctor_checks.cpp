@@ -18,11 +18,11 @@
 #include "cli/pid_file.h"
 #include "cli/process_table.h"
 #include "config/global_config.h"
-#include "daemon/grove_settings.h"
 #include "engine/folder_root.h"
 #include "fs/directory_identity.h"
 #include "fs/files.h"
 #include "grid/grove_client.h"
+#include "grid/grove_config.h"
 
 namespace cedar::cli {
 
@@ -154,8 +154,8 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     auto pid_file = command.config_path() / "running.process";
     std::optional<long long> pid;
     try {
-        auto recorded = daemon::parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
-        if (daemon::process_exists(static_cast<pid_t>(recorded))) {
+        auto recorded = parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
+        if (process_exists(static_cast<pid_t>(recorded))) {
             pid = recorded;
         }
     } catch (const std::exception&) {
@@ -184,9 +184,9 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     }
     std::string failure;
     try {
-        auto http = daemon::create_http_client(co_await asio::this_coro::executor, endpoint);
+        auto http = create_http_client(co_await asio::this_coro::executor, endpoint);
         auto answer = co_await within(
-            daemon::authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
+            authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
         if (!answer) {
             failure = fmt::format("did not answer within {} seconds", answer_limit.count());
         } else if (answer->status == 401) {
@@ -220,7 +220,7 @@ asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& c
     }
     int happy = 0;
     try {
-        happy = daemon::happy_shares(daemon::read_grove_config(node_dir));
+        happy = static_cast<int>(grid::read_happy_shares(node_dir));
     } catch (const std::exception& e) {
         findings.push_back(problem(area, fmt::format("cannot read its settings: {}", e.what()),
                                    fmt::format("Repair {}/grove.cfg.", node_dir.string())));

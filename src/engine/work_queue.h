@@ -26,7 +26,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace cedar::engine {
 
@@ -126,6 +128,117 @@ private:
     std::shared_ptr<async::Wakeup> wakeup_;
     bool running_ = false;
     std::size_t working_ = 0;
+    async::TaskGroup tasks_;
+};
+
+// BatchWorkQueue: like a WorkQueue of one worker, but the worker takes every request queued
+// when it is free (at most `max_batch`) and hands them over together, so that work they share
+// (one flush of many files) is done once. `work` returns one outcome per request, in order: a
+// result, or the failure of that request alone. A failure of the whole call fails every
+// request of the batch. `stop()` behaves as a WorkQueue's.
+template <class Request, class Result>
+class BatchWorkQueue {
+public:
+    struct Outcome {
+        Result value{};
+        std::exception_ptr error;
+    };
+    using Work = std::function<asio::awaitable<std::vector<Outcome>>(std::vector<Request>)>;
+    using FailureObserver = std::function<void(const Request&, std::exception_ptr)>;
+
+    BatchWorkQueue(async::Executor ex, Work work, FailureObserver on_failure, std::size_t max_batch)
+        : ex_(ex), work_(std::move(work)), on_failure_(std::move(on_failure)), max_batch_(max_batch), tasks_(ex) {}
+
+    BatchWorkQueue(const BatchWorkQueue&) = delete;
+    BatchWorkQueue& operator=(const BatchWorkQueue&) = delete;
+
+    async::Completion<Result> push(Request request) {
+        async::Completion<Result> done(ex_);
+        queue_.emplace_back(std::move(request), done);
+        if (auto wakeup = std::exchange(wakeup_, nullptr)) {
+            wakeup->wake();
+        }
+        return done;
+    }
+
+    void start() {
+        if (running_) {
+            return;
+        }
+        running_ = true;
+        tasks_.open();
+        tasks_.spawn(run());
+    }
+
+    asio::awaitable<void> stop() {
+        running_ = false;
+        co_await tasks_.stop();
+        auto abandoned = std::move(queue_);
+        queue_.clear();
+        for (auto& [request, done] : abandoned) {
+            if (!done.done()) {
+                done.cancel();
+            }
+        }
+        for (auto& done : std::exchange(working_, {})) {
+            if (!done.done()) done.cancel();
+        }
+    }
+
+    std::size_t queued() const { return queue_.size(); }
+
+private:
+    asio::awaitable<void> run() {
+        while (running_) {
+            if (queue_.empty()) {
+                wakeup_ = std::make_shared<async::Wakeup>(ex_);
+                auto wakeup = wakeup_;
+                co_await wakeup->wait();
+                continue;
+            }
+            std::vector<Request> requests;
+            working_.clear();
+            while (!queue_.empty() && requests.size() < max_batch_) {
+                requests.push_back(std::move(queue_.front().first));
+                working_.push_back(queue_.front().second);
+                queue_.pop_front();
+            }
+            // Kept for the failure observer: the work takes the requests.
+            auto copies = requests;
+            std::vector<Outcome> outcomes;
+            std::exception_ptr error;
+            try {
+                outcomes = co_await work_(std::move(requests));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto done = std::exchange(working_, {});
+            if (error && !running_ && async::is_cancellation(error)) {
+                for (auto& one : done) one.cancel();
+                co_return;
+            }
+            for (std::size_t i = 0; i < done.size(); ++i) {
+                auto failure = error ? error
+                               : i < outcomes.size() ? outcomes[i].error
+                                                     : std::make_exception_ptr(std::logic_error("no outcome"));
+                if (failure) {
+                    done[i].set_exception(failure);
+                    if (on_failure_) on_failure_(copies[i], failure);
+                } else {
+                    done[i].set_value(std::move(outcomes[i].value));
+                }
+            }
+        }
+    }
+
+    async::Executor ex_;
+    Work work_;
+    FailureObserver on_failure_;
+    std::size_t max_batch_;
+    std::deque<std::pair<Request, async::Completion<Result>>> queue_;
+    std::vector<async::Completion<Result>> working_;
+    std::shared_ptr<async::Wakeup> wakeup_;
+    bool running_ = false;
     async::TaskGroup tasks_;
 };
 

@@ -4,7 +4,7 @@
 #include "async/task_group.h"
 #include "fs/files.h"
 #include "grid/grove_client.h"
-#include "grove/grove_config.h"
+#include "grid/grove_config.h"
 #include "grove/grove_node.h"
 #include "log/unhandled.h"
 #include "net/http_server.h"
@@ -13,7 +13,6 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -52,27 +51,26 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The same rule as for the numbers in grove.cfg, which these options end up in.
 std::uint32_t number_option(std::string_view name, const char* value, std::uint32_t max) {
-    std::uint32_t n = 0;
-    std::string_view text = value ? value : "";
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+    auto n = grid::parse_grove_number(value ? value : "", max);
+    if (!n) {
         throw UsageError(fmt::format("{} needs a number from 0 to {}", name, max));
     }
-    return n;
+    return static_cast<std::uint32_t>(*n);
 }
 
 int create(const std::filesystem::path& node_dir, int argc, char** argv) {
-    GroveConfig config;
+    grid::GroveConfig config;
     for (int i = 3; i < argc; ++i) {
         std::string_view option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--port") {
             config.port = static_cast<std::uint16_t>(number_option(option, value, 65535));
         } else if (option == "--shares-happy") {
-            config.shares_happy = number_option(option, value, 256);
+            config.shares_happy = number_option(option, value, grid::max_shares);
         } else if (option == "--servers") {
-            config.servers = number_option(option, value, 1000);
+            config.servers = number_option(option, value, grid::max_servers);
         } else {
             throw UsageError(fmt::format("unknown option {}", option));
         }
@@ -103,7 +101,7 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
             throw UsageError(fmt::format("unknown option {}", argv[i]));
         }
     }
-    auto config = read_grove_config(node_dir);
+    auto config = grid::read_grove_config(node_dir);
     // Declared in the order things are used, so that they are destroyed in reverse: the
     // loop last, after every object its coroutines point into. A clean shutdown leaves no
     // coroutine behind for the loop's destructor.

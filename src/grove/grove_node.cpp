@@ -301,7 +301,7 @@ bool is_mutable_directory_kind(CapabilityKind kind) {
 
 // ---------------------------------------------------------------------------------------------
 
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config) {
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config) {
     if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
         throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
     }
@@ -315,10 +315,10 @@ void create_node_directory(const std::filesystem::path& node_dir, const GroveCon
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     asio::io_context io;
     GroveStore store(io.get_executor(), node_dir / "store");
-    write_grove_config(node_dir, config);
+    grid::write_grove_config(node_dir, config);
 }
 
-GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls,
+GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config, TestControls controls,
                      Extensions extensions)
     : ex_(std::move(ex)),
       node_dir_(std::move(node_dir)),

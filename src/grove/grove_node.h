@@ -21,7 +21,7 @@
 #pragma once
 
 #include "grid/capability.h"
-#include "grove/grove_config.h"
+#include "grid/grove_config.h"
 #include "grove/store.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
@@ -44,7 +44,7 @@ enum class Extensions : bool { off, on };
 
 class GroveNode {
 public:
-    GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls,
+    GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config, TestControls controls,
               Extensions extensions = Extensions::on);
 
     // The request handler to give to an HttpServer.
@@ -90,7 +90,7 @@ private:
 
     async::Executor ex_;
     std::filesystem::path node_dir_;
-    GroveConfig config_;
+    grid::GroveConfig config_;
     Extensions extensions_;
     GroveStore store_;
     std::string convergence_secret_;
@@ -100,6 +100,6 @@ private:
 
 // Creates a node directory: grove.cfg, a private convergence secret and an empty store.
 // Fails if NODE_DIR exists and is not empty.
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config);
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config);
 
 }  // namespace cedar::grove

@@ -198,6 +198,24 @@ TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
     EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
 }
 
+TEST_F(LocalSnapshotServiceTest, requests_made_together_are_one_batch_whose_failures_are_each_their_own) {
+    for (auto name : {"a", "c", "e"}) write_file(cedar_dir() / name, name);
+    // "b" and "d" never existed and have no snapshot: each fails alone.
+    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
+    for (auto name : {"a", "b", "c", "d", "e"}) made.push_back(service_->add_file(cedar_dir() / name));
+    run(io_, made.back().wait());
+    for (auto& one : made) ASSERT_TRUE(one.done());
+    EXPECT_EQ(made[0].get()->relpath, "a");
+    EXPECT_THROW(made[1].get(), std::runtime_error);
+    EXPECT_EQ(made[2].get()->relpath, "c");
+    EXPECT_THROW(made[3].get(), std::runtime_error);
+    EXPECT_EQ(made[4].get()->relpath, "e");
+    EXPECT_EQ(config_folder_->get_all_localsnapshot_paths(), (std::set<std::string>{"a", "c", "e"}));
+    for (auto i : {0, 2, 4}) {
+        EXPECT_EQ(read_file(*made[i].get()->content_path), made[i].get()->relpath);
+    }
+}
+
 TEST_F(LocalSnapshotServiceTest, stop_cancels_the_request_in_progress_and_those_queued) {
     // Eight chunks: the copy takes eight turns of the loop.
     write_file(cedar_dir() / "big", std::string(8 * 1048576, 'x'));
