@@ -7,6 +7,7 @@
 #include "config/errors.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/filesystem_content.h"
+#include "engine/remote_snapshot_cache.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,22 @@ std::int64_t modification_time(const snapshot::RemoteSnapshot& snapshot) {
 }
 
 bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
+
+// A gap in a history that will not close (a parent the node does not hold, or refuses)
+// cannot show either version to descend from the other: the machine then sees them as
+// diverged and keeps both, rather than failing the path for good. A gap that may close (the
+// node failing) still fails the check.
+asio::awaitable<bool> descends_from(ISnapshotAncestry& ancestry, const grid::Capability& target,
+                                    const grid::Capability& child) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await ancestry.is_ancestor_of(target, child);
+    } catch (const AncestorUnreadable&) {
+        failure = std::current_exception();
+    }
+    if (is_permanent_read_failure(failure)) co_return false;
+    std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -71,9 +88,9 @@ asio::awaitable<void> CedarFile::check_ancestor(Event event) {
     next.remote = remote;
     next.staged_path = event.staged_path;
     next.participant = event.participant;
-    if (!current || co_await parts.cache.is_ancestor_of(*current, remote.capability)) {
+    if (!current || co_await descends_from(parts.cache, *current, remote.capability)) {
         // Theirs descends from ours: take it.
-    } else if (co_await parts.cache.is_ancestor_of(remote.capability, *current)) {
+    } else if (co_await descends_from(parts.cache, remote.capability, *current)) {
         // We have something newer already: drop it.
         next.input = FileInput::ancestor_we_are_newer;
     } else {

@@ -18,8 +18,9 @@
 #include "async/cooperator.h"
 #include "async/service.h"
 #include "config/folder_config.h"
-#include "fs/path_state.h"
+#include "engine/file_services.h"
 #include "engine/work_queue.h"
+#include "fs/path_state.h"
 #include "snapshot/create_snapshot.h"
 #include "snapshot/snapshot.h"
 
@@ -75,7 +76,7 @@ private:
     async::Cooperator* cooperator_;
 };
 
-class LocalSnapshotService : public async::Service {
+class LocalSnapshotService : public async::Service, public ILocalSnapshotMaker {
 public:
     LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config, LocalSnapshotCreator& creator);
 
@@ -85,7 +86,7 @@ public:
     // folder through a symbolic link), "expected a regular file, '{path}' is a directory" for a
     // directory or a link to one. (The texts quote the quoted path: callers have always seen
     // the doubled quotes.) A path that does not exist is accepted: it becomes a deletion.
-    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path);
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) override;
 
     std::size_t queued() const { return queue_.queued(); }
 

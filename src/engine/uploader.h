@@ -14,6 +14,7 @@
 #include "async/completion.h"
 #include "async/service.h"
 #include "config/folder_config.h"
+#include "engine/file_services.h"
 #include "engine/work_queue.h"
 #include "grid/grove_client.h"
 #include "snapshot/snapshot.h"
@@ -23,14 +24,14 @@
 
 namespace cedar::engine {
 
-class UploaderService : public async::Service {
+class UploaderService : public async::Service, public ISnapshotUploader {
 public:
     UploaderService(async::Executor ex, config::CedarFolderConfig& config, status::FolderStatus status,
                     grid::GroveClient& grove_client, async::Clock& clock);
 
     // The published snapshot. The caller has reported the relpath's upload as queued; the
     // service reports its start. On success the local snapshot's `remote_snapshot` is set.
-    async::Completion<snapshot::RemoteSnapshot> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot);
+    async::Completion<snapshot::RemoteSnapshot> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot) override;
 
     // Publishes and records `snapshot` at once, outside the queue and without status reports:
     // for the folder's start-up, before the queue runs, when the node lost a snapshot whose
