@@ -111,14 +111,17 @@ void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relp
 
 void CedarFolderConfig::store_pending_placement(const std::string& relpath,
                                                 const snapshot::RemoteSnapshot& remote_snapshot,
-                                                const std::optional<fs::PathState>& placed_state) {
-    store_pending_placement(PendingPlacement{
-        relpath,
-        RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
-        placed_state});
+                                                const std::optional<fs::PathState>& placed_state,
+                                                Durability durability) {
+    store_pending_placement(
+        PendingPlacement{
+            relpath,
+            RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
+            placed_state},
+        durability);
 }
 
-void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement) {
+void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement, Durability durability) {
     database_.with_cursor("store_pending_placement", [&](Cursor& c) {
         auto state = path_state_of(placement.placed_state);
         c.execute(
@@ -127,7 +130,7 @@ void CedarFolderConfig::store_pending_placement(const PendingPlacement& placemen
             placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
             text_of(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
             state.mtime_ns, state.size);
-    });
+    }, durability);
 }
 
 std::vector<PendingPlacement> CedarFolderConfig::get_pending_placements() {

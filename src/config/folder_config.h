@@ -171,8 +171,11 @@ public:
     void close() { database_.close(); }
 
     // Completes once every commit made before the call is durable (config/group_flush.h):
-    // concurrent callers share one flush of the write-ahead log, made off the loop thread.
+    // concurrent callers share one flush of the write-ahead log.
     asio::awaitable<void> make_durable();
+    // Where the folder's flushes run (config/offload.h): on the loop until the folder service
+    // starts the worker.
+    Offload& offload() { return offload_; }
 
     // Settings (the `config` row). Each read is its own transaction.
     snapshot::LocalAuthor author();
@@ -235,9 +238,11 @@ public:
     // store_downloaded_snapshot or add_conflict forgets it. A record found at start thus means
     // the process stopped in between, with the folder changed or not; the start settles it
     // (engine/crash_leftovers.h) before anything scans.
+    // A deferred record must be made durable (make_durable) before the folder changes.
     void store_pending_placement(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
-                                 const std::optional<fs::PathState>& placed_state);
-    void store_pending_placement(const PendingPlacement& placement);
+                                 const std::optional<fs::PathState>& placed_state,
+                                 Durability durability = Durability::full);
+    void store_pending_placement(const PendingPlacement& placement, Durability durability = Durability::full);
     std::vector<PendingPlacement> get_pending_placements();
     // Records the placement as the download it was (its caps and `path_state`, as
     // store_downloaded_snapshot does) and forgets it, in one transaction.
@@ -282,6 +287,8 @@ private:
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
+    // After flush_: its worker is joined before the flush's task group goes.
+    Offload offload_;
 };
 
 }  // namespace cedar::config

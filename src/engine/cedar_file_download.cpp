@@ -143,12 +143,15 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         throw std::logic_error("A download without staged content");
     }
     auto place = [&]() -> asio::awaitable<std::optional<fs::PathState>> {
-        // Recorded before the folder changes: a start after a kill in between then takes what
-        // it finds in place for this download, not for a local change (engine/crash_leftovers.h).
+        // Recorded durably before the folder changes: a start after a kill or a power cut in
+        // between then takes what it finds in place for this download, not for a local change
+        // (engine/crash_leftovers.h). The downloads placed together share one flush.
         parts.config.store_pending_placement(
             relpath_, remote,
             remote.is_delete() ? std::nullopt
-                               : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
+                               : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))),
+            config::Durability::deferred);
+        co_await parts.config.make_durable();
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
             co_return std::nullopt;

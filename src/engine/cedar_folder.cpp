@@ -44,6 +44,8 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       status::IStatus& status_service, async::Cooperator* cooperator,
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
+    // The folder's flushes (stash files, the database's log) run beside the loop from now on.
+    folder_config->offload().start_worker();
     // Before any part of the folder can write to its stash, or scan the folder.
     remove_stale_stash_files(*folder_config);
     record_folder_root_if_unknown(*folder_config);

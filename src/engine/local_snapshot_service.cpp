@@ -70,7 +70,7 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
             made[i].error = std::current_exception();
         }
     }
-    flush_stashed(prepared, made);
+    co_await flush_stashed(prepared, made);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!prepared[i]) continue;
         try {
@@ -83,39 +83,61 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
     co_return made;
 }
 
-void LocalSnapshotCreator::flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made) {
+namespace {
+
+// For each file, 0 or why it could not be made durable; then the directory's flush.
+struct StashFlushResult {
+    std::vector<int> errors;
+    int directory_error = 0;
+};
+
+void flush_files_and_directory(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dir,
+                               StashFlushResult& result) {
     // Writeback of every file is started before the first is waited for, so that the disk sees
     // them together and the filesystem commits their allocations in one journal transaction;
     // the flushes after the first then mostly find their work done.
-    std::vector<std::pair<std::size_t, fs::UniqueFd>> files;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
-        fs::UniqueFd fd(::open(prepared[i]->snapshot->content_path->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            made[i].error = std::make_exception_ptr(
-                std::system_error(errno, std::generic_category(), "opening the stash file to flush it"));
-            prepared[i].reset();
+    result.errors.assign(files.size(), 0);
+    std::vector<fs::UniqueFd> fds(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fds[i] = fs::UniqueFd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fds[i]) {
+            result.errors[i] = errno;
             continue;
         }
-        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        files.emplace_back(i, std::move(fd));
+        ::sync_file_range(fds[i].get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (auto& [i, fd] : files) {
-        if (::fdatasync(fd.get()) != 0) {
-            made[i].error =
-                std::make_exception_ptr(std::system_error(errno, std::generic_category(), "flushing the stash file"));
-            prepared[i].reset();
-        }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (fds[i] && ::fdatasync(fds[i].get()) != 0) result.errors[i] = errno;
     }
-    if (files.empty()) return;
-    try {
-        fs::sync_directory(config_.stash_path());
-    } catch (...) {
-        for (auto& [i, fd] : files) {
-            if (!prepared[i]) continue;
-            made[i].error = std::current_exception();
-            prepared[i].reset();
-        }
+    fs::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || ::fsync(directory.get()) != 0) result.directory_error = errno;
+}
+
+}  // namespace
+
+asio::awaitable<void> LocalSnapshotCreator::flush_stashed(std::vector<std::optional<Prepared>>& prepared,
+                                                          std::vector<Made>& made) {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
+        files.push_back(*prepared[i]->snapshot->content_path);
+        owners.push_back(i);
+    }
+    if (files.empty()) co_return;
+    auto result = std::make_shared<StashFlushResult>();
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    std::function<void()> job = [files, dir = config_.stash_path(), result] {
+        flush_files_and_directory(files, dir, *result);
+    };
+    co_await config_.offload().run(std::move(job));
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        const int error = result->errors[k] != 0 ? result->errors[k] : result->directory_error;
+        if (error == 0) continue;
+        const auto i = owners[k];
+        made[i].error = std::make_exception_ptr(
+            std::system_error(error, std::generic_category(), "flushing the stash file"));
+        prepared[i].reset();
     }
 }
 

@@ -66,7 +66,7 @@ private:
     asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush);
     // Makes the stash files of `prepared` durable; one that cannot be is dropped, its failure
     // put into `made`.
-    void flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
+    asio::awaitable<void> flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
     asio::awaitable<Prepared> make_snapshot(std::string relpath, std::vector<snapshot::SnapshotParent> parents,
                                             std::vector<std::string> raw_remote_parents,
                                             snapshot::StashFlush flush);
