@@ -293,8 +293,8 @@ protected:
                     << (it == linked["alice"].end() ? "gone" : "another snapshot");
             }
         }
-        std::cout << fmt::format("after cut: alice has {} files linked, {} stored local snapshots; bob has {} files, "
-                                 "{} recorded\n",
+        std::cout << fmt::format("after the cut: alice links {} files and stores {} local snapshots; bob has {} files "
+                                 "and links {}\n",
                                  linked["alice"].size(), alice_folder->get_all_localsnapshot_paths().size(),
                                  tree(folder_.bob_dir()).size(), linked["bob"].size());
         alice_folder->close();
