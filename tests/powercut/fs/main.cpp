@@ -257,12 +257,23 @@ int op_open(const char* path, fuse_file_info* fi) {
         fi->direct_io = 1;
         return 0;
     }
-    int fd = ::open(real(path).c_str(), backing_flags(fi->flags));
-    if (fd < 0) {
-        return failed();
-    }
-    fi->fh = static_cast<std::uint64_t>(fd);
-    return 0;
+    return guarded([&] {
+        int fd = ::open(real(path).c_str(), backing_flags(fi->flags));
+        if (fd < 0) {
+            return failed();
+        }
+        // The kernel leaves a truncating open's truncation to the file system.
+        if ((fi->flags & O_TRUNC) != 0) {
+            state().before_resize(fd, 0);
+            if (::ftruncate(fd, 0) != 0) {
+                int error = errno;
+                ::close(fd);
+                return -error;
+            }
+        }
+        fi->fh = static_cast<std::uint64_t>(fd);
+        return 0;
+    });
 }
 
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
