@@ -7,6 +7,7 @@
 // with its directory, so her folder after a cut is exactly what she wrote.
 //
 // After each cut, before the daemons run again:
+//  - every database (the node's and both daemons') passes its integrity check;
 //  - every snapshot linked in a personal directory reads back whole (directory, signed
 //    metadata, content and every ancestor), with content alice wrote for that file;
 //  - every link the node answered alice is still there: a file whose local snapshot alice
@@ -281,6 +282,7 @@ protected:
     void check_survivors(const Alice& alice, std::uint64_t seed) {
         EXPECT_EQ(differences(contents(folder_.alice_dir()), alice.files()), "") << "seed " << seed;
         EXPECT_EQ(read_file_text(powercut_.log_file()), "") << "seed " << seed;
+        EXPECT_EQ(damaged_databases(powercut_.mount()), std::vector<std::string>{}) << "seed " << seed;
 
         auto alice_config = config::load_global_configuration(folder_.alice().config_dir());
         auto alice_folder = alice_config->get_cedar_folder(TwoDaemonFolder::folder_name);
