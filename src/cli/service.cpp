@@ -148,9 +148,9 @@ bool daemon_serves(const fs::path& config_dir) {
     auto pid_file = config_dir / "running.process";
     auto endpoint_file = config_dir / "api_client_endpoint";
     try {
-        auto pid = daemon::parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
+        auto pid = parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
         auto endpoint = cedar::fs::read_file(endpoint_file);
-        return daemon::process_exists(static_cast<pid_t>(pid)) && endpoint.find("not running") == std::string::npos &&
+        return process_exists(static_cast<pid_t>(pid)) && endpoint.find("not running") == std::string::npos &&
                fs::last_write_time(endpoint_file, ec) >= fs::last_write_time(pid_file, ec);
     } catch (const std::exception&) {
         return false;
