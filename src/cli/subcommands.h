@@ -19,6 +19,9 @@ SubcommandSpec accept_root_subcommand();
 SubcommandSpec list_subcommand();
 SubcommandSpec run_subcommand();
 SubcommandSpec status_subcommand();
+SubcommandSpec resolve_subcommand();
+SubcommandSpec history_subcommand();
+SubcommandSpec restore_subcommand();
 
 // Runs `run` on the options object of type `Options` that the parser made.
 template <class Options>

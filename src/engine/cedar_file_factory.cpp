@@ -41,6 +41,10 @@ struct CedarFileFactory::Adapters {
         async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) override {
             return service.add_file(path);
         }
+        async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
+            const std::filesystem::path& path, std::vector<grid::Capability> merged) override {
+            return service.add_resolution(path, std::move(merged));
+        }
         LocalSnapshotService& service;
     };
     struct Uploads final : ISnapshotUploader {

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cedar::engine {
 
@@ -56,6 +57,9 @@ class ILocalSnapshotMaker {
 public:
     virtual ~ILocalSnapshotMaker() = default;
     virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) = 0;
+    // The snapshot that resolves the path's conflict (LocalSnapshotService::add_resolution).
+    virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
+        const std::filesystem::path& path, std::vector<grid::Capability> merged) = 0;
 };
 
 // The folder's upload queue (UploaderService::upload_snapshot). On success the local

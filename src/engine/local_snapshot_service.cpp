@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -45,7 +46,7 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
     : config_(config), clock_(clock), cooperator_(cooperator) {}
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
-    std::filesystem::path path) {
+    std::filesystem::path path, std::vector<grid::Capability> merged) {
     auto folder = config_.cedar_path();
     auto relpath = fs::relpath_below(folder, path);
     if (!relpath) {
@@ -53,8 +54,9 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
                                                 in_quotes(in_quotes(folder.string()))));
     }
 
-    // A snapshot made here has at most one parent: the youngest stored local snapshot of the
-    // path, else the snapshot the path currently has on the grid.
+    // A snapshot made here has one usual parent: the youngest stored local snapshot of the
+    // path, else the snapshot the path currently has on the grid. A resolution also names every
+    // conflicting version, so that each participant sees it as a descendant of its own.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
     if (auto local = config_.find_local_snapshot(*relpath)) {
@@ -62,18 +64,25 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
         raw_remote_parents.push_back(remote->danger_real_capability_string());
     }
+    const bool resolves = !merged.empty();
+    for (const auto& cap : merged) {
+        const auto& text = cap.danger_real_capability_string();
+        if (std::find(raw_remote_parents.begin(), raw_remote_parents.end(), text) == raw_remote_parents.end()) {
+            raw_remote_parents.push_back(text);
+        }
+    }
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.
     std::string action = "cedar-folder:local-snapshot-creator:processing-item";
     log::Fields fields{{"relpath", *relpath}};
     co_return co_await log::log_coroutine(
         std::move(action), std::move(fields),
-        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents)));
+        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents), resolves));
 }
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::make_snapshot(
     std::string relpath, std::vector<snapshot::SnapshotParent> parents,
-    std::vector<std::string> raw_remote_parents) {
+    std::vector<std::string> raw_remote_parents, bool resolves) {
     const bool has_parent = !parents.empty() || !raw_remote_parents.empty();
     // The file is reached from the folder's own directory without following any link, and read
     // and probed through the one descriptor: a file or directory swapped for a link after the
@@ -101,7 +110,11 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),
                                                    clock_, std::move(parents), std::move(raw_remote_parents),
                                                    modified_time, cooperator_);
-    config_.store_local_snapshot(*made, state);
+    if (resolves) {
+        config_.store_resolution_snapshot(*made, state);
+    } else {
+        config_.store_local_snapshot(*made, state);
+    }
     co_return made;
 }
 
@@ -112,11 +125,16 @@ LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFold
       config_(config),
       creator_(creator),
       queue_(
-          ex, [this](const std::filesystem::path& path) { return process(path); },
-          [](const std::filesystem::path&, std::exception_ptr error) { log::failure(error); }) {}
+          ex, [this](const Request& request) { return process(request); },
+          [](const Request&, std::exception_ptr error) { log::failure(error); }) {}
 
 async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_file(
     const std::filesystem::path& path) {
+    return add_resolution(path, {});
+}
+
+async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_resolution(
+    const std::filesystem::path& path, std::vector<grid::Capability> merged) {
     using Result = async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>;
     log::Action action("cedar-folder:local-snapshots:add-file");
     auto folder = config_.cedar_path();
@@ -134,13 +152,13 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
     if (std::filesystem::is_directory(path, error)) {
         return refuse(fmt::format("expected a regular file, {} is a directory", in_quotes(path.string())));
     }
-    return queue_.push(path);
+    return queue_.push(Request{path, std::move(merged)});
 }
 
-asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::process(
-    const std::filesystem::path& path) {
-    return log::log_coroutine("cedar-folder:local-snapshot-creator:process-queue", {{"relpath", path.string()}},
-                              creator_.create_local_snapshot(path));
+asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::process(const Request& request) {
+    return log::log_coroutine("cedar-folder:local-snapshot-creator:process-queue",
+                              {{"relpath", request.path.string()}},
+                              creator_.create_local_snapshot(request.path, request.merged));
 }
 
 asio::awaitable<void> LocalSnapshotService::on_start() {

@@ -40,12 +40,17 @@ public:
     // found" for a missing path that has no snapshot at all; with fs::UnsafePathError for a
     // symbolic link met at the path or on the way to it; with FolderRootUnavailable when the
     // folder's directory is gone or replaced.
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(std::filesystem::path path);
+    //
+    // With `merged` (the snapshots of a conflict being resolved), those are parents too, after
+    // the usual one, and the snapshot is stored together with the end of the relpath's conflict
+    // (CedarFolderConfig::store_resolution_snapshot).
+    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(
+        std::filesystem::path path, std::vector<grid::Capability> merged = {});
 
 private:
     asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> make_snapshot(
         std::string relpath, std::vector<snapshot::SnapshotParent> parents,
-        std::vector<std::string> raw_remote_parents);
+        std::vector<std::string> raw_remote_parents, bool resolves);
 
     config::CedarFolderConfig& config_;
     async::Clock& clock_;
@@ -63,6 +68,10 @@ public:
     // directory or a link to one. (The texts quote the quoted path: callers have always seen
     // the doubled quotes.) A path that does not exist is accepted: it becomes a deletion.
     async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path);
+    // add_file for the snapshot that resolves the path's conflict: `merged` are the
+    // conflicting snapshots it descends from as well (LocalSnapshotCreator).
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(const std::filesystem::path& path,
+                                                                                std::vector<grid::Capability> merged);
 
     std::size_t queued() const { return queue_.queued(); }
 
@@ -71,12 +80,16 @@ protected:
     asio::awaitable<void> on_stop() override;
 
 private:
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> process(const std::filesystem::path& path);
+    struct Request {
+        std::filesystem::path path;
+        std::vector<grid::Capability> merged;
+    };
+    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> process(const Request& request);
 
     async::Executor ex_;
     config::CedarFolderConfig& config_;
     LocalSnapshotCreator& creator_;
-    SerialWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
+    SerialWorkQueue<Request, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
 };
 
 }  // namespace cedar::engine
