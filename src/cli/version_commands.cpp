@@ -6,7 +6,7 @@
 
 #include "cli/daemon_link.h"
 #include "cli/errors.h"
-#include "cli/json_text.h"
+#include "text/json_text.h"
 #include "cli/status_view.h"
 #include "cli/subcommands.h"
 
@@ -111,7 +111,7 @@ asio::awaitable<void> run_history(HistoryOptions& options) {
         // Pages of the deleted files follow one another by offset; one page is shown.
         auto files = co_await client.deleted_files(options.folder, options.limit, std::nullopt);
         if (options.json) {
-            out << dump_json_indented(files) << "\n";
+            out << text::json_text_indented(files) << "\n";
             co_return;
         }
         if (files.empty()) {
@@ -128,7 +128,7 @@ asio::awaitable<void> run_history(HistoryOptions& options) {
     auto page = co_await client.file_history(options.folder, *options.path, options.limit, options.after);
     const auto& versions = page.at("versions");
     if (options.json) {
-        out << dump_json_indented(versions) << "\n";
+        out << text::json_text_indented(versions) << "\n";
         co_return;
     }
     if (versions.empty()) {

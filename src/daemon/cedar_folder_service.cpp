@@ -7,7 +7,6 @@
 #include "daemon/api/invite_routes.h"
 #include "daemon/api/v1_routes.h"
 #include "daemon/api/version_routes.h"
-#include "daemon/grove_settings.h"
 #include "log/log.h"
 
 #include <fmt/format.h>

@@ -230,6 +230,8 @@ void CedarFile::done_working() {
     if (working_) {
         auto signal = std::move(*working_);
         working_.reset();
+        factory_.became_idle(shared_from_this());
+        factory_.return_work_slot(slot_);
         signal.set_value();
     }
 }
@@ -358,13 +360,57 @@ void CedarFile::begin_upload(const Event& event, Outcome& outcome) {
         done.set_value();
         return;
     }
-    spawn_step(upload_snapshot(event.local, done));
+    spawn_step(upload_when_admitted(event.local, done));
 }
 
 void CedarFile::begin_download(const Event& event, Outcome& outcome) {
     auto done = event.result ? *event.result : async::Completion<void>(factory_.executor());
     outcome.work = done;
-    spawn_step(download_snapshot(event, done));
+    spawn_step(download_when_admitted(event, done));
+}
+
+asio::awaitable<bool> CedarFile::wait_for_slot(const Event& event) {
+    if (slot_.holds()) {
+        co_return true;
+    }
+    auto taken = co_await async::settled(factory_.take_work_slot());
+    if (!taken.error) {
+        slot_ = std::move(*taken.value);
+        co_return true;
+    }
+    if (!async::is_cancellation(taken.error)) {
+        std::rethrow_exception(taken.error);
+    }
+    log_failure("error", taken.error);
+    factory_.parts().status.error_occurred(fmt::format("Cancelled: {}", relpath_));
+    Event next{FileInput::cancel};
+    next.local = event.local;
+    next.remote = event.remote;
+    inject(std::move(next));
+    co_return false;
+}
+
+// The transfer's own coroutine frame is made only once a slot is held: waiting machines hold
+// no more than their input.
+asio::awaitable<void> CedarFile::upload_when_admitted(LocalPtr snapshot, async::Completion<void> done) {
+    Event waiting{FileInput::upload_completed};
+    waiting.local = snapshot;
+    // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
+    const bool admitted = co_await wait_for_slot(waiting);
+    if (admitted) {
+        co_await upload_snapshot(std::move(snapshot), std::move(done));
+    } else {
+        done.set_value();
+    }
+}
+
+asio::awaitable<void> CedarFile::download_when_admitted(Event event, async::Completion<void> done) {
+    const bool admitted = co_await wait_for_slot(event);
+    if (admitted) {
+        co_await download_snapshot(std::move(event), std::move(done));
+    } else {
+        done.set_value();
+    }
 }
 
 // Helpers of the coroutines.

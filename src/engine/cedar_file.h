@@ -37,6 +37,7 @@
 #pragma once
 
 #include "async/completion.h"
+#include "async/semaphore.h"
 #include "config/folder_config.h"
 #include "engine/cedar_file_table.h"
 #include "engine/participants.h"
@@ -45,10 +46,10 @@
 #include "snapshot/snapshot.h"
 
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -180,6 +181,14 @@ private:
     void begin_download(const Event& event, Outcome& outcome);
     void create_resolution_snapshot(const Event& event, Outcome& outcome);
 
+    // Waits for one of the factory's upload and download slots unless the machine holds one
+    // already (it keeps it until idle). A cancelled wait reports "Cancelled: {relpath}",
+    // gives `cancel` carrying `event`'s snapshots and returns false.
+    asio::awaitable<bool> wait_for_slot(const Event& event);
+    asio::awaitable<void> upload_when_admitted(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
+                                               async::Completion<void> done);
+    asio::awaitable<void> download_when_admitted(Event event, async::Completion<void> done);
+
     // The coroutines behind the outputs; each runs in the factory's task group.
     asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> made,
                                              async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
@@ -236,8 +245,11 @@ private:
     bool log_transitions_ = false;
     FileState state_ = FileState::up_to_date;
     std::optional<async::Completion<void>> working_;
-    std::deque<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;
-    std::deque<RemoteEntry> remote_queue_;
+    async::Semaphore::Permit slot_;
+    // Lists, not deques: an idle machine's queues are empty, and an empty list allocates
+    // nothing where a deque allocates its first block.
+    std::list<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;
+    std::list<RemoteEntry> remote_queue_;
 };
 
 }  // namespace cedar::engine

@@ -8,6 +8,7 @@
 #include "engine/cedar_file_factory.h"
 #include "engine/conflict_files.h"
 #include "engine/filesystem_content.h"
+#include "engine/remote_snapshot_cache.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,22 @@ namespace cedar::engine {
 namespace {
 
 bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
+
+// A gap in a history that will not close (a parent the node does not hold, or refuses)
+// cannot show either version to descend from the other: the machine then sees them as
+// diverged and keeps both, rather than failing the path for good. A gap that may close (the
+// node failing) still fails the check.
+asio::awaitable<bool> descends_from(ISnapshotAncestry& ancestry, const grid::Capability& target,
+                                    const grid::Capability& child) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await ancestry.is_ancestor_of(target, child);
+    } catch (const AncestorUnreadable&) {
+        failure = std::current_exception();
+    }
+    if (is_permanent_read_failure(failure)) co_return false;
+    std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -70,9 +87,9 @@ asio::awaitable<void> CedarFile::check_ancestor(Event event) {
                 next.input = FileInput::ancestor_mismatch;
                 break;
         }
-    } else if (!current || co_await parts.cache.is_ancestor_of(*current, remote.capability)) {
+    } else if (!current || co_await descends_from(parts.cache, *current, remote.capability)) {
         // Theirs descends from ours: take it.
-    } else if (co_await parts.cache.is_ancestor_of(remote.capability, *current)) {
+    } else if (co_await descends_from(parts.cache, remote.capability, *current)) {
         // We have something newer already: drop it.
         next.input = FileInput::ancestor_we_are_newer;
     } else {
@@ -180,7 +197,8 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     // This device adopts the other participant's snapshot: its personal directory names it.
     std::function<asio::awaitable<void>()> publish = [&]() -> asio::awaitable<void> {
         co_await parts.writer.update_snapshot(relpath_, remote.capability);
-        parts.config.store_currentsnapshot_state(relpath_, new_state);
+        // Deferred: the download's own record above already holds this state.
+        parts.config.store_currentsnapshot_state(relpath_, new_state, config::Durability::deferred);
     };
     if (co_await retry_until_done(linking_download, event, std::move(publish))) {
         Event next{FileInput::personal_dmd_updated};
@@ -197,14 +215,14 @@ asio::awaitable<CedarFile::Lineage> CedarFile::lineage_against_conflicts(
     for (const auto& conflict : conflicts) versions.push_back(conflict.snapshot_cap);
     bool descends = true;
     for (const auto& version : versions) {
-        if (!co_await cache.is_ancestor_of(version, snapshot.capability)) {
+        if (!co_await descends_from(cache, version, snapshot.capability)) {
             descends = false;
             break;
         }
     }
     if (descends) co_return Lineage::descends;
     for (const auto& version : versions) {
-        if (co_await cache.is_ancestor_of(snapshot.capability, version)) co_return Lineage::known;
+        if (co_await descends_from(cache, snapshot.capability, version)) co_return Lineage::known;
     }
     co_return Lineage::diverged;
 }

@@ -1,14 +1,14 @@
 #include "engine/cedar_file_factory.h"
 
 #include "async/cancelled.h"
+#include "async/free_heap.h"
 #include "config/errors.h"
 #include "engine/cedar_file.h"
-#include "engine/local_snapshot_service.h"
-#include "engine/remote_snapshot_cache.h"
-#include "engine/uploader.h"
 #include "fs/relpath.h"
 
 #include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -34,80 +34,12 @@ double RetryDelays::next() {
     return base + random_();
 }
 
-// The real services behind the machines' interfaces.
-struct CedarFileFactory::Adapters {
-    struct Snapshots final : ILocalSnapshotMaker {
-        explicit Snapshots(LocalSnapshotService& service) : service(service) {}
-        async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) override {
-            return service.add_file(path);
-        }
-        async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
-            const std::filesystem::path& path, std::vector<grid::Capability> merged) override {
-            return service.add_resolution(path, std::move(merged));
-        }
-        LocalSnapshotService& service;
-    };
-    struct Uploads final : ISnapshotUploader {
-        explicit Uploads(UploaderService& service) : service(service) {}
-        async::Completion<snapshot::RemoteSnapshot> upload_snapshot(
-            std::shared_ptr<snapshot::LocalSnapshot> snapshot) override {
-            return service.upload_snapshot(std::move(snapshot));
-        }
-        UploaderService& service;
-    };
-    struct Ancestry final : ISnapshotAncestry {
-        explicit Ancestry(RemoteSnapshotCacheService& cache) : cache(cache) {}
-        asio::awaitable<bool> is_ancestor_of(grid::Capability target_cap, grid::Capability child_cap) override {
-            // A gap in a history that will not close (a parent the node does not hold, or
-            // refuses) cannot show either version to descend from the other: the machine then
-            // sees them as diverged and keeps both, rather than failing the path for good. A
-            // gap that may close (the node failing) still fails the check.
-            std::exception_ptr failure;
-            try {
-                co_return co_await cache.is_ancestor_of(std::move(target_cap), std::move(child_cap));
-            } catch (const AncestorUnreadable&) {
-                failure = std::current_exception();
-            }
-            if (is_permanent_read_failure(failure)) co_return false;
-            std::rethrow_exception(failure);
-        }
-        void record_snapshot(const snapshot::RemoteSnapshot& snapshot) override { cache.record_snapshot(snapshot); }
-        RemoteSnapshotCacheService& cache;
-    };
-
-    Adapters(LocalSnapshotService& snapshots, UploaderService& uploader, RemoteSnapshotCacheService& cache)
-        : snapshots(snapshots), uploads(uploader), ancestry(cache) {}
-
-    Snapshots snapshots;
-    Uploads uploads;
-    Ancestry ancestry;
-};
-
 CedarFileFactory::CedarFileFactory(async::Executor ex, CedarFileParts parts)
     : ex_(ex),
       parts_(std::move(parts)),
       cedar_path_(parts_.config.cedar_path()),
       download_slots_(ex, download_slot_count),
-      tasks_(ex, {}, fmt::format("cedar-files-{}", parts_.config.name())) {}
-
-CedarFileFactory::CedarFileFactory(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& config,
-                                   grid::GroveClient& grove_client, status::FolderStatus status,
-                                   LocalSnapshotService& local_snapshot_service, UploaderService& uploader,
-                                   IWriteableParticipant& writer, RemoteSnapshotCacheService& cache,
-                                   ICedarFolderFilesystem& filesystem)
-    : CedarFileFactory(ex, std::make_unique<Adapters>(local_snapshot_service, uploader, cache), clock, config,
-                       grove_client, std::move(status), writer, filesystem) {}
-
-CedarFileFactory::CedarFileFactory(async::Executor ex, std::unique_ptr<Adapters> adapters, async::Clock& clock,
-                                   config::CedarFolderConfig& config, grid::GroveClient& grove_client,
-                                   status::FolderStatus status, IWriteableParticipant& writer,
-                                   ICedarFolderFilesystem& filesystem)
-    : ex_(ex),
-      adapters_(std::move(adapters)),
-      parts_{clock,     config,     grove_client,        std::move(status), adapters_->snapshots, adapters_->uploads,
-             writer,    adapters_->ancestry, filesystem},
-      cedar_path_(parts_.config.cedar_path()),
-      download_slots_(ex, download_slot_count),
+      work_slots_(ex, files_in_flight),
       tasks_(ex, {}, fmt::format("cedar-files-{}", parts_.config.name())) {}
 
 CedarFileFactory::~CedarFileFactory() = default;
@@ -124,7 +56,10 @@ std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesyste
         forget_idle();
     }
     auto file = std::make_shared<CedarFile>(*this, cedar_path_ / *relpath, *relpath);
-    if (!parts_.config.list_conflicts_for(*relpath).empty()) {
+    if (failed_.contains(*relpath)) {
+        // No input leads to `failed` from a fresh machine: the one that failed did, earlier.
+        file->state_ = FileState::failed;
+    } else if (!parts_.config.list_conflicts_for(*relpath).empty()) {
         file->deliver(CedarFile::Event(FileInput::existing_conflict));
     }
     file->log_transitions_ = true;
@@ -132,17 +67,57 @@ std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesyste
     return file;
 }
 
+bool CedarFileFactory::forget_if_idle(const std::shared_ptr<CedarFile>& file) {
+    // Held elsewhere means someone may still give it input: dropping it then could leave two
+    // machines for one path.
+    if (file.use_count() != 1 || !file->idle() || file->queued_local_updates() != 0 ||
+        file->queued_remote_updates() != 0) {
+        return false;
+    }
+    // A conflicted machine is made again from the conflict in the database.
+    if (file->state() == FileState::failed) {
+        failed_.insert(file->relpath());
+    }
+    return true;
+}
+
 void CedarFileFactory::forget_idle() {
     for (auto it = files_.begin(); it != files_.end();) {
-        const auto& file = it->second;
-        // Held elsewhere means someone may still give it input: dropping it then could leave two
-        // machines for one path.
-        const bool forgettable = file.use_count() == 1 && file->idle() && file->state() == FileState::up_to_date &&
-                                 file->queued_local_updates() == 0 && file->queued_remote_updates() == 0;
-        it = forgettable ? files_.erase(it) : std::next(it);
+        it = forget_if_idle(it->second) ? files_.erase(it) : std::next(it);
     }
     // Amortised: a sweep costs the map's size, and the next one waits until the map has doubled.
     forget_at_ = std::max(min_forget_size, 2 * files_.size());
+}
+
+void CedarFileFactory::became_idle(const std::shared_ptr<CedarFile>& file) {
+    // Not now: the machine is still running the transition that made it idle.
+    asio::post(ex_, [this, alive = std::weak_ptr<bool>(alive_), weak = std::weak_ptr<CedarFile>(file),
+                     relpath = file->relpath()]() {
+        if (alive.expired()) return;
+        auto found = files_.find(relpath);
+        if (found == files_.end() || weak.lock() != found->second) return;
+        if (forget_if_idle(found->second)) files_.erase(found);
+    });
+}
+
+asio::awaitable<async::Semaphore::Permit> CedarFileFactory::take_work_slot() {
+    auto slot = co_await work_slots_.acquire();
+    ++slots_since_trim_;
+    co_return slot;
+}
+
+void CedarFileFactory::return_work_slot(async::Semaphore::Permit& slot) {
+    if (!slot.holds()) return;
+    slot.release();
+    // A burst of work has drained: what it allocated is free now, but the allocator keeps the
+    // pages unless asked, and an idle daemon would go on holding its busiest moment.
+    if (work_slots_.available() == files_in_flight && work_slots_.waiting() == 0 &&
+        slots_since_trim_ >= trim_after_slots) {
+        slots_since_trim_ = 0;
+        asio::post(ex_, [alive = std::weak_ptr<bool>(alive_)]() {
+            if (!alive.expired()) async::return_free_heap();
+        });
+    }
 }
 
 asio::awaitable<void> CedarFileFactory::retry_wait(double seconds) {

@@ -1,20 +1,26 @@
 // CedarFileFactory: one folder's file state machines (CedarFile, engine/cedar_file.h) and what
 // they share.
 //
-// The factory makes one machine per relpath on first use. It keeps the machines that hold
-// something (work in progress or queued, a conflict, a failure: a `failed` machine must go on
-// ignoring its path) and forgets the others, idle and `up_to_date` with nothing queued and held
-// by no one else, so that its memory follows the files being worked on rather than every
-// relpath ever seen: such a machine is exactly what `cedar_file_for` would make again. They are
-// forgotten when the map has doubled since the last sweep, and when `finish()` finds every
-// machine idle. It holds what every machine of the folder uses: the folder's configuration
-// and status, the snapshot and upload queues, the personal directory's writer, the snapshot
-// cache, the filesystem writer, the download slots (5 content downloads of the folder at once)
-// and the registry of retry waits, so that a stop can cut every wait short.
+// The factory makes one machine per relpath on first use and holds it only while it is busy
+// (or held by someone else): a machine that becomes idle is forgotten on the next turn of the
+// loop, so that memory follows the files being worked on rather than every relpath ever seen.
+// What an idle machine knows is made again when the path is next used: a conflict from the
+// folder database, a failure (a `failed` machine must go on ignoring its path until the next
+// start) from the set of failed relpaths kept here. `finish()` also forgets every idle machine
+// once all of them are idle.
 //
-// The machines reach the snapshot queue, the uploader and the snapshot cache through the three
-// small interfaces below. The constructor that takes the real services adapts them; tests give
-// fakes instead.
+// At most `files_in_flight` machines upload or download at once; the others wait for a slot,
+// holding little more than their input, so that a folder of many changed files does not hold
+// every file's transfer state at the same time. A machine holds its slot until it is idle
+// again. When the last slot comes back after a burst of work, the heap freed by that work is
+// returned to the system.
+//
+// It holds what every machine of the folder uses: the folder's configuration and status, the
+// snapshot and upload queues, the personal directory's writer, the snapshot cache, the
+// filesystem writer, the download slots (5 content downloads of the folder at once) and the
+// registry of retry waits, so that a stop can cut every wait short. The queues and the cache
+// are reached through the interfaces of engine/file_services.h, which the real services
+// implement and unit tests fake.
 //
 // Stopping, by the folder service: `cancel()` (every pending and every later retry wait ends
 // at once, and the machines concerned end `failed`; the machines are then allowed to become
@@ -29,6 +35,7 @@
 #include "async/semaphore.h"
 #include "async/task_group.h"
 #include "config/folder_config.h"
+#include "engine/file_services.h"
 #include "engine/folder_writer.h"
 #include "engine/participants.h"
 #include "grid/capability.h"
@@ -43,43 +50,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 namespace cedar::engine {
 
 class CedarFile;
-class LocalSnapshotService;
-class UploaderService;
-class RemoteSnapshotCacheService;
-
-// The folder's snapshot queue, as the machines use it (LocalSnapshotService::add_file).
-class ILocalSnapshotMaker {
-public:
-    virtual ~ILocalSnapshotMaker() = default;
-    virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) = 0;
-    // The snapshot that resolves the path's conflict (LocalSnapshotService::add_resolution).
-    virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
-        const std::filesystem::path& path, std::vector<grid::Capability> merged) = 0;
-};
-
-// The folder's upload queue (UploaderService::upload_snapshot). On success the local
-// snapshot's `remote_snapshot` is set and the upload is recorded in the folder database.
-class ISnapshotUploader {
-public:
-    virtual ~ISnapshotUploader() = default;
-    virtual async::Completion<snapshot::RemoteSnapshot> upload_snapshot(
-        std::shared_ptr<snapshot::LocalSnapshot> snapshot) = 0;
-};
-
-// The snapshot cache's ancestry questions (RemoteSnapshotCacheService).
-class ISnapshotAncestry {
-public:
-    virtual ~ISnapshotAncestry() = default;
-    // True when `target_cap` is `child_cap` or one of its ancestors.
-    virtual asio::awaitable<bool> is_ancestor_of(grid::Capability target_cap, grid::Capability child_cap) = 0;
-    // Remembers a snapshot we just published.
-    virtual void record_snapshot(const snapshot::RemoteSnapshot& snapshot) = 0;
-};
 
 // Uniform in [0, 1): the random part of each retry delay.
 using RandomSource = std::function<double()>;
@@ -115,20 +90,18 @@ class CedarFileFactory {
 public:
     static constexpr std::size_t download_slot_count = 5;
 
+    // Machines uploading or downloading at once.
+    static constexpr std::size_t files_in_flight = 64;
+
     CedarFileFactory(async::Executor ex, CedarFileParts parts);
-    // The folder service's form: the real queues and cache, adapted.
-    CedarFileFactory(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& config,
-                     grid::GroveClient& grove_client, status::FolderStatus status,
-                     LocalSnapshotService& local_snapshot_service, UploaderService& uploader,
-                     IWriteableParticipant& writer, RemoteSnapshotCacheService& cache,
-                     ICedarFolderFilesystem& filesystem);
     ~CedarFileFactory();
     CedarFileFactory(const CedarFileFactory&) = delete;
     CedarFileFactory& operator=(const CedarFileFactory&) = delete;
 
     // The machine for `path`, an absolute path strictly below the folder directory (else
-    // config::APIError 406). Made on first use: it starts `conflicted` when the folder
-    // database lists a conflict for the relpath, otherwise `up_to_date`.
+    // config::APIError 406). Made when none is held: it starts `conflicted` when the folder
+    // database lists a conflict for the relpath, `failed` when a machine of the relpath failed
+    // earlier in this process, otherwise `up_to_date`.
     std::shared_ptr<CedarFile> cedar_file_for(const std::filesystem::path& path);
 
     // Cancels every pending retry wait of the machines, and every one that begins from now
@@ -144,6 +117,8 @@ public:
     std::size_t pending_retry_waits() const { return waits_.size(); }
     // The machines held now.
     std::size_t size() const { return files_.size(); }
+    // Machines holding an upload or download slot.
+    std::size_t in_flight() const { return files_in_flight - work_slots_.available(); }
 
     // For the machines.
     const CedarFileParts& parts() const { return parts_; }
@@ -154,25 +129,37 @@ public:
     // Waits `seconds`, registered so that `cancel()` can end the wait (with async::Cancelled);
     // fails at once after `cancel()`.
     asio::awaitable<void> retry_wait(double seconds);
+    // One of the `files_in_flight` slots, for a machine about to upload or download.
+    asio::awaitable<async::Semaphore::Permit> take_work_slot();
+    // Gives a machine's slot back once it is idle again.
+    void return_work_slot(async::Semaphore::Permit& slot);
+    // Called by a machine that has just become idle: it is forgotten on a later turn unless it
+    // is busy again or held elsewhere by then.
+    void became_idle(const std::shared_ptr<CedarFile>& file);
 
 private:
-    struct Adapters;
     static constexpr std::size_t min_forget_size = 64;
+    // Slots taken since the heap was last returned, below which a drained burst is too small
+    // to be worth returning the heap for.
+    static constexpr std::size_t trim_after_slots = 16;
 
     void cancel_waits();
     void forget_idle();
-    CedarFileFactory(async::Executor ex, std::unique_ptr<Adapters> adapters, async::Clock& clock,
-                     config::CedarFolderConfig& config, grid::GroveClient& grove_client,
-                     status::FolderStatus status, IWriteableParticipant& writer,
-                     ICedarFolderFilesystem& filesystem);
+    // Whether the machine may be dropped now: idle, nothing queued, held by no one else. A
+    // failed one's relpath is remembered.
+    bool forget_if_idle(const std::shared_ptr<CedarFile>& file);
 
     async::Executor ex_;
-    std::unique_ptr<Adapters> adapters_;
     CedarFileParts parts_;
     std::filesystem::path cedar_path_;
     std::map<std::string, std::shared_ptr<CedarFile>> files_;
+    std::unordered_set<std::string> failed_;
     std::size_t forget_at_ = min_forget_size;
     async::Semaphore download_slots_;
+    async::Semaphore work_slots_;
+    std::size_t slots_since_trim_ = 0;
+    // Lets a posted forget see whether the factory still exists.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<std::uint64_t, async::Task<void>> waits_;
     std::uint64_t next_wait_ = 0;
     bool cancelled_ = false;

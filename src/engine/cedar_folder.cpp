@@ -64,8 +64,9 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
         std::make_unique<LocalCedarFolderFilesystem>(folder_config->cedar_path(), folder_config->stash_path(),
                                                      [&config = *folder_config] { return open_folder_root(config); });
     parts->file_factory = std::make_unique<CedarFileFactory>(
-        ex, clock, *folder_config, grove_client, folder_status, *parts->local_snapshot_service,
-        *parts->uploader_service, parts->participants->writer(), *parts->cache, *parts->filesystem);
+        ex, CedarFileParts{clock, *folder_config, grove_client, folder_status, *parts->local_snapshot_service,
+                           *parts->uploader_service, parts->participants->writer(), *parts->cache,
+                           *parts->filesystem});
     parts->scanner_service =
         ScannerService::from_config(ex, clock, *folder_config, *parts->file_factory, folder_status, parts->root.get());
     parts->downloader_service =
@@ -163,6 +164,8 @@ asio::awaitable<void> CedarFolder::add_participant(const snapshot::RemoteAuthor&
 asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
     auto file = file_factory_->cedar_file_for(path_in_folder(relative_path));
     co_await file->create_update().wait();
+    // The caller is told the snapshot is stored: it must then survive a power cut too.
+    co_await config_->make_durable();
 }
 
 std::filesystem::path CedarFolder::path_in_folder(const std::string& relative_path) const {

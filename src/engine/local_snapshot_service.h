@@ -5,9 +5,11 @@
 // (the youngest stored local snapshot of the path, else the path's current remote snapshot)
 // and stores it together with the path state taken before the copy, in one transaction.
 //
-// `LocalSnapshotService` is the folder's queue in front of the creator: one snapshot at a time,
-// in the order asked. The file state machines are its callers; they decide what happens after a
-// failure (nothing is retried here).
+// `LocalSnapshotService` is the folder's queue in front of the creator: requests are taken in
+// the order asked, every request queued while the creator is busy in one batch, whose stash
+// files are flushed together (the stash directory once) before any of its snapshots is stored.
+// The file state machines are its callers (one request per path at a time); they decide what
+// happens after a failure (nothing is retried here).
 #pragma once
 
 #include "async/asio.h"
@@ -16,11 +18,15 @@
 #include "async/cooperator.h"
 #include "async/service.h"
 #include "config/folder_config.h"
+#include "engine/file_services.h"
 #include "engine/work_queue.h"
+#include "fs/path_state.h"
 #include "snapshot/create_snapshot.h"
 #include "snapshot/snapshot.h"
 
 #include <filesystem>
+#include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,17 +53,41 @@ public:
     asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(
         std::filesystem::path path, std::vector<grid::Capability> merged = {});
 
+    // One path's outcome in a batch: the snapshot, or why it was not made.
+    struct Made {
+        std::shared_ptr<snapshot::LocalSnapshot> value;
+        std::exception_ptr error;
+    };
+    // Each path as create_local_snapshot would (paths of different files), except that the new
+    // stash files are flushed together, and the stash directory once, before any snapshot is
+    // stored. A failure of one path is its own; the others are still stored.
+    // `merged`, when not empty, holds each path's conflicting snapshots as create_local_snapshot
+    // takes them (empty for an ordinary change).
+    asio::awaitable<std::vector<Made>> create_local_snapshots(std::vector<std::filesystem::path> paths,
+                                                             std::vector<std::vector<grid::Capability>> merged = {});
+
 private:
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> make_snapshot(
-        std::string relpath, std::vector<snapshot::SnapshotParent> parents,
-        std::vector<std::string> raw_remote_parents, bool resolves);
+    // The snapshot with its content stashed (not yet stored), and the path state to record.
+    struct Prepared {
+        std::shared_ptr<snapshot::LocalSnapshot> snapshot;
+        std::optional<fs::PathState> state;
+    };
+    asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush,
+                                      std::vector<grid::Capability> merged);
+    void store(const Prepared& prepared, bool resolves);
+    // Makes the stash files of `prepared` durable; one that cannot be is dropped, its failure
+    // put into `made`.
+    void flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
+    asio::awaitable<Prepared> make_snapshot(std::string relpath, std::vector<snapshot::SnapshotParent> parents,
+                                            std::vector<std::string> raw_remote_parents,
+                                            snapshot::StashFlush flush);
 
     config::CedarFolderConfig& config_;
     async::Clock& clock_;
     async::Cooperator* cooperator_;
 };
 
-class LocalSnapshotService : public async::Service {
+class LocalSnapshotService : public async::Service, public ILocalSnapshotMaker {
 public:
     LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config, LocalSnapshotCreator& creator);
 
@@ -67,11 +97,12 @@ public:
     // folder through a symbolic link), "expected a regular file, '{path}' is a directory" for a
     // directory or a link to one. (The texts quote the quoted path: callers have always seen
     // the doubled quotes.) A path that does not exist is accepted: it becomes a deletion.
-    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path);
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) override;
     // add_file for the snapshot that resolves the path's conflict: `merged` are the
-    // conflicting snapshots it descends from as well (LocalSnapshotCreator).
-    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(const std::filesystem::path& path,
-                                                                                std::vector<grid::Capability> merged);
+    // conflicting snapshots it descends from as well (LocalSnapshotCreator). It waits its turn
+    // in the same queue, after the path's earlier changes.
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
+        const std::filesystem::path& path, std::vector<grid::Capability> merged) override;
 
     std::size_t queued() const { return queue_.queued(); }
 
@@ -79,17 +110,17 @@ protected:
     asio::awaitable<void> on_start() override;
     asio::awaitable<void> on_stop() override;
 
-private:
-    struct Request {
-        std::filesystem::path path;
-        std::vector<grid::Capability> merged;
-    };
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> process(const Request& request);
+    // The most paths of one batch.
+    static constexpr std::size_t max_batch = 256;
 
+private:
     async::Executor ex_;
     config::CedarFolderConfig& config_;
     LocalSnapshotCreator& creator_;
-    SerialWorkQueue<Request, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
+    using Queue = BatchWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>>;
+    Queue queue_;
+    // The conflicting snapshots of queued resolutions, taken by the batch that makes them.
+    std::map<std::filesystem::path, std::vector<grid::Capability>> merges_;
 };
 
 }  // namespace cedar::engine

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "snapshot/remote_format.h"
@@ -27,13 +31,16 @@ std::string describe(const std::exception_ptr& cause) {
 }  // namespace
 
 AncestorUnreadable::AncestorUnreadable(const std::string& relpath, std::exception_ptr cause)
-    : std::runtime_error(
-          fmt::format("Cannot read an ancestor of the snapshot of '{}': {}", relpath, describe(cause))),
+    : std::runtime_error(relpath.empty()
+                             ? fmt::format("Cannot read an ancestor of a snapshot: {}", describe(cause))
+                             : fmt::format("Cannot read an ancestor of the snapshot of '{}': {}", relpath,
+                                           describe(cause))),
       relpath_(relpath),
       cause_(std::move(cause)) {}
 
-RemoteSnapshotCacheService::RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client)
-    : grove_client_(grove_client), lock_(std::move(ex)) {}
+RemoteSnapshotCacheService::RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client,
+                                                       std::size_t kept)
+    : grove_client_(grove_client), lock_(std::move(ex)), limit_(std::max<std::size_t>(kept, 1)) {}
 
 bool is_permanent_read_failure(const std::exception_ptr& failure) {
     try {
@@ -57,20 +64,27 @@ bool is_permanent_read_failure(const std::exception_ptr& failure) {
 
 asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapshot_from_capability(
     grid::Capability snapshot_cap) {
-    return log::log_coroutine_with("cache-service:locate_snapshot", log::Fields::object(),
-                                   [this, snapshot_cap = std::move(snapshot_cap)](
-                                       log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
-                                       auto guard = co_await lock_.acquire();
-                                       const auto* cached = find(snapshot_cap);
-                                       if (cached != nullptr &&
-                                           !partial_.contains(snapshot_cap.danger_real_capability_string())) {
-                                           action.add_success_fields({{"cached", true}});
-                                           co_return *cached;
-                                       }
-                                       auto snapshot = co_await read_whole(snapshot_cap, action);
-                                       action.add_success_fields({{"cached", false}});
-                                       co_return snapshot;
-                                   });
+    return log::log_coroutine_with(
+        "cache-service:locate_snapshot", log::Fields::object(),
+        [this, snapshot_cap = std::move(snapshot_cap)](log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
+            auto guard = co_await lock_.acquire();
+            const auto key = AncestryIndex::key_of(snapshot_cap);
+            const auto entry = index_.find(key);
+            if (entry && index_.state(*entry) == AncestryIndex::State::whole) {
+                if (const auto* kept = find(snapshot_cap)) {
+                    action.add_success_fields({{"cached", true}});
+                    co_return *kept;
+                }
+                // Its history is known: only the snapshot itself is read again.
+                auto snapshot = co_await read(snapshot_cap);
+                keep(key, snapshot);
+                action.add_success_fields({{"cached", false}});
+                co_return snapshot;
+            }
+            auto snapshot = co_await read_whole(snapshot_cap, action);
+            action.add_success_fields({{"cached", false}});
+            co_return snapshot;
+        });
 }
 
 asio::awaitable<bool> RemoteSnapshotCacheService::is_ancestor_of(grid::Capability target_cap,
@@ -78,141 +92,182 @@ asio::awaitable<bool> RemoteSnapshotCacheService::is_ancestor_of(grid::Capabilit
     if (target_cap == child_cap) {
         co_return true;
     }
-    const auto& target_text = target_cap.danger_real_capability_string();
-    const auto* child = find(child_cap);
-    if (child == nullptr) {
+    const auto target_key = AncestryIndex::key_of(target_cap);
+    auto child = index_.find(AncestryIndex::key_of(child_cap));
+    if (!child || !index_.read(*child)) {
         child = co_await read_one(child_cap);
     }
     // Without the visited set a history whose branches meet again would be walked once per
     // path through it (exponential in the number of merges), and a hostile one that names a
     // snapshot as its own ancestor would never end.
-    std::unordered_set<std::string> visited{child_cap.danger_real_capability_string()};
-    std::deque<const snapshot::RemoteSnapshot*> queue{child};
+    std::unordered_set<Entry> visited{*child};
+    std::deque<Entry> queue{*child};
     while (!queue.empty()) {
-        const auto* snapshot = queue.front();
+        const auto entry = queue.front();
         queue.pop_front();
-        for (const auto& parent_text : snapshot->parents_raw) {
-            if (parent_text == target_text) {
+        // A copy: the reads below may add to the index, which moves its parent lists.
+        const auto listed = index_.parents(entry);
+        const std::vector<Entry> parents(listed.begin(), listed.end());
+        for (const auto parent : parents) {
+            if (index_.key(parent) == target_key) {
                 co_return true;
             }
-            if (!visited.insert(parent_text).second) {
+            if (!visited.insert(parent).second) {
                 continue;
             }
-            queue.push_back(co_await find_or_read_parent(parent_text, snapshot->relpath));
+            if (!index_.read(parent)) {
+                // Only this one snapshot is read: the walk reads further ancestors as it meets
+                // them, and stops reading as soon as it finds the target.
+                std::exception_ptr failure;
+                try {
+                    co_await read_one(index_.capability_of_named(parent));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    const auto* kept = find_kept(index_.key(entry));
+                    throw AncestorUnreadable(kept != nullptr ? kept->relpath : std::string(), failure);
+                }
+            }
+            queue.push_back(parent);
         }
     }
     co_return false;
 }
 
 void RemoteSnapshotCacheService::record_snapshot(const snapshot::RemoteSnapshot& snapshot) {
-    cached_.try_emplace(snapshot.capability.danger_real_capability_string(), snapshot);
+    const auto entry = index_.intern(snapshot.capability.danger_real_capability_string());
+    if (index_.read(entry)) {
+        return;
+    }
+    index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::whole);
+    keep(index_.key(entry), snapshot);
+}
+
+bool RemoteSnapshotCacheService::knows(const grid::Capability& snapshot_cap) const {
+    const auto entry = index_.find(AncestryIndex::key_of(snapshot_cap));
+    return entry && index_.read(*entry);
 }
 
 const snapshot::RemoteSnapshot* RemoteSnapshotCacheService::find(const grid::Capability& snapshot_cap) const {
-    auto found = cached_.find(snapshot_cap.danger_real_capability_string());
-    return found == cached_.end() ? nullptr : &found->second;
+    return find_kept(AncestryIndex::key_of(snapshot_cap));
 }
 
-asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::read_and_cache(
-    grid::Capability snapshot_cap) {
-    auto snapshot = co_await snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
-    const auto& text = snapshot_cap.danger_real_capability_string();
-    auto [entry, inserted] = cached_.try_emplace(text, std::move(snapshot));
-    if (inserted) {
-        partial_.insert(text);
-        log::message("remote-cache:cached", {{"relpath", entry->second.relpath}});
+const snapshot::RemoteSnapshot* RemoteSnapshotCacheService::find_kept(const AncestryIndex::Key& key) const {
+    auto found = kept_by_key_.find(key);
+    return found == kept_by_key_.end() ? nullptr : &found->second->second;
+}
+
+void RemoteSnapshotCacheService::keep(const AncestryIndex::Key& key, snapshot::RemoteSnapshot snapshot) {
+    if (auto found = kept_by_key_.find(key); found != kept_by_key_.end()) {
+        kept_.splice(kept_.begin(), kept_, found->second);
+        return;
     }
-    co_return &entry->second;
+    kept_.emplace_front(key, std::move(snapshot));
+    kept_by_key_.emplace(key, kept_.begin());
+    if (kept_.size() > limit_) {
+        kept_by_key_.erase(kept_.back().first);
+        kept_.pop_back();
+    }
+}
+
+asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read(const grid::Capability& snapshot_cap) {
+    return snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
 }
 
 asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(const grid::Capability& snapshot_cap,
                                                                                    log::Action& action) {
-    // What this walk reads stays here until the whole history is known: nodes of an
-    // unordered_map keep their address, so the queue may point into it while reads go on.
-    std::unordered_map<std::string, snapshot::RemoteSnapshot> pending;
-    // Cached snapshots whose history this walk completes (each walked once, which also ends a
+    // What this walk reads stays here until the whole history is known (a map's nodes keep
+    // their address, so the queue may point into it while reads go on).
+    std::map<AncestryIndex::Key, snapshot::RemoteSnapshot> pending;
+    // Partial entries whose history this walk completes (each walked once, which also ends a
     // hostile history that loops).
-    std::unordered_set<std::string> completed;
-    const auto& start_text = snapshot_cap.danger_real_capability_string();
-    const snapshot::RemoteSnapshot* start = find(snapshot_cap);
-    if (start != nullptr) {
-        completed.insert(start_text);
+    std::unordered_set<Entry> completed;
+    const auto start_key = AncestryIndex::key_of(snapshot_cap);
+    std::optional<snapshot::RemoteSnapshot> start;
+    if (const auto* kept = find_kept(start_key)) start = *kept;
+    if (auto entry = index_.find(start_key); entry && index_.read(*entry)) {
+        completed.insert(*entry);
+        if (!start) start = co_await read(snapshot_cap);
     } else {
-        auto read = co_await snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
-        start = &pending.try_emplace(start_text, std::move(read)).first->second;
+        start = co_await read(snapshot_cap);
+        pending.emplace(start_key, *start);
     }
 
-    std::deque<const snapshot::RemoteSnapshot*> queue{start};
+    // A snapshot to walk: one read whole (its parents' texts at hand) or a partial entry.
+    struct Item {
+        const snapshot::RemoteSnapshot* snapshot;
+        Entry entry;
+    };
+    struct Parent {
+        AncestryIndex::Key key;
+        std::optional<std::string> text;  // null for a parent the index holds already
+    };
+    std::deque<Item> queue{{&*start, 0}};
     while (!queue.empty()) {
-        const auto* snapshot = queue.front();
+        const auto item = queue.front();
         queue.pop_front();
-        for (const auto& parent_text : snapshot->parents_raw) {
-            if (pending.contains(parent_text) || completed.contains(parent_text)) {
+        std::vector<Parent> parents;
+        if (item.snapshot != nullptr) {
+            for (const auto& text : item.snapshot->parents_raw) parents.push_back({AncestryIndex::key_of(text), text});
+        } else {
+            for (const auto parent : index_.parents(item.entry)) parents.push_back({index_.key(parent), std::nullopt});
+        }
+        for (const auto& parent : parents) {
+            if (pending.contains(parent.key)) {
                 continue;
             }
-            if (auto found = cached_.find(parent_text); found != cached_.end()) {
-                // A parent cached with its history is done; one met only by an ancestry check
+            const auto entry = index_.find(parent.key);
+            if (entry && index_.read(*entry)) {
+                // A parent read with its history is done; one met only by an ancestry check
                 // still has its own history to read.
-                if (partial_.contains(parent_text)) {
-                    completed.insert(parent_text);
-                    queue.push_back(&found->second);
+                if (index_.state(*entry) == AncestryIndex::State::partial && completed.insert(*entry).second) {
+                    queue.push_back({nullptr, *entry});
                 }
                 continue;
             }
             std::exception_ptr failure;
             try {
-                auto read = co_await snapshot::create_snapshot_from_capability(
-                    grid::Capability::from_string(parent_text), grove_client_);
-                queue.push_back(&pending.try_emplace(parent_text, std::move(read)).first->second);
+                auto capability = parent.text ? grid::Capability::from_string(*parent.text)
+                                              : index_.capability_of_named(*entry);
+                auto read_parent = co_await read(capability);
+                auto& placed = pending.emplace(parent.key, std::move(read_parent)).first->second;
+                queue.push_back({&placed, 0});
             } catch (...) {
                 failure = std::current_exception();
             }
             if (failure) {
-                throw AncestorUnreadable(snapshot->relpath, failure);
+                throw AncestorUnreadable(item.snapshot != nullptr ? item.snapshot->relpath : start->relpath, failure);
             }
         }
     }
 
-    snapshot::RemoteSnapshot result = *start;
-    for (auto& [text, snapshot] : pending) {
+    for (auto& [key, snapshot] : pending) {
         action.message("remote-cache:cached", {{"relpath", snapshot.relpath}});
-        cached_.try_emplace(text, std::move(snapshot));
+        const auto entry = index_.intern(snapshot.capability.danger_real_capability_string());
+        index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::whole);
+        if (key != start_key) keep(key, std::move(snapshot));
     }
-    for (const auto& text : completed) {
-        partial_.erase(text);
+    for (const auto entry : completed) {
+        index_.complete(entry);
     }
-    co_return result;
+    keep(start_key, *start);
+    co_return std::move(*start);
 }
 
-asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::read_one(
-    grid::Capability snapshot_cap) {
+asio::awaitable<AncestryIndex::Entry> RemoteSnapshotCacheService::read_one(grid::Capability snapshot_cap) {
     auto guard = co_await lock_.acquire();
     // Another caller may have read it while this one waited for the lock.
-    if (const auto* cached = find(snapshot_cap)) {
-        co_return cached;
+    const auto key = AncestryIndex::key_of(snapshot_cap);
+    if (auto entry = index_.find(key); entry && index_.read(*entry)) {
+        co_return *entry;
     }
-    co_return co_await read_and_cache(snapshot_cap);
-}
-
-asio::awaitable<const snapshot::RemoteSnapshot*> RemoteSnapshotCacheService::find_or_read_parent(
-    const std::string& parent_text, const std::string& child_relpath) {
-    auto found = cached_.find(parent_text);
-    if (found != cached_.end()) {
-        co_return &found->second;
-    }
-    // Only this one snapshot is read: the walk reads further ancestors as it meets them, and
-    // stops reading as soon as it finds the target.
-    std::exception_ptr failure;
-    const snapshot::RemoteSnapshot* parent = nullptr;
-    try {
-        parent = co_await read_one(grid::Capability::from_string(parent_text));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        throw AncestorUnreadable(child_relpath, failure);
-    }
-    co_return parent;
+    auto snapshot = co_await read(snapshot_cap);
+    const auto entry = index_.intern(snapshot_cap.danger_real_capability_string());
+    index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::partial);
+    log::message("remote-cache:cached", {{"relpath", snapshot.relpath}});
+    keep(key, std::move(snapshot));
+    co_return entry;
 }
 
 }  // namespace cedar::engine

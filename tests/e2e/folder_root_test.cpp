@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string& folder_name = TwoDaemonFolder::folder_name;
 const std::string accept_command = "cedar-folder accept-root --name " + folder_name;
 
 class TwoDaemonsRoot : public cedar::testing::NodeSuite<> {

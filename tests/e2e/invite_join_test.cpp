@@ -17,6 +17,7 @@
 #include "daemon_process.h"
 #include "grid/capability.h"
 #include "process.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
 #include "support/reference_peers.h"
@@ -120,13 +121,6 @@ protected:
     std::vector<std::unique_ptr<Device>> devices_;
 };
 wormhole::testing::MailboxServer* invite_commands::mailbox_ = nullptr;
-
-std::optional<std::string> content_of(const fs::path& path) {
-    if (!fs::is_regular_file(path)) {
-        return std::nullopt;
-    }
-    return read_file_text(path);
-}
 
 TEST_F(invite_commands, a_read_write_invitee_joins_and_files_then_sync_both_ways) {
     auto& laptop = device("laptop");

@@ -26,6 +26,7 @@
 
 #include "config/folder_config.h"
 #include "config/global_config.h"
+#include "common.h"
 #include "daemon_process.h"
 #include "engine/cedarpath.h"
 #include "grid/capability.h"
@@ -46,8 +47,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using grid::Capability;
 
-const std::string folder_name = "shared";
-
 // Far above what the daemon needs (tens of MB) and far below what parsing the bloated metadata
 // below would take if it were read.
 constexpr long peak_memory_limit_kb = 300 * 1024;
@@ -61,18 +60,6 @@ std::string random_bytes(std::size_t n) {
 // A well-formed capability of an immutable object that no node holds.
 Capability phantom_capability(std::uint64_t size, grid::Directory directory) {
     return grid::make_chk_capability(random_bytes(16), random_bytes(32), 1, 1, size, directory);
-}
-
-// The daemon's peak resident memory in kB (VmHWM), or -1 when it cannot be read.
-long peak_memory_kb(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 std::vector<std::string> entries_below(const fs::path& dir) {

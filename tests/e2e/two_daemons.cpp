@@ -37,13 +37,6 @@ void write_version(const fs::path& path, const std::string& content) {
     ::utimes(path.c_str(), times);
 }
 
-std::optional<std::string> content_of(const fs::path& path) {
-    if (!fs::is_regular_file(path)) {
-        return std::nullopt;
-    }
-    return read_file_text(path);
-}
-
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

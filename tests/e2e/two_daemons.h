@@ -9,9 +9,11 @@
 
 #include "async/asio.h"
 #include "cli/api_client.h"
+#include "common.h"
 #include "daemon_process.h"
 #include "grid/capability.h"
 #include "process.h"
+#include "support/files.h"
 #include "support/grove_process.h"
 
 #include <nlohmann/json.hpp>
@@ -29,9 +31,6 @@ namespace cedar::testing {
 // Writes `content` with a modification time of its own, later than every earlier call's, so
 // that a scan sees a change even within the same second as the file's previous version.
 void write_version(const std::filesystem::path& path, const std::string& content);
-
-// The file's content; nothing when no regular file is there.
-std::optional<std::string> content_of(const std::filesystem::path& path);
 
 // The regular files below `dir`, relative to it, sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
@@ -57,7 +56,7 @@ struct FolderIntervals {
 class TwoDaemonFolder {
 public:
     using Json = nlohmann::ordered_json;
-    static inline const std::string folder_name = "shared";
+    static inline const std::string& folder_name = cedar::testing::folder_name;
 
     // Nothing starts yet; `root` holds the configurations, the folders and the daemons' logs.
     TwoDaemonFolder(GroveProcess& node, std::filesystem::path root, asio::io_context& io);

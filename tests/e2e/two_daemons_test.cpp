@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string& folder_name = TwoDaemonFolder::folder_name;
-
 class TwoDaemons : public cedar::testing::NodeSuite<> {
 protected:
     TwoDaemons() : folder_(*node_, temp_.path(), io_) {}

@@ -16,6 +16,7 @@
 #include "fs/path_state.h"
 #include "grid/grove_client.h"
 #include "status/status.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "recording_status.h"
 
@@ -35,21 +36,14 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using snapshot::LocalSnapshot;
 using snapshot::RemoteSnapshot;
 using testing::run;
 using testing::run_ready;
 using LocalPtr = std::shared_ptr<LocalSnapshot>;
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using testing::RecordingStatus;
 
@@ -269,7 +263,7 @@ protected:
     void make_factory() {
         factory_ = std::make_unique<CedarFileFactory>(
             io_.get_executor(),
-            CedarFileParts{clock_, *config_folder_, grove_, status::FolderStatus("default", status_), adapter_,
+            CedarFileParts{clock_, *config_folder_, grove_, status::FolderStatus("default", status_), *snapshots_,
                            uploader_, writer_, ancestry_, filesystem_, [] { return 0.5; }});
     }
 
@@ -345,17 +339,6 @@ protected:
     std::shared_ptr<config::CedarFolderConfig> config_folder_;
     std::unique_ptr<LocalSnapshotCreator> creator_;
     std::unique_ptr<LocalSnapshotService> snapshots_;
-    struct Adapter final : ILocalSnapshotMaker {
-        explicit Adapter(CedarFileTest& t) : test(t) {}
-        async::Completion<LocalPtr> add_file(const std::filesystem::path& path) override {
-            return test.snapshots_->add_file(path);
-        }
-        async::Completion<LocalPtr> add_resolution(const std::filesystem::path& path,
-                                                   std::vector<grid::Capability> merged) override {
-            return test.snapshots_->add_resolution(path, std::move(merged));
-        }
-        CedarFileTest& test;
-    } adapter_{*this};
     FakeUploader uploader_{io_, *folder()};
     FakeWriter writer_;
     FakeAncestry ancestry_;
@@ -584,6 +567,56 @@ TEST_F(CedarFileTest, refusals_by_the_node_fail_the_file_after_one_report) {
         uploader_.fail_with = nullptr;
         writer_.failures = 0;
     }
+}
+
+// Memory: what the factory holds.
+
+TEST_F(CedarFileTest, idle_machines_are_forgotten_and_a_failed_path_stays_failed) {
+    write_file(cedar_dir() / "a.txt", "mine");
+    auto uploaded = file("a.txt")->create_update();
+    settle();
+    EXPECT_TRUE(writer_.entries.contains("a.txt"));
+    EXPECT_EQ(factory_->size(), 0u) << "an idle machine held by no one is forgotten";
+
+    uploader_.fail_with = std::make_exception_ptr(grid::GroveAPIError(400, "refused"));
+    write_file(cedar_dir() / "b.txt", "refused");
+    auto refused = file("b.txt")->create_update();
+    settle();
+    EXPECT_EQ(factory_->size(), 0u);
+    uploader_.fail_with = nullptr;
+
+    // The machine made again for the path knows it failed: later changes are ignored.
+    auto again = file("b.txt");
+    EXPECT_EQ(again->state(), FileState::failed);
+    write_file(cedar_dir() / "b.txt", "changed");
+    EXPECT_EQ(get(again->create_update()), nullptr);
+    EXPECT_EQ(uploader_.requests.size(), 2u);
+    EXPECT_EQ(file("a.txt")->state(), FileState::up_to_date);
+}
+
+TEST_F(CedarFileTest, at_most_the_flight_limit_of_files_upload_at_once) {
+    uploader_.manual = true;
+    const auto limit = CedarFileFactory::files_in_flight;
+    for (std::size_t i = 0; i < limit + 3; ++i) {
+        const auto name = fmt::format("f{}.txt", i);
+        write_file(cedar_dir() / name, name);
+        get(file(name)->create_update());
+    }
+    EXPECT_EQ(uploader_.requests.size(), limit);
+    EXPECT_EQ(factory_->in_flight(), limit);
+
+    // A slot comes back only when its machine is idle again, then the next file goes.
+    uploader_.complete_next();
+    settle();
+    EXPECT_EQ(uploader_.requests.size(), limit + 1);
+    while (!uploader_.pending.empty()) {
+        uploader_.complete_next();
+        settle();
+    }
+    EXPECT_EQ(uploader_.requests.size(), limit + 3);
+    EXPECT_EQ(factory_->in_flight(), 0u);
+    EXPECT_EQ(factory_->size(), 0u);
+    EXPECT_EQ(writer_.entries.size(), limit + 3);
 }
 
 // Downloads.

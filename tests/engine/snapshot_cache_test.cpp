@@ -172,8 +172,9 @@ TEST_F(SnapshotCacheTest, a_history_that_cannot_be_read_whole_is_not_cached_and_
     }
     // Nothing of a history that could not be read whole is cached, so the snapshot is not
     // handed out later as if its history were known: asking again reads and fails again.
+    EXPECT_FALSE(cache_.knows(child.capability));
+    EXPECT_FALSE(cache_.knows(orphan.capability));
     EXPECT_EQ(cache_.find(child.capability), nullptr);
-    EXPECT_EQ(cache_.find(orphan.capability), nullptr);
     EXPECT_THROW(go(cache_.get_snapshot_from_capability(child.capability)), AncestorUnreadable);
     // A check meets the gap and fails rather than answering false.
     EXPECT_THROW(ancestor(unrelated.capability, child.capability), AncestorUnreadable);
@@ -202,7 +203,31 @@ TEST_F(SnapshotCacheTest, after_a_restart_our_upload_is_recognised_under_another
     EXPECT_FALSE(ancestor(theirs.capability, ours.capability));
     EXPECT_TRUE(ancestor(before_restart.capability, theirs.capability));
     EXPECT_EQ(snapshots_read(), 2u);
-    EXPECT_NE(cache_.find(before_restart.capability), nullptr);
+    EXPECT_TRUE(cache_.knows(before_restart.capability));
+}
+
+TEST_F(SnapshotCacheTest, a_snapshot_no_longer_kept_is_read_again_alone_and_its_history_stays_known) {
+    // Keeps only the last snapshot used.
+    RemoteSnapshotCacheService small{io_.get_executor(), client_, 1};
+    auto a = publish();
+    auto b = publish({a.capability});
+    auto c = publish({b.capability});
+    auto d = publish({c.capability});
+    node_->control(io_, "reset");
+
+    go(small.get_snapshot_from_capability(d.capability));
+    EXPECT_EQ(small.size(), 4u);
+    EXPECT_EQ(small.kept(), 1u);
+    EXPECT_EQ(snapshots_read(), 4u);
+    // Ancestry comes from the index alone.
+    EXPECT_TRUE(go(small.is_ancestor_of(a.capability, d.capability)));
+    EXPECT_FALSE(go(small.is_ancestor_of(d.capability, b.capability)));
+    EXPECT_EQ(snapshots_read(), 4u);
+
+    auto again = go(small.get_snapshot_from_capability(a.capability));
+    EXPECT_EQ(again.metadata, a.metadata);
+    EXPECT_EQ(snapshots_read(), 5u) << "only the snapshot itself is read again";
+    EXPECT_EQ(small.kept(), 1u);
 }
 
 TEST_F(SnapshotCacheTest, a_child_not_yet_cached_is_read_for_the_check) {

@@ -16,6 +16,7 @@
 #include "snapshot/live_snapshots.h"
 #include "snapshot/remote_format.h"
 #include "snapshot/snapshot.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
 
@@ -38,21 +39,12 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using grid::Capability;
 using testing::GroveProcess;
 using testing::run;
-
-void write_file(const std::filesystem::path& path, const std::string& content, std::int64_t mtime) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimes(path.c_str(), times);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::int64_t mtime_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -510,7 +502,7 @@ TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while)
     EXPECT_EQ(read_file(alice_.cedar / "slow.txt"), "slow");
 }
 
-TEST_F(SyncTest, idle_machines_are_forgotten_and_conflicted_ones_kept) {
+TEST_F(SyncTest, idle_machines_are_forgotten_and_a_conflicted_one_is_made_again_conflicted) {
     for (const auto* name : {"a.txt", "b.txt", "c.txt"}) write_file(bob_.cedar / name, name, 1'600'000'000);
     write_file(alice_.cedar / "both.txt", "alice", 1'600'000'000);
     write_file(bob_.cedar / "both.txt", "bob", 1'600'000'000);
@@ -519,7 +511,7 @@ TEST_F(SyncTest, idle_machines_are_forgotten_and_conflicted_ones_kept) {
     sync(bob_, alice_);
     go(alice_.folder->file_factory().finish());
     EXPECT_EQ(read_file(alice_.cedar / "b.txt"), "b.txt");
-    EXPECT_EQ(alice_.folder->file_factory().size(), 1u) << "only the conflicted machine stays";
+    EXPECT_EQ(alice_.folder->file_factory().size(), 0u) << "no idle machine stays, conflicted or not";
     auto both = alice_.folder->file_factory().cedar_file_for(alice_.cedar / "both.txt");
     EXPECT_EQ(both->state(), FileState::conflicted);
 }

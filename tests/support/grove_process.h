@@ -33,6 +33,8 @@ public:
         int servers = 1;
         int shares_happy = 1;
         bool test_controls = true;
+        // Off: the node runs with --no-extensions, answering only the plain requests.
+        bool extensions = true;
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
@@ -94,6 +96,9 @@ public:
         std::vector<std::string> args{binary(), "run", node_dir_.string()};
         if (options_.test_controls) {
             args.emplace_back("--test-controls");
+        }
+        if (!options_.extensions) {
+            args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);
         posix_spawn_file_actions_destroy(&actions);

@@ -2,7 +2,7 @@
 
 #include "config/errors.h"
 #include "daemon/api/api_requests.h"
-#include "status/json_text.h"
+#include "text/json_text.h"
 
 #include <sodium.h>
 
@@ -63,7 +63,7 @@ asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
     co_return parse_json_body(body);
 }
 
-std::string json_text(const nlohmann::ordered_json& value) { return status::dump_json_spaced(value); }
+std::string json_text(const nlohmann::ordered_json& value) { return text::json_text_spaced(value); }
 
 net::ServerResponse json_response(unsigned status, const nlohmann::ordered_json& value) {
     return net::ServerResponse::json(status, json_text(value));
