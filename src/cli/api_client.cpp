@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 namespace {
 
@@ -278,4 +278,4 @@ CedarFolderClient create_cedar_folder_client(config::GlobalConfigDatabase& confi
     return CedarFolderClient(std::move(http_client), [&config] { return config.api_token(); });
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

@@ -154,8 +154,8 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     auto pid_file = command.config_path() / "running.process";
     std::optional<long long> pid;
     try {
-        auto recorded = daemon::parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
-        if (daemon::process_exists(static_cast<pid_t>(recorded))) {
+        auto recorded = parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
+        if (process_exists(static_cast<pid_t>(recorded))) {
             pid = recorded;
         }
     } catch (const std::exception&) {
@@ -184,9 +184,9 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     }
     std::string failure;
     try {
-        auto http = daemon::create_http_client(co_await asio::this_coro::executor, endpoint);
+        auto http = create_http_client(co_await asio::this_coro::executor, endpoint);
         auto answer = co_await within(
-            daemon::authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
+            authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
         if (!answer) {
             failure = fmt::format("did not answer within {} seconds", answer_limit.count());
         } else if (answer->status == 401) {

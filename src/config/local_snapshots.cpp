@@ -152,10 +152,8 @@ std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::
         auto metadata = metadata_it == chain.metadata.end() ? nlohmann::ordered_json::object() : metadata_it->second;
         std::optional<std::filesystem::path> content_path;
         if (const auto& stored = content_paths.at(id)) content_path = *stored;
-        auto snapshot = std::make_shared<LocalSnapshot>(relpath, author, std::move(metadata), std::move(content_path),
-                                                        std::move(parents_local), std::move(parents_remote),
-                                                        identifier);
-        snapshot::register_live_snapshot(snapshot);
+        auto snapshot = snapshot::make_live_snapshot(relpath, author, std::move(metadata), std::move(content_path),
+                                                     std::move(parents_local), std::move(parents_remote), identifier);
         built.emplace(id, std::move(snapshot));
         stack.pop_back();
     }

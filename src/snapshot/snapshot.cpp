@@ -1,5 +1,7 @@
 #include "snapshot/snapshot.h"
 
+#include "snapshot/live_snapshots.h"
+
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -41,6 +43,8 @@ LocalSnapshot::LocalSnapshot(std::string relpath_, LocalAuthor author_, nlohmann
       parents_local(std::move(parents_local_)),
       parents_remote(std::move(parents_remote_)),
       identifier(identifier_ ? *identifier_ : new_identifier()) {}
+
+LocalSnapshot::~LocalSnapshot() { forget_dead_snapshot(identifier); }
 
 std::ifstream LocalSnapshot::get_content_producer() const {
     if (!content_path) {

@@ -52,6 +52,12 @@ public:
                   std::vector<std::shared_ptr<LocalSnapshot>> parents_local = {},
                   std::vector<grid::Capability> parents_remote = {},
                   std::optional<Identifier> identifier = std::nullopt);
+    // Leaves the registry of live snapshots (snapshot/live_snapshots.h) if it is there.
+    ~LocalSnapshot();
+    LocalSnapshot(const LocalSnapshot&) = default;
+    LocalSnapshot(LocalSnapshot&&) = default;
+    LocalSnapshot& operator=(const LocalSnapshot&) = default;
+    LocalSnapshot& operator=(LocalSnapshot&&) = default;
 
     std::string relpath;
     LocalAuthor author;

@@ -421,11 +421,8 @@ TEST_F(ApiAbuse, a_thousand_connections_at_once_are_served_or_refused) {
     }
     ASSERT_TRUE(daemon_->running());
     connections.clear();
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (held_server_connections(port_) > 0 && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(held_server_connections(port_), 0);
+    EXPECT_TRUE(wait_for([&] { return held_server_connections(port_) == 0; }, std::chrono::seconds(30)))
+        << held_server_connections(port_) << " still held";
     expect_still_serving();
 }
 

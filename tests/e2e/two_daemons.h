@@ -39,6 +39,10 @@ std::vector<std::string> tree(const std::filesystem::path& dir);
 // what it answered. Run it on databases no process has open.
 std::vector<std::string> damaged_databases(const std::filesystem::path& dir);
 
+// The daemon's status as a new client of /v1/status sees it: the events of the full state,
+// which end with "grove-connection-changed".
+nlohmann::json status_events(asio::io_context& io, const DaemonProcess& daemon);
+
 // A TCP port of 127.0.0.1 that nothing listens on now, below the range the kernel hands out
 // to outgoing connections, so that a node restarted on it while daemons keep dialling it
 // cannot find it taken by one of their own sockets.
@@ -85,7 +89,7 @@ public:
     static ProcessResult cedar(const std::filesystem::path& config_dir, std::vector<std::string> arguments);
 
     // Runs one API call against `daemon` on the test's loop.
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work);
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work);
     void scan(DaemonProcess& daemon);
     void poll(DaemonProcess& daemon);
     Json conflicts(DaemonProcess& daemon);
@@ -94,9 +98,8 @@ public:
     // the scan's answer, so one poll may come too early).
     bool poll_until(std::vector<DaemonProcess*> daemons, const std::function<bool()>& done);
 
-    // The daemon's status as a new client of /v1/status sees it: the events of the full
-    // state, which end with "grove-connection-changed".
-    nlohmann::json status_events(DaemonProcess& daemon);
+    // The daemon's status events (status_events above), read on this folder's loop.
+    nlohmann::json status_events(DaemonProcess& daemon) { return testing::status_events(io_, daemon); }
 
     // Stops both daemons in order; the exit statuses go to the test as failures.
     void stop_daemons();

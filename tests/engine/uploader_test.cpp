@@ -116,10 +116,7 @@ TEST_F(UploaderTest, stop_cancels_the_upload_in_progress) {
     node_->control(io_, "latency", R"({"seconds": 5})");
     auto done = uploader_->upload_snapshot(local);
     // Until the first request has reached the node, which holds it (asking runs the loop).
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (node_->requests(io_).empty() && std::chrono::steady_clock::now() < guard) {
-    }
-    ASSERT_FALSE(node_->requests(io_).empty());
+    ASSERT_TRUE(testing::until(io_, [&] { return !node_->requests(io_).empty(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(done.done());
 
     run(io_, uploader_->stop());

@@ -123,7 +123,8 @@ TEST_F(StoreTest, new_store_is_versioned_in_wal_mode_and_newer_store_is_refused)
     open();
     close();
     EXPECT_EQ(db::Schema::get_version(*raw()), 3);
-    auto mode = raw()->prepare("PRAGMA journal_mode");
+    auto connection = raw();
+    auto mode = connection->prepare("PRAGMA journal_mode");
     mode.step();
     EXPECT_EQ(mode.text(0), "wal");
     raw()->execute("PRAGMA user_version = 4");

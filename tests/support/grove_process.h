@@ -35,13 +35,16 @@ public:
         bool test_controls = true;
         // Off: the node runs with --no-extensions, answering only the plain requests.
         bool extensions = true;
+        // Where the node's scratch directory is made; empty: the temporary directory.
+        std::filesystem::path parent = {};
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
     // `extra_settings` is appended to the new node's grove.cfg before it starts, where its values
     // win over the ones written at creation ("[node]\nweb.upload_limit = 1000\n").
     explicit GroveProcess(Options options, const std::string& extra_settings = {}) : options_(options) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cedar-grove-test-XXXXXX").string();
+        auto parent = options.parent.empty() ? std::filesystem::temp_directory_path() : options.parent;
+        std::string pattern = (parent / "cedar-grove-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
