@@ -11,6 +11,7 @@
 #include "fs/path_state.h"
 #include "fs/relpath.h"
 #include "log/log.h"
+#include "log/redact.h"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,7 @@ asio::awaitable<void> CedarFolder::resolve_conflict(std::string relative_path, K
         }
         if (failure) {
             throw config::APIError(500, fmt::format("Cannot read the version of '{}' from '{}': {}", relpath,
-                                                    chosen->author_name, log::error_text(failure)));
+                                                    chosen->author_name, log::redact_text(log::error_text(failure))));
         }
     }
 

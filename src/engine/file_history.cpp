@@ -5,6 +5,7 @@
 #include "engine/remote_snapshot_cache.h"
 #include "grid/hashutil.h"
 #include "log/log.h"
+#include "log/redact.h"
 #include "snapshot/remote_format.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,12 @@ namespace cedar::engine {
 namespace {
 
 constexpr std::string_view version_id_tag = "cedar_folder_version_id_v1";
+
+// Why a snapshot could not be read, for the listing. What a peer wrote can end up in an error
+// text; capabilities in it never reach the listing.
+std::string unreadable_reason(const std::exception_ptr& failure) {
+    return log::redact_text(fmt::format("cannot be read: {}", log::error_text(failure)));
+}
 
 // One snapshot met by the walk, read or not.
 struct Met {
@@ -129,7 +136,7 @@ private:
             failure = std::current_exception();
         }
         if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-        version.unreadable = fmt::format("cannot be read: {}", log::error_text(failure));
+        version.unreadable = unreadable_reason(failure);
         co_return std::nullopt;
     }
 
@@ -226,7 +233,7 @@ asio::awaitable<std::vector<DeletedFile>> read_deleted_files(HistorySources sour
             }
             if (failure) {
                 if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-                file.unreadable = fmt::format("cannot be read: {}", log::error_text(failure));
+                file.unreadable = unreadable_reason(failure);
             }
         }
         if (snapshot) {
