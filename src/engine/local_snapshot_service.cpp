@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -50,19 +51,29 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
     : config_(config), clock_(clock), cooperator_(cooperator) {}
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
-    std::filesystem::path path) {
-    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now);
-    config_.store_local_snapshot(*prepared.snapshot, prepared.state);
+    std::filesystem::path path, std::vector<grid::Capability> merged) {
+    const bool resolves = !merged.empty();
+    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now, std::move(merged));
+    store(prepared, resolves);
     co_return prepared.snapshot;
 }
 
+void LocalSnapshotCreator::store(const Prepared& prepared, bool resolves) {
+    if (resolves) {
+        config_.store_resolution_snapshot(*prepared.snapshot, prepared.state);
+    } else {
+        config_.store_local_snapshot(*prepared.snapshot, prepared.state);
+    }
+}
+
 asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::create_local_snapshots(
-    std::vector<std::filesystem::path> paths) {
+    std::vector<std::filesystem::path> paths, std::vector<std::vector<grid::Capability>> merged) {
     std::vector<Made> made(paths.size());
     std::vector<std::optional<Prepared>> prepared(paths.size());
+    merged.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller);
+            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller, merged[i]);
         } catch (...) {
             // A stop ends the whole batch: what was stashed is not stored, and the stray stash
             // files go at the next start.
@@ -74,7 +85,7 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!prepared[i]) continue;
         try {
-            config_.store_local_snapshot(*prepared[i]->snapshot, prepared[i]->state);
+            store(*prepared[i], !merged[i].empty());
             made[i].value = std::move(prepared[i]->snapshot);
         } catch (...) {
             made[i].error = std::current_exception();
@@ -142,7 +153,8 @@ asio::awaitable<void> LocalSnapshotCreator::flush_stashed(std::vector<std::optio
 }
 
 asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(std::filesystem::path path,
-                                                                              snapshot::StashFlush flush) {
+                                                                              snapshot::StashFlush flush,
+                                                                              std::vector<grid::Capability> merged) {
     auto folder = config_.cedar_path();
     auto relpath = fs::relpath_below(folder, path);
     if (!relpath) {
@@ -150,14 +162,21 @@ asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(st
                                                 in_quotes(in_quotes(folder.string()))));
     }
 
-    // A snapshot made here has at most one parent: the youngest stored local snapshot of the
-    // path, else the snapshot the path currently has on the grid.
+    // A snapshot made here has one usual parent: the youngest stored local snapshot of the
+    // path, else the snapshot the path currently has on the grid. A resolution also names every
+    // conflicting version, so that each participant sees it as a descendant of its own.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
     if (auto local = config_.find_local_snapshot(*relpath)) {
         parents.emplace_back(std::move(local));
     } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
         raw_remote_parents.push_back(remote->danger_real_capability_string());
+    }
+    for (const auto& cap : merged) {
+        const auto& text = cap.danger_real_capability_string();
+        if (std::find(raw_remote_parents.begin(), raw_remote_parents.end(), text) == raw_remote_parents.end()) {
+            raw_remote_parents.push_back(text);
+        }
     }
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.
@@ -211,7 +230,14 @@ LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFold
           ex,
           [this](std::vector<std::filesystem::path> paths) -> asio::awaitable<std::vector<Queue::Outcome>> {
               log::Action action("cedar-folder:local-snapshot-creator:process-queue", {{"paths", paths.size()}});
-              auto made = co_await creator_.create_local_snapshots(std::move(paths));
+              std::vector<std::vector<grid::Capability>> merged(paths.size());
+              for (std::size_t i = 0; i < paths.size(); ++i) {
+                  if (auto found = merges_.find(paths[i]); found != merges_.end()) {
+                      merged[i] = std::move(found->second);
+                      merges_.erase(found);
+                  }
+              }
+              auto made = co_await creator_.create_local_snapshots(std::move(paths), std::move(merged));
               std::vector<Queue::Outcome> outcomes;
               outcomes.reserve(made.size());
               for (auto& one : made) outcomes.push_back({std::move(one.value), std::move(one.error)});
@@ -241,11 +267,21 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
     return queue_.push(path);
 }
 
+async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_resolution(
+    const std::filesystem::path& path, std::vector<grid::Capability> merged) {
+    auto made = add_file(path);
+    if (!made.done()) merges_[path] = std::move(merged);
+    return made;
+}
+
 asio::awaitable<void> LocalSnapshotService::on_start() {
     queue_.start();
     co_return;
 }
 
-asio::awaitable<void> LocalSnapshotService::on_stop() { co_await queue_.stop(); }
+asio::awaitable<void> LocalSnapshotService::on_stop() {
+    co_await queue_.stop();
+    merges_.clear();
+}
 
 }  // namespace cedar::engine
