@@ -141,7 +141,7 @@ CedarFolderConfig::~CedarFolderConfig() = default;
 
 asio::awaitable<void> CedarFolderConfig::make_durable() {
     if (!flush_) {
-        flush_ = std::make_unique<GroupFlush>(co_await asio::this_coro::executor,
+        flush_ = std::make_unique<GroupFlush>(co_await asio::this_coro::executor, offload_,
                                               database_.path().string() + "-wal");
     }
     co_await flush_->flush();
