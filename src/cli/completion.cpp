@@ -204,9 +204,9 @@ asio::awaitable<void> print_folders(CompletionOptions& options) {
     using namespace asio::experimental::awaitable_operators;
     try {
         auto& command = options.parent();
-        auto http = daemon::create_http_client(co_await asio::this_coro::executor, command.api_client_endpoint());
+        auto http = create_http_client(co_await asio::this_coro::executor, command.api_client_endpoint());
         asio::steady_timer timer(co_await asio::this_coro::executor, folders_limit);
-        auto answer = co_await (daemon::authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder") ||
+        auto answer = co_await (authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder") ||
                                 timer.async_wait(asio::use_awaitable));
         if (answer.index() != 0 || std::get<0>(answer).status != 200) {
             co_return;

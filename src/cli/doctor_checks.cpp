@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -83,12 +82,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chro
     co_return std::nullopt;
 }
 
-bool says_connected(std::string status) {
-    std::transform(status.begin(), status.end(), status.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return status.starts_with("connected");
-}
-
 }  // namespace
 
 ConfigurationCheck check_configuration(CedarFolderCommand& command) {
@@ -154,8 +147,8 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     auto pid_file = command.config_path() / "running.process";
     std::optional<long long> pid;
     try {
-        auto recorded = daemon::parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
-        if (daemon::process_exists(static_cast<pid_t>(recorded))) {
+        auto recorded = parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
+        if (process_exists(static_cast<pid_t>(recorded))) {
             pid = recorded;
         }
     } catch (const std::exception&) {
@@ -184,9 +177,9 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     }
     std::string failure;
     try {
-        auto http = daemon::create_http_client(co_await asio::this_coro::executor, endpoint);
+        auto http = create_http_client(co_await asio::this_coro::executor, endpoint);
         auto answer = co_await within(
-            daemon::authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
+            authorized_request(*http, command.api_token(), "GET", "/v1/cedar-folder"), answer_limit);
         if (!answer) {
             failure = fmt::format("did not answer within {} seconds", answer_limit.count());
         } else if (answer->status == 401) {
@@ -261,7 +254,7 @@ asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& c
         for (const auto& server : (*welcome)["servers"]) {
             ++servers;
             if (server.contains("connection_status") && server["connection_status"].is_string() &&
-                says_connected(server["connection_status"].get<std::string>())) {
+                grid::says_connected(server["connection_status"].get<std::string>())) {
                 ++connected;
             }
         }

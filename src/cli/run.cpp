@@ -32,7 +32,7 @@ struct RunOptions : SubcommandOptions {
 // The daemon's own work while it holds the PID file: the root service, from its start until
 // every service has stopped at shutdown, so that the PID file goes only after the last one.
 asio::awaitable<void> serve(async::Lifecycle& lifecycle, async::Clock& clock, config::GlobalConfigDatabase& config,
-                            daemon::PlainLog& log) {
+                            log::PlainLog& log) {
     auto ex = co_await asio::this_coro::executor;
     daemon::CedarFolderService root(ex, clock, config, log);
     std::exception_ptr failure;
@@ -60,12 +60,12 @@ asio::awaitable<void> run_daemon(RunOptions& options) {
     }
     lifecycle.watch_signals();
     async::RealClock clock(ex);
-    daemon::PlainLog log(options.out(), clock);
+    log::PlainLog log(options.out(), clock);
 
     std::exception_ptr failure;
     try {
         auto& config = options.parent().config();
-        co_await daemon::check_pid_process(options.parent().config_path() / "running.process", clock, log,
+        co_await check_pid_process(options.parent().config_path() / "running.process", clock, log,
                                            [&] { return serve(lifecycle, clock, config, log); });
     } catch (...) {
         failure = std::current_exception();

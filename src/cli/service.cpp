@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -21,6 +22,8 @@
 #include "cli/command.h"
 #include "cli/errors.h"
 #include "cli/initialize.h"
+#include "cli/pid_file.h"
+#include "cli/process_table.h"
 #include "cli/service_units.h"
 #include "cli/subcommands.h"
 #include "config/global_config.h"
@@ -88,6 +91,9 @@ void run_program(std::ostream& out, const std::vector<std::string>& arguments) {
     }
 }
 
+// Tenths of a second to wait for the daemon after starting it.
+constexpr int start_wait_tries = 300;
+
 const std::vector<std::string> unit_names = {"cedar-grove.service", "cedar-folder.service"};
 
 std::vector<std::string> systemctl(std::vector<std::string> arguments) {
@@ -133,8 +139,42 @@ void install(ServiceOptions& options) {
     }
     run_program(out, systemctl({"daemon-reload"}));
     run_program(out, enable);
-    out << "The node and the daemon run now, and start with every session of yours.\n"
-           "Check them with `cedar-folder doctor`; their logs: `journalctl --user -u cedar-folder.service`.\n";
+}
+
+// Whether the daemon of `config_dir` serves its API: its PID file
+// names a live process, and it has published its endpoint after writing that file.
+bool daemon_serves(const fs::path& config_dir) {
+    std::error_code ec;
+    auto pid_file = config_dir / "running.process";
+    auto endpoint_file = config_dir / "api_client_endpoint";
+    try {
+        auto pid = parse_pid_file(cedar::fs::read_file(pid_file), pid_file).pid;
+        auto endpoint = cedar::fs::read_file(endpoint_file);
+        return process_exists(static_cast<pid_t>(pid)) && endpoint.find("not running") == std::string::npos &&
+               fs::last_write_time(endpoint_file, ec) >= fs::last_write_time(pid_file, ec);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The commands that follow `service install` (adding a folder) need the daemon's API, which
+// comes up a moment after systemctl has returned.
+asio::awaitable<void> wait_until_serving(ServiceOptions& options) {
+    const auto& config_dir = options.parent().config_path();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int tries = 0; !daemon_serves(config_dir); ++tries) {
+        if (tries == start_wait_tries) {
+            throw std::runtime_error(fmt::format(
+                "the daemon did not start within {} seconds; see `journalctl --user -u cedar-folder.service` and "
+                "`cedar-folder doctor`",
+                start_wait_tries / 10));
+        }
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    options.out() << "The node and the daemon run now, and start with every session of yours.\n"
+                     "Check them with `cedar-folder doctor`; their logs: `journalctl --user -u "
+                     "cedar-folder.service`.\n";
 }
 
 void uninstall(ServiceOptions& options) {
@@ -160,6 +200,9 @@ void uninstall(ServiceOptions& options) {
 asio::awaitable<void> run_service(ServiceOptions& options) {
     if (options.action == ServiceOptions::Action::install) {
         install(options);
+        if (options.enable) {
+            co_await wait_until_serving(options);
+        }
     } else {
         uninstall(options);
     }

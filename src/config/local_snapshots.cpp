@@ -152,10 +152,8 @@ std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::
         auto metadata = metadata_it == chain.metadata.end() ? nlohmann::ordered_json::object() : metadata_it->second;
         std::optional<std::filesystem::path> content_path;
         if (const auto& stored = content_paths.at(id)) content_path = *stored;
-        auto snapshot = std::make_shared<LocalSnapshot>(relpath, author, std::move(metadata), std::move(content_path),
-                                                        std::move(parents_local), std::move(parents_remote),
-                                                        identifier);
-        snapshot::register_live_snapshot(snapshot);
+        auto snapshot = snapshot::make_live_snapshot(relpath, author, std::move(metadata), std::move(content_path),
+                                                     std::move(parents_local), std::move(parents_remote), identifier);
         built.emplace(id, std::move(snapshot));
         stack.pop_back();
     }
@@ -171,6 +169,15 @@ void CedarFolderConfig::store_local_snapshot(const LocalSnapshot& snapshot,
     database_.with_cursor(
         "store_local_snapshot", [&](Cursor& c) { store_local_snapshot(c, snapshot, path_state); },
         Durability::deferred);
+}
+
+void CedarFolderConfig::store_resolution_snapshot(const LocalSnapshot& snapshot,
+                                                  const std::optional<fs::PathState>& path_state) {
+    database_.with_cursor("store_resolution_snapshot", [&](Cursor& c) {
+        store_local_snapshot(c, snapshot, path_state);
+        log::Action action("config:state-db:resolve-conflict", {{"relpath", snapshot.relpath}});
+        c.execute("DELETE FROM conflicted_files WHERE relpath=?", snapshot.relpath);
+    });
 }
 
 void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot& snapshot,

@@ -111,12 +111,20 @@ void CedarFileFactory::return_work_slot(async::Semaphore::Permit& slot) {
     slot.release();
     // A burst of work has drained: what it allocated is free now, but the allocator keeps the
     // pages unless asked, and an idle daemon would go on holding its busiest moment.
-    if (work_slots_.available() == files_in_flight && work_slots_.waiting() == 0 &&
-        slots_since_trim_ >= trim_after_slots) {
+    if (in_flight() == 0 && slots_since_trim_ >= trim_after_slots && !trim_pending_ && !tasks_.closed()) {
+        trim_pending_ = true;
+        tasks_.spawn(return_heap_when_quiet());
+    }
+}
+
+asio::awaitable<void> CedarFileFactory::return_heap_when_quiet() {
+    // A moment later, so that what the burst's callers free as it ends (a poll's candidates,
+    // a scan's list) is free by then too.
+    co_await parts_.clock.sleep(quiet_before_trim);
+    trim_pending_ = false;
+    if (in_flight() == 0) {
         slots_since_trim_ = 0;
-        asio::post(ex_, [alive = std::weak_ptr<bool>(alive_)]() {
-            if (!alive.expired()) async::return_free_heap();
-        });
+        async::return_free_heap();
     }
 }
 

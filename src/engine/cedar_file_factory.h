@@ -12,8 +12,8 @@
 // At most `files_in_flight` machines upload or download at once; the others wait for a slot,
 // holding little more than their input, so that a folder of many changed files does not hold
 // every file's transfer state at the same time. A machine holds its slot until it is idle
-// again. When the last slot comes back after a burst of work, the heap freed by that work is
-// returned to the system.
+// again. When no slot has been taken for a second after the last came back from a burst of
+// work, the heap freed by that work is returned to the system.
 //
 // It holds what every machine of the folder uses: the folder's configuration and status, the
 // snapshot and upload queues, the personal directory's writer, the snapshot cache, the
@@ -142,12 +142,14 @@ private:
     // Slots taken since the heap was last returned, below which a drained burst is too small
     // to be worth returning the heap for.
     static constexpr std::size_t trim_after_slots = 16;
+    static constexpr double quiet_before_trim = 1.0;
 
     void cancel_waits();
     void forget_idle();
     // Whether the machine may be dropped now: idle, nothing queued, held by no one else. A
     // failed one's relpath is remembered.
     bool forget_if_idle(const std::shared_ptr<CedarFile>& file);
+    asio::awaitable<void> return_heap_when_quiet();
 
     async::Executor ex_;
     CedarFileParts parts_;
@@ -158,6 +160,7 @@ private:
     async::Semaphore download_slots_;
     async::Semaphore work_slots_;
     std::size_t slots_since_trim_ = 0;
+    bool trim_pending_ = false;
     // Lets a posted forget see whether the factory still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<std::uint64_t, async::Task<void>> waits_;

@@ -315,12 +315,13 @@ asio::awaitable<void> GroveStore::flush_objects_directory() {
     }
     if (!next_directory_flush_) {
         next_directory_flush_.emplace(tasks_.executor());
-        if (!flushing_directory_) {
-            flushing_directory_ = true;
-            tasks_.spawn(flush_objects_directory_queued());
-        }
     }
+    // Taken before the flusher starts: it takes the pending flush over as it begins.
     auto mine = *next_directory_flush_;
+    if (!flushing_directory_) {
+        flushing_directory_ = true;
+        tasks_.spawn(flush_objects_directory_queued());
+    }
     co_await mine.wait();
 }
 

@@ -142,11 +142,8 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     metadata["mtime"] = modified_time.value_or(now);
     metadata["ctime"] = now;
 
-    auto snapshot = std::make_shared<LocalSnapshot>(std::move(relpath), std::move(author), std::move(metadata),
-                                                    std::move(content_path), std::move(parents_local),
-                                                    std::move(parents_remote));
-    register_live_snapshot(snapshot);
-    co_return snapshot;
+    co_return make_live_snapshot(std::move(relpath), std::move(author), std::move(metadata), std::move(content_path),
+                                 std::move(parents_local), std::move(parents_remote));
 }
 
 }  // namespace cedar::snapshot

@@ -25,8 +25,9 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    // Never destroyed: a snapshot destroyed during the process's exit still finds it.
+    static Registry* instance = new Registry;
+    return *instance;
 }
 
 }  // namespace
@@ -54,6 +55,16 @@ void register_live_snapshot(const std::shared_ptr<LocalSnapshot>& snapshot) {
     }
     entry = snapshot;
     r.prune_if_due();
+}
+
+void forget_dead_snapshot(const Identifier& identifier) noexcept {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    // A copy of a snapshot shares its identifier: only an entry whose object is gone goes.
+    auto it = r.entries.find(identifier);
+    if (it != r.entries.end() && it->second.expired()) {
+        r.entries.erase(it);
+    }
 }
 
 std::size_t live_snapshot_count() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,6 +39,11 @@ struct RemoteSnapshot {
     friend bool operator==(const RemoteSnapshot& a, const RemoteSnapshot& b);
 };
 
+// The snapshot's "modification_time" in whole seconds (another implementation may write a
+// fraction). Throws std::invalid_argument when it is missing, not a number, or outside what a
+// signed 64-bit count of seconds holds.
+std::int64_t modification_time(const RemoteSnapshot& snapshot);
+
 class LocalSnapshot {
 public:
     // A fresh random identifier unless one is given.
@@ -46,6 +52,12 @@ public:
                   std::vector<std::shared_ptr<LocalSnapshot>> parents_local = {},
                   std::vector<grid::Capability> parents_remote = {},
                   std::optional<Identifier> identifier = std::nullopt);
+    // Leaves the registry of live snapshots (snapshot/live_snapshots.h) if it is there.
+    ~LocalSnapshot();
+    LocalSnapshot(const LocalSnapshot&) = default;
+    LocalSnapshot(LocalSnapshot&&) = default;
+    LocalSnapshot& operator=(const LocalSnapshot&) = default;
+    LocalSnapshot& operator=(LocalSnapshot&&) = default;
 
     std::string relpath;
     LocalAuthor author;

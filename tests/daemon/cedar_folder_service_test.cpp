@@ -68,7 +68,8 @@ class CedarFolderServiceTest : public cedar::testing::NodeSuite<> {
 protected:
     void SetUp() override {
         node_->control(io_, "reset");
-        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", node_->node_dir(), std::nullopt);
+        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                      std::nullopt, clock_);
         std::filesystem::create_directories(dir_ / "a");
         std::filesystem::create_directories(dir_ / "b");
     }
@@ -117,7 +118,7 @@ protected:
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
     std::ostringstream log_text_;
-    PlainLog log_{log_text_, clock_};
+    log::PlainLog log_{log_text_, clock_};
     std::unique_ptr<config::GlobalConfigDatabase> config_;
     std::unique_ptr<CedarFolderService> root_;
 };

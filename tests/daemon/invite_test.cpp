@@ -28,6 +28,12 @@ namespace {
 
 using cedar::testing::GroveProcess;
 using cedar::testing::run;
+using invites::accept_invite;
+using invites::InMemoryInviteManager;
+using invites::Invite;
+using invites::invite_application_versions;
+using invites::JoinRequest;
+using invites::validate_versions;
 using Json = nlohmann::ordered_json;
 
 TEST(InviteVersions, only_a_peer_offering_invite_v1_messages_is_accepted) {
@@ -106,9 +112,11 @@ protected:
             std::filesystem::create_directories(dir_ / name);
         }
         inviter_config_ =
-            config::create_global_configuration(dir_ / "inviter-config", "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / "inviter-config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         invitee_config_ =
-            config::create_global_configuration(dir_ / "invitee-config", "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / "invitee-config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         root_ = std::make_unique<CedarFolderService>(io_.get_executor(), clock_, *inviter_config_, log_);
         run(io_, root_->create_folder("Cedar", "alice", dir_ / "inviter", 60, std::nullopt));
         manager_ = std::make_shared<InMemoryInviteManager>(io_.get_executor(), root_->grove_client(),
@@ -169,7 +177,7 @@ protected:
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
     std::ostringstream log_text_;
-    PlainLog log_{log_text_, clock_};
+    log::PlainLog log_{log_text_, clock_};
     InviteReports reports_;
     std::unique_ptr<config::GlobalConfigDatabase> inviter_config_;
     std::unique_ptr<config::GlobalConfigDatabase> invitee_config_;

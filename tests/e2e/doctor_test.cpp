@@ -1,7 +1,8 @@
 // `cedar-folder doctor` against real set-ups: a real daemon, a real cedar-grove node and a real
 // folder, each broken in one way at a time, and the finding doctor must give for it.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +16,30 @@ namespace cedar::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A TCP socket on 127.0.0.1 that listens and never accepts: connections complete in the
+// kernel's backlog, and nothing is ever read or answered.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 class Doctor : public NodeSuite<> {
 protected:
@@ -93,6 +118,8 @@ TEST_F(Doctor, finds_each_broken_set_up) {
         std::string advice;  // part of what it says to do
     };
     auto moved = temp_ / "Cedar-moved";
+    SilentListener silent;
+    std::string published;
     const std::vector<Case> cases = {
         {"configuration open to others", [&] { fs::permissions(config_dir(), fs::perms(0755)); },
          [&] { fs::permissions(config_dir(), fs::perms(0700)); }, "configuration",
@@ -117,8 +144,16 @@ TEST_F(Doctor, finds_each_broken_set_up) {
          },
          "folder \"Cedar\"", "is another directory than the one the folder was added with",
          "run `cedar-folder accept-root --name Cedar`"},
-        {"daemon hangs", [&] { ::kill(daemon_.pid(), SIGSTOP); }, [&] { ::kill(daemon_.pid(), SIGCONT); },
-         "daemon", "did not answer within 5 seconds", "restart it"},
+        // The endpoint the daemon published leads to a socket that takes connections and never
+        // answers: what a client of a hung daemon meets. (Stopping the daemon with SIGSTOP
+        // would do too, but a stopped process gets SIGHUP when its process group is orphaned.)
+        {"daemon hangs",
+         [&] {
+             published = read_file_text(config_dir() / "api_client_endpoint");
+             write_file_text(config_dir() / "api_client_endpoint", silent.endpoint() + "\n");
+         },
+         [&] { write_file_text(config_dir() / "api_client_endpoint", published); }, "daemon",
+         "did not answer within 5 seconds", "restart it"},
         {"daemon stopped", [&] { ASSERT_EQ(daemon_.stop(), 0); }, [&] { daemon_.start(); }, "daemon",
          "not running", "Start it: `systemctl --user start cedar-folder.service`"},
         {"daemon killed, its PID file left", [&] { daemon_.kill(); }, [&] { daemon_.start(); }, "daemon",

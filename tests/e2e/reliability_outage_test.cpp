@@ -67,7 +67,7 @@ protected:
             << "alice: " << folder_.status_events(folder_.alice()).dump()
             << "\nbob: " << folder_.status_events(folder_.bob()).dump();
         for (auto* daemon : {&folder_.alice(), &folder_.bob()}) {
-            auto folders = folder_.call(*daemon, [](daemon::CedarFolderClient& c) { return c.list_folders(false); });
+            auto folders = folder_.call(*daemon, [](cli::CedarFolderClient& c) { return c.list_folders(false); });
             EXPECT_TRUE(folders.contains(TwoDaemonFolder::folder_name)) << folders.dump();
         }
     }

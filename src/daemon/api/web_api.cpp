@@ -76,7 +76,7 @@ net::ServerResponse untyped_json_response(unsigned status, const nlohmann::order
     return response;
 }
 
-WebApi::WebApi(AuthTokenSource get_auth_token, PlainLog& log)
+WebApi::WebApi(AuthTokenSource get_auth_token, log::PlainLog& log)
     : get_auth_token_(std::move(get_auth_token)), log_(log) {
     experimental_.add("GET", "/experimental/about", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
         net::ServerResponse response;
