@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
 namespace cedar::grid {
@@ -360,6 +361,13 @@ asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, Writ
         throw GroveAPIError(response.status(), std::nullopt);
     }
     co_await response.read_chunks(writable_file);
+}
+
+bool says_connected(std::string_view connection_status) {
+    constexpr std::string_view connected = "connected";
+    return connection_status.size() >= connected.size() &&
+           std::equal(connected.begin(), connected.end(), connection_status.begin(),
+                      [](char expected, char c) { return std::tolower(static_cast<unsigned char>(c)) == expected; });
 }
 
 }  // namespace cedar::grid

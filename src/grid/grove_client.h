@@ -134,6 +134,7 @@ public:
     const std::string& url() const { return url_; }
     net::HttpClient& http_client() { return *http_; }
 
+    // The welcome page: {"servers": [{"connection_status": ...}, ...], ...}.
     asio::awaitable<nlohmann::json> get_welcome();
 
     asio::awaitable<Capability> create_immutable(ImmutableData data);
@@ -192,5 +193,9 @@ private:
 
 std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
                                                  std::shared_ptr<net::HttpClient> http_client = nullptr);
+
+// Whether a storage server's "connection_status" in the welcome page says it is connected: it
+// begins with "connected", in any letter case.
+bool says_connected(std::string_view connection_status);
 
 }  // namespace cedar::grid

@@ -265,6 +265,26 @@ TEST_F(GroveClientTest, links_of_one_entry_reach_the_node_in_call_order_and_requ
     EXPECT_EQ(client_.in_flight(), 0u);
 }
 
+TEST_F(GroveClientTest, a_listing_since_the_current_generation_is_skipped_once_the_welcome_offers_generations) {
+    auto dir = go(client_.create_mutable_directory());
+    auto file = upload(std::string(70, 'f'));
+    go(client_.add_entry_to_mutable_directory(dir, "a", file, Replace::no));
+    auto first = go(client_.list_directory_since(dir, std::nullopt));
+    ASSERT_TRUE(first.listing && first.generation);
+    // Not asked before a welcome has offered the extension: the node lists again.
+    EXPECT_TRUE(go(client_.list_directory_since(dir, first.generation)).listing);
+
+    go(client_.get_welcome());
+    ASSERT_TRUE(client_.has_extension("generation"));
+    auto unchanged = go(client_.list_directory_since(dir, first.generation));
+    EXPECT_FALSE(unchanged.listing);
+    go(client_.add_entry_to_mutable_directory(dir, "b", file, Replace::no));
+    auto moved = go(client_.list_directory_since(dir, first.generation));
+    ASSERT_TRUE(moved.listing);
+    EXPECT_EQ(moved.listing->size(), 2u);
+    EXPECT_NE(moved.generation, first.generation);
+}
+
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {
     node_->control(io_, "faults", R"({"drop": true, "count": 1})");
     auto dir = make_lit_capability("", Directory::yes);

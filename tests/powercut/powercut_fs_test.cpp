@@ -98,6 +98,12 @@ TEST(PowercutFs, a_cut_keeps_exactly_what_was_flushed) {
              ::close(fd);
          },
          {{"f", "hello world"}}},
+        {"a truncating open and a short write, flushed, are kept",
+         [](auto& m) { put(m / "f", "a longer content", Flush::no); },
+         [](auto& m) { put(m / "f", "short", Flush::yes); }, {{"f", "short"}}},
+        {"a truncating open and a short write, not flushed, are undone",
+         [](auto& m) { put(m / "f", "a longer content", Flush::no); },
+         [](auto& m) { put(m / "f", "short", Flush::no); }, {{"f", "a longer content"}}},
         {"a rename without fsync of its directory is undone", [](auto& m) { put(m / "a", "A", Flush::no); },
          [](auto& m) { fs::rename(m / "a", m / "b"); }, {{"a", "A"}}},
         {"a rename with fsync of its directory is kept", [](auto& m) { put(m / "a", "A", Flush::no); },
