@@ -3,7 +3,7 @@
 #include "config/endpoints.h"
 #include "config/global_config.h"
 #include "net/http.h"
-#include "status/json_text.h"
+#include "text/json_text.h"
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -11,12 +11,12 @@
 #include <chrono>
 #include <utility>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using status::NonAscii;
+using text::NonAscii;
 
 std::string folder_path(std::string_view prefix, const std::string& folder, std::string_view rest = {}) {
     return fmt::format("{}/cedar-folder/{}{}", prefix, net::percent_encode(folder), rest);
@@ -29,7 +29,7 @@ std::string experimental(const std::string& folder, std::string_view rest) {
 }
 
 std::string body_text(const Json& body, NonAscii non_ascii = NonAscii::as_is) {
-    return status::dump_json_spaced(body, non_ascii);
+    return text::json_text_spaced(body, {non_ascii});
 }
 
 Json scan_interval_json(const std::optional<long long>& scan_interval) {
@@ -234,4 +234,4 @@ CedarFolderClient create_cedar_folder_client(config::GlobalConfigDatabase& confi
     return CedarFolderClient(std::move(http_client), [&config] { return config.api_token(); });
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

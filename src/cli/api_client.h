@@ -35,7 +35,7 @@ namespace cedar::config {
 class GlobalConfigDatabase;
 }
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 class ApiClientError : public std::runtime_error {
 public:
@@ -125,4 +125,4 @@ std::shared_ptr<net::HttpClient> create_http_client(async::Executor ex, std::str
 CedarFolderClient create_cedar_folder_client(config::GlobalConfigDatabase& config,
                                              std::shared_ptr<net::HttpClient> http_client);
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

@@ -51,6 +51,7 @@ const std::vector<SubcommandSpec>& subcommands() {
         init_subcommand(), set_config_subcommand(), migrate_subcommand(), show_config_subcommand(),
         add_subcommand(),  invite_subcommand(),     join_subcommand(),    leave_subcommand(),
         accept_root_subcommand(), list_subcommand(), run_subcommand(),   status_subcommand(),
+        doctor_subcommand(), service_subcommand(), completion_subcommand(),
     };
     return table;
 }

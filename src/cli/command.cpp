@@ -263,7 +263,14 @@ std::string CedarFolderCommand::subcommand_usage_text(const SubcommandSpec& desc
     text += "\n";
     text += format_options(with_help(desc.options));
     if (desc.feature) {
-        bool enabled = config().feature_enabled(*desc.feature);
+        // Help must answer before there is a configuration: without one (or with one that
+        // cannot be read) the feature is not on, and the trailer says how to turn it on.
+        bool enabled = false;
+        try {
+            enabled = config().feature_enabled(*desc.feature);
+        } catch (const std::exception&) {
+            // Running the subcommand reports the configuration's problem; help does not.
+        }
         text += fmt::format(
             "\nThis is an experimental feature. Turn it {} with:\n    cedar-folder --config {} set-config "
             "--{} {}\n",

@@ -5,9 +5,9 @@
 
 namespace cedar::cli {
 
-daemon::CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex) {
-    auto http = daemon::create_http_client(std::move(ex), command.api_client_endpoint());
-    return daemon::create_cedar_folder_client(command.config(), std::move(http));
+CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex) {
+    auto http = create_http_client(std::move(ex), command.api_client_endpoint());
+    return create_cedar_folder_client(command.config(), std::move(http));
 }
 
 }  // namespace cedar::cli

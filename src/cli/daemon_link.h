@@ -14,11 +14,8 @@ namespace cedar::cli {
 
 class CedarFolderCommand;
 
-using daemon::CannotAccessAPIError;
-using daemon::CedarFolderApiError;
-
 // The API client for the daemon at the command's `api_client_endpoint`, sending the
 // configuration's API token.
-daemon::CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex);
+CedarFolderClient daemon_client(CedarFolderCommand& command, async::Executor ex);
 
 }  // namespace cedar::cli

@@ -6,10 +6,10 @@
 
 #include "cli/daemon_link.h"
 #include "cli/errors.h"
-#include "cli/json_text.h"
 #include "cli/subcommands.h"
 #include "config/errors.h"
 #include "config/helpers.h"
+#include "text/json_text.h"
 
 namespace cedar::cli {
 
@@ -112,7 +112,7 @@ asio::awaitable<void> run_accept_root(AcceptRootOptions& options) {
 void print_folder_list(std::ostream& out, const nlohmann::ordered_json& folders, ListFormat format,
                        SecretInformation secrets) {
     if (format == ListFormat::json) {
-        out << dump_json_indented(folders) << "\n";
+        out << text::json_text_indented(folders) << "\n";
         return;
     }
     if (folders.empty()) {

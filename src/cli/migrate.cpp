@@ -10,6 +10,7 @@
 #include "config/endpoints.h"
 #include "config/folder_config.h"
 #include "grid/capability.h"
+#include "grid/grove_config.h"
 #include "snapshot/author.h"
 
 namespace cedar::cli {
@@ -84,7 +85,7 @@ struct MigrateOptions : SubcommandOptions {
         if (!fs::exists(fs::path(*node), ec)) {
             throw UsageError(fmt::format("--node-directory '{}' doesn't exist", *node));
         }
-        if (!fs::exists(fs::path(*node) / "grove.cfg", ec)) {
+        if (!fs::exists(fs::path(*node) / grid::grove_config_file_name, ec)) {
             throw UsageError(
                 fmt::format("'{}' doesn't look like a Grove node-directory (no grove.cfg)", *node));
         }

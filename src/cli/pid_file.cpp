@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::filesystem::path lock_path(const std::filesystem::path& pid_file) {
 // The exclusive lock on the PID file's lock file, released when dropped.
 class PidLock {
 public:
-    explicit PidLock(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit PidLock(cedar::fs::UniqueFd fd) : fd_(std::move(fd)) {}
     PidLock(PidLock&&) = default;
     ~PidLock() {
         if (fd_) {
@@ -46,19 +46,19 @@ public:
     }
 
 private:
-    fs::UniqueFd fd_;
+    cedar::fs::UniqueFd fd_;
 };
 
 asio::awaitable<PidLock> take_lock(const std::filesystem::path& pid_file, async::Clock& clock) {
     auto path = lock_path(pid_file);
-    auto fd = fs::open_file(path, O_RDWR | O_CREAT, 0600);
+    auto fd = cedar::fs::open_file(path, O_RDWR | O_CREAT, 0600);
     double deadline = clock.now() + pid_lock_timeout;
     while (true) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             co_return PidLock(std::move(fd));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            fs::throw_errno("cannot lock", path);
+            cedar::fs::throw_errno("cannot lock", path);
         }
         if (clock.now() >= deadline) {
             throw ProcessInTheWay(pid_file);
@@ -138,15 +138,15 @@ std::string format_pid_file(pid_t pid, double start_time) {
     return fmt::format("{} {}\n", pid, time);
 }
 
-asio::awaitable<void> claim_pid_file(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log) {
+asio::awaitable<void> claim_pid_file(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log) {
     auto lock = co_await take_lock(pid_file, clock);
     std::error_code ec;
     if (std::filesystem::exists(pid_file, ec)) {
-        auto content = parse_pid_file(fs::read_file(pid_file), pid_file);
+        auto content = parse_pid_file(cedar::fs::read_file(pid_file), pid_file);
         if (recorded_process_runs(content)) {
             throw AlreadyRunning(static_cast<pid_t>(content.pid));
         }
-        log.log(LogLevel::info, fmt::format("'{}' refers to {} that isn't running", pid_file.string(), content.pid));
+        log.log(log::LogLevel::info, fmt::format("'{}' refers to {} that isn't running", pid_file.string(), content.pid));
         std::filesystem::remove(pid_file);
     }
     auto self = ::getpid();
@@ -156,11 +156,11 @@ asio::awaitable<void> claim_pid_file(std::filesystem::path pid_file, async::Cloc
     }
     constexpr auto readable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                               std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-    fs::write_file_atomically(pid_file, format_pid_file(self, *started), readable);
+    cedar::fs::write_file_atomically(pid_file, format_pid_file(self, *started), readable);
 }
 
-asio::awaitable<void> remove_pid_file(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log) {
-    log.log(LogLevel::debug, fmt::format("Removing {}", pid_file.string()));
+asio::awaitable<void> remove_pid_file(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log) {
+    log.log(log::LogLevel::debug, fmt::format("Removing {}", pid_file.string()));
     auto lock = co_await take_lock(pid_file, clock);
     std::error_code ec;
     if (!std::filesystem::remove(pid_file, ec) || ec) {
@@ -171,11 +171,11 @@ asio::awaitable<void> remove_pid_file(std::filesystem::path pid_file, async::Clo
     }
 }
 
-asio::awaitable<void> check_pid_process(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log,
+asio::awaitable<void> check_pid_process(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log,
                                         std::function<asio::awaitable<void>()> work) {
     co_await claim_pid_file(pid_file, clock, log);
     co_await work();
     co_await remove_pid_file(pid_file, clock, log);
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

@@ -25,7 +25,7 @@
 
 #include <sys/types.h>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 // How long to wait for the lock before giving up.
 inline constexpr double pid_lock_timeout = 2.0;
@@ -69,15 +69,15 @@ std::string format_pid_file(pid_t pid, double start_time);
 // On entry: takes the lock; replaces a stale PID file (logging "'{path}' refers to {pid} that
 // isn't running") or fails when its daemon runs; writes this process's PID file; releases
 // the lock.
-asio::awaitable<void> claim_pid_file(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log);
+asio::awaitable<void> claim_pid_file(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log);
 
 // On normal exit: logs "Removing {path}", takes the lock, deletes the PID file
 // (CannotRemovePidFile when that fails) and releases the lock.
-asio::awaitable<void> remove_pid_file(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log);
+asio::awaitable<void> remove_pid_file(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log);
 
 // Claims the PID file, runs `work`, and removes the PID file when `work` completes. When
 // `work` fails the PID file stays; the next start finds its process gone and replaces it.
-asio::awaitable<void> check_pid_process(std::filesystem::path pid_file, async::Clock& clock, PlainLog& log,
+asio::awaitable<void> check_pid_process(std::filesystem::path pid_file, async::Clock& clock, log::PlainLog& log,
                                         std::function<asio::awaitable<void>()> work);
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

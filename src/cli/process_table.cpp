@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<double> process_start_time(pid_t pid) {
     }
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 
 // Whether a process with this ID exists (a zombie counts). IDs below 1 name no process.
 bool process_exists(pid_t pid);
@@ -15,4 +15,4 @@ bool process_exists(pid_t pid);
 // 10 ms on Linux). Null when the process does not exist or its entry cannot be read.
 std::optional<double> process_start_time(pid_t pid);
 
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

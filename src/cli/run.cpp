@@ -1,7 +1,9 @@
 // `cedar-folder run`: the daemon.
 //
 // The daemon stops in order at the end of its standard input (the parent that started it went
-// away, or the input was empty to begin with), on SIGINT and on SIGTERM. Its log goes to
+// away, or the input was empty to begin with), on SIGINT and on SIGTERM. With --ignore-stdin
+// only the signals stop it: a service manager gives it /dev/null as its input, whose end
+// comes at once. Its log goes to
 // standard output as plain lines. A PID file in the configuration directory keeps a second
 // daemon from running on the same configuration; it is removed when the daemon ends normally.
 #include "async/clock.h"
@@ -21,12 +23,16 @@ namespace cedar::cli {
 
 namespace {
 
-struct RunOptions : SubcommandOptions {};
+struct RunOptions : SubcommandOptions {
+    bool ignore_stdin = false;
+
+    void post_options() override { ignore_stdin = raw().has("ignore-stdin"); }
+};
 
 // The daemon's own work while it holds the PID file: the root service, from its start until
 // every service has stopped at shutdown, so that the PID file goes only after the last one.
 asio::awaitable<void> serve(async::Lifecycle& lifecycle, async::Clock& clock, config::GlobalConfigDatabase& config,
-                            daemon::PlainLog& log) {
+                            log::PlainLog& log) {
     auto ex = co_await asio::this_coro::executor;
     daemon::CedarFolderService root(ex, clock, config, log);
     std::exception_ptr failure;
@@ -49,15 +55,17 @@ asio::awaitable<void> run_daemon(RunOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     async::Lifecycle lifecycle(io);
-    lifecycle.watch_stdin();
+    if (!options.ignore_stdin) {
+        lifecycle.watch_stdin();
+    }
     lifecycle.watch_signals();
     async::RealClock clock(ex);
-    daemon::PlainLog log(options.out(), clock);
+    log::PlainLog log(options.out(), clock);
 
     std::exception_ptr failure;
     try {
         auto& config = options.parent().config();
-        co_await daemon::check_pid_process(options.parent().config_path() / "running.process", clock, log,
+        co_await check_pid_process(options.parent().config_path() / "running.process", clock, log,
                                            [&] { return serve(lifecycle, clock, config, log); });
     } catch (...) {
         failure = std::current_exception();
@@ -79,7 +87,11 @@ SubcommandSpec run_subcommand() {
         "Run the Cedar Folders daemon process.",
         "",
         "Run the Cedar Folders daemon process.",
-        {},
+        {
+            {"ignore-stdin", 0, "",
+             "Keep running at the end of standard input; stop on SIGTERM or SIGINT only (as a service)",
+             std::nullopt},
+        },
         std::nullopt,
         makes<RunOptions>(),
         runs(&run_daemon),

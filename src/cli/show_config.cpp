@@ -1,9 +1,9 @@
 // `cedar-folder show-config`: the configuration as one JSON object.
-#include "cli/json_text.h"
 #include "cli/subcommands.h"
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "grid/base32.h"
+#include "text/json_text.h"
 
 namespace cedar::cli {
 
@@ -23,7 +23,7 @@ asio::awaitable<void> run_show_config(ShowConfigOptions& options) {
     dump["api_token"] = config.api_token();
     dump["wormhole_uri"] = config.wormhole_uri();
     dump["cedar_folders"] = folders_json(config);
-    options.out() << dump_json_indented(dump) << "\n";
+    options.out() << text::json_text_indented(dump) << "\n";
     co_return;
 }
 

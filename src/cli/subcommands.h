@@ -1,6 +1,6 @@
 // The description of every subcommand, one function per subcommand, defined beside its
 // implementation (initialize.cpp, set_config.cpp, migrate.cpp, show_config.cpp,
-// folder_commands.cpp, invite_commands.cpp, run.cpp, status.cpp).
+// folder_commands.cpp, invite_commands.cpp, run.cpp, status.cpp, doctor.cpp, service.cpp, completion.cpp).
 #pragma once
 
 #include "cli/command.h"
@@ -19,6 +19,9 @@ SubcommandSpec accept_root_subcommand();
 SubcommandSpec list_subcommand();
 SubcommandSpec run_subcommand();
 SubcommandSpec status_subcommand();
+SubcommandSpec doctor_subcommand();
+SubcommandSpec service_subcommand();
+SubcommandSpec completion_subcommand();
 
 // Runs `run` on the options object of type `Options` that the parser made.
 template <class Options>

@@ -31,9 +31,11 @@ bool row_exists(Cursor& cursor, const std::string& relpath) {
 }  // namespace
 
 void CedarFolderConfig::store_currentsnapshot_state(const std::string& relpath,
-                                                    const std::optional<fs::PathState>& path_state) {
-    database_.with_cursor("store_currentsnapshot_state",
-                          [&](Cursor& c) { store_currentsnapshot_state(c, relpath, path_state); });
+                                                    const std::optional<fs::PathState>& path_state,
+                                                    Durability durability) {
+    database_.with_cursor(
+        "store_currentsnapshot_state", [&](Cursor& c) { store_currentsnapshot_state(c, relpath, path_state); },
+        durability);
 }
 
 void CedarFolderConfig::store_currentsnapshot_state(Cursor& cursor, const std::string& relpath,
@@ -68,7 +70,7 @@ void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
             remote_snapshot.capability.danger_real_capability_string(), text_of(remote_snapshot.content_cap),
             remote_snapshot.metadata_cap.danger_real_capability_string(), now, duration, relpath);
         if (c.changes() != 1) throw RemoteSnapshotWithoutPathState(name_, relpath);
-    });
+    }, Durability::deferred);
     action.add_success_fields({{"insert_or_update", "update"}});
 }
 
@@ -80,7 +82,7 @@ void CedarFolderConfig::store_downloaded_snapshot(const std::string& relpath,
             c, relpath,
             RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
             path_state);
-    });
+    }, Durability::deferred);
 }
 
 void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relpath, const RemoteSnapshotCaps& caps,

@@ -43,30 +43,62 @@ void LockableDatabase::close() {
     if (connection_) connection_->close();
 }
 
-std::unique_ptr<LockableDatabase::Transaction> LockableDatabase::transaction(std::string_view operation) {
+namespace {
+
+// The synchronisation of the next commits; set outside transactions only.
+void set_synchronous(Connection& connection, Durability durability) noexcept {
+    try {
+        connection.execute(durability == Durability::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    } catch (...) {
+        // Left as it was: a deferred transaction then commits durably (slower, never less
+        // safe), and a failure to go back to FULL shows at the next statement anyway.
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<LockableDatabase::Transaction> LockableDatabase::transaction(std::string_view operation,
+                                                                            Durability durability) {
     if (closed_) {
         throw ClosedDatabase(std::string(operation), current_operation_);
     }
     if (current_operation_) {
         throw RecusiveTransaction(std::string(operation), current_operation_);
     }
+    if (durability == Durability::deferred) {
+        set_synchronous(*connection_, Durability::deferred);
+    }
     // The operation counts as in its transaction only once BEGIN succeeded: a BEGIN that fails
     // ("database is locked" after the busy wait) leaves nothing to roll back.
-    connection_->begin_immediate();
+    try {
+        connection_->begin_immediate();
+    } catch (...) {
+        if (durability == Durability::deferred) set_synchronous(*connection_, Durability::full);
+        throw;
+    }
     current_operation_ = std::string(operation);
-    return std::unique_ptr<Transaction>(new Transaction(*this));
+    auto transaction = std::unique_ptr<Transaction>(new Transaction(*this));
+    transaction->durability_ = durability;
+    return transaction;
+}
+
+void LockableDatabase::Transaction::finish() {
+    finished_ = true;
+    database_.current_operation_.reset();
+    if (durability_ == Durability::deferred) {
+        set_synchronous(*database_.connection_, Durability::full);
+    }
 }
 
 void LockableDatabase::Transaction::commit() {
     database_.connection_->commit();
-    finished_ = true;
-    database_.current_operation_.reset();
+    finish();
 }
 
 LockableDatabase::Transaction::~Transaction() {
     if (!finished_) {
         database_.connection_->rollback();
-        database_.current_operation_.reset();
+        finish();
     }
 }
 

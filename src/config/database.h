@@ -11,6 +11,12 @@
 // own transaction calls that operation's inner form (which takes the open cursor); calling a
 // public form from inside a transaction is a programming error and fails at once with
 // `RecusiveTransaction` instead of nesting.
+//
+// A transaction commits durably (synchronous=FULL: the write-ahead log is flushed before the
+// commit returns) unless it is begun with Durability::deferred: its commit then survives a
+// killed process at once but a power loss only after the next durable commit or flush of the
+// log (config/group_flush.h). Deferred commits are for work that, if lost, is merely done again
+// with the same result; whoever then tells someone about it flushes first.
 #pragma once
 
 #include "db/schema.h"
@@ -84,11 +90,15 @@ public:
                                  std::optional<std::string> caller = std::nullopt);
 };
 
+enum class Durability { full, deferred };
+
 class LockableDatabase {
 public:
     explicit LockableDatabase(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     bool in_transaction() const { return current_operation_.has_value(); }
+    // The database file.
+    const std::filesystem::path& path() const { return connection_->path(); }
     bool closed() const { return closed_; }
 
     // Marks the database closed and closes the connection. Idempotent.
@@ -108,18 +118,21 @@ public:
     private:
         friend class LockableDatabase;
         explicit Transaction(LockableDatabase& database) : database_(database) {}
+        void finish();
         LockableDatabase& database_;
         bool finished_ = false;
+        Durability durability_ = Durability::full;
     };
 
     // Throws ClosedDatabase when closed, RecusiveTransaction when a transaction is open (the
     // open one's operation named as the caller), else begins "BEGIN IMMEDIATE TRANSACTION".
-    std::unique_ptr<Transaction> transaction(std::string_view operation);
+    std::unique_ptr<Transaction> transaction(std::string_view operation, Durability durability = Durability::full);
 
     // Runs body(cursor) in a transaction of its own, as described at the top of this file.
     template <class F>
-    auto with_cursor(std::string_view operation, F&& body) -> decltype(body(std::declval<Cursor&>())) {
-        auto tx = transaction(operation);
+    auto with_cursor(std::string_view operation, F&& body, Durability durability = Durability::full)
+        -> decltype(body(std::declval<Cursor&>())) {
+        auto tx = transaction(operation, durability);
         if constexpr (std::is_void_v<decltype(body(tx->cursor()))>) {
             body(tx->cursor());
             tx->commit();

@@ -137,6 +137,16 @@ CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connectio
                                      const async::Clock& clock)
     : name_(std::move(name)), database_(std::move(database)), clock_(&clock) {}
 
+CedarFolderConfig::~CedarFolderConfig() = default;
+
+asio::awaitable<void> CedarFolderConfig::make_durable() {
+    if (!flush_) {
+        flush_ = std::make_unique<GroupFlush>(co_await asio::this_coro::executor,
+                                              database_.path().string() + "-wal");
+    }
+    co_await flush_->flush();
+}
+
 std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
     const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,

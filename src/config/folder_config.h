@@ -21,6 +21,7 @@
 #include "async/clock.h"
 #include "config/database.h"
 #include "config/errors.h"
+#include "config/group_flush.h"
 #include "fs/directory_identity.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
@@ -148,6 +149,7 @@ struct RecentPath {
 
 class CedarFolderConfig {
 public:
+    ~CedarFolderConfig();
     // `clock` dates what the database records (last updates, upload durations); it must outlive
     // every use of this object or be replaced first (`set_clock`).
     CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
@@ -174,6 +176,10 @@ public:
     // Closes the database; every later operation fails with ClosedDatabase.
     void close() { database_.close(); }
 
+    // Completes once every commit made before the call is durable (config/group_flush.h):
+    // concurrent callers share one flush of the write-ahead log, made off the loop thread.
+    asio::awaitable<void> make_durable();
+
     // Settings (the `config` row). Each read is its own transaction.
     snapshot::LocalAuthor author();
     snapshot::LocalAuthor author(Cursor& cursor);
@@ -194,6 +200,8 @@ public:
 
     // Stores a new snapshot (its local parents must be stored, and include the current leaf
     // when the relpath has snapshots) and records `path_state` as the file's current path state.
+    // A deferred commit (config/database.h): whoever acknowledges the snapshot calls
+    // `make_durable` first. Its stash file must be durable before the call.
     void store_local_snapshot(const snapshot::LocalSnapshot& snapshot, const std::optional<fs::PathState>& path_state);
     void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
                               const std::optional<fs::PathState>& path_state);
@@ -205,20 +213,26 @@ public:
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
     // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
-    // the database and in memory, name `remote_snapshot` as a remote parent instead.
+    // the database and in memory, name `remote_snapshot` as a remote parent instead. A deferred
+    // commit: its stash file may be removed only after `make_durable`.
     void delete_local_snapshot(const snapshot::LocalSnapshot& local_snapshot,
                                const snapshot::RemoteSnapshot& remote_snapshot);
     void delete_all_local_snapshots_for(const std::string& relpath);
 
     // Current snapshots and conflicts (current_snapshots.cpp).
 
-    void store_currentsnapshot_state(const std::string& relpath, const std::optional<fs::PathState>& path_state);
+    void store_currentsnapshot_state(const std::string& relpath, const std::optional<fs::PathState>& path_state,
+                                     Durability durability = Durability::full);
     void store_currentsnapshot_state(Cursor& cursor, const std::string& relpath,
                                      const std::optional<fs::PathState>& path_state);
-    // Throws RemoteSnapshotWithoutPathState when the relpath has no row.
+    // Deferred commits (config/database.h): lost at a power cut, the upload is redone from the
+    // stored local snapshot, to the same capabilities. Throws RemoteSnapshotWithoutPathState
+    // when the relpath has no row.
     void store_uploaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                  double upload_started_at);
-    // Also forgets the relpath's pending placement, in the same transaction.
+    // Also forgets the relpath's pending placement, in the same transaction. A deferred
+    // commit: the pending placement, recorded durably before the folder changed, settles a
+    // download whose record a power cut lost.
     void store_downloaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                    const std::optional<fs::PathState>& path_state);
 
@@ -273,6 +287,7 @@ private:
     const async::Clock* clock_;  // never null
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
+    std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
 };
 
 }  // namespace cedar::config

@@ -2,6 +2,7 @@
 
 #include "config/errors.h"
 #include "fs/files.h"
+#include "text/utf8.h"
 
 #include <sodium.h>
 #include <utf8proc.h>
@@ -20,21 +21,18 @@ void ensure_sodium() {
 }  // namespace
 
 void valid_cedar_folder_name(std::string_view name) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(name.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        // utf8proc refuses encoded surrogates (category Cs) as invalid UTF-8, so they end here too.
-        auto length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length <= 0) throw InvalidCedarFolderName(std::string(name));
+    for (std::size_t i = 0; i < name.size();) {
+        // Encoded surrogates (category Cs) are not valid UTF-8, so they end here too.
+        const auto step = text::decode_utf8(name, i);
+        if (!step.valid) throw InvalidCedarFolderName(std::string(name));
+        const auto codepoint = static_cast<utf8proc_int32_t>(step.code_point);
         if (codepoint == 0 || codepoint == '/' || codepoint == '\\') throw InvalidCedarFolderName(std::string(name));
         auto category = utf8proc_category(codepoint);
         if (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CN ||
             category == UTF8PROC_CATEGORY_CS) {
             throw InvalidCedarFolderName(std::string(name));
         }
-        bytes += length;
-        remaining -= length;
+        i += step.length;
     }
 }
 

@@ -164,7 +164,11 @@ std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::
 
 void CedarFolderConfig::store_local_snapshot(const LocalSnapshot& snapshot,
                                              const std::optional<fs::PathState>& path_state) {
-    database_.with_cursor("store_local_snapshot", [&](Cursor& c) { store_local_snapshot(c, snapshot, path_state); });
+    // Lost at a power cut, the snapshot is made again from the file: the path state recorded
+    // with it is lost too, so the next scan sees the change again.
+    database_.with_cursor(
+        "store_local_snapshot", [&](Cursor& c) { store_local_snapshot(c, snapshot, path_state); },
+        Durability::deferred);
 }
 
 void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot& snapshot,
@@ -276,6 +280,8 @@ void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
     const auto target_id = snapshot::identifier_to_string(target.identifier);
     const auto& remote_cap = remote_snapshot.capability;
 
+    // Lost at a power cut, the snapshot is still stored and is uploaded (to the very same
+    // capabilities) and linked again; its stash file stays until this removal is durable.
     auto child = database_.with_cursor("delete_local_snapshot", [&](Cursor& c) -> std::shared_ptr<LocalSnapshot> {
         auto leaf = get_local_snapshot(c, target.relpath);
 
@@ -312,7 +318,7 @@ void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
         c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
         c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
         return child;
-    });
+    }, Durability::deferred);
 
     // The live child changes only once the database change is committed.
     if (child) {

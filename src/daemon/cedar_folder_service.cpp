@@ -6,7 +6,6 @@
 #include "daemon/api/api_listener.h"
 #include "daemon/api/invite_routes.h"
 #include "daemon/api/v1_routes.h"
-#include "daemon/grove_settings.h"
 #include "log/log.h"
 
 #include <fmt/format.h>
@@ -20,7 +19,7 @@
 namespace cedar::daemon {
 
 CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, config::GlobalConfigDatabase& config,
-                                       PlainLog& log, CedarFolderServiceOptions options)
+                                       log::PlainLog& log, CedarFolderServiceOptions options)
     : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "cedar-folder-service"}}); },
               "cedar-folder-service"),
       ex_(ex),
@@ -96,7 +95,7 @@ asio::awaitable<void> CedarFolderService::on_start() {
     }
     co_await publish_client_endpoint();
     config_.write_api_client_endpoint();
-    log_.log(LogLevel::info, "Completed initial Cedar Folder setup");
+    log_.log(log::LogLevel::info, "Completed initial Cedar Folder setup");
 }
 
 asio::awaitable<void> CedarFolderService::publish_client_endpoint() {
@@ -137,9 +136,9 @@ asio::awaitable<void> CedarFolderService::on_stop() {
 asio::awaitable<void> CedarFolderService::run(async::Lifecycle& lifecycle) {
     co_await start();
     bool happy = co_await watcher_->is_happy_connections();
-    log_.log(LogLevel::info, fmt::format("Connected to {} storage-servers", watcher_->connected_servers()));
+    log_.log(log::LogLevel::info, fmt::format("Connected to {} storage-servers", watcher_->connected_servers()));
     if (!happy) {
-        log_.log(LogLevel::info, "NOTE: not currently connected to enough storage-servers");
+        log_.log(log::LogLevel::info, "NOTE: not currently connected to enough storage-servers");
         tasks().spawn(log_when_restored());
     }
     if (lifecycle.shutting_down()) {
@@ -154,7 +153,7 @@ asio::awaitable<void> CedarFolderService::run(async::Lifecycle& lifecycle) {
 
 asio::awaitable<void> CedarFolderService::log_when_restored() {
     co_await watcher_->when_happy().wait();
-    log_.log(LogLevel::info, "service restored; now connected to enough storage-servers");
+    log_.log(log::LogLevel::info, "service restored; now connected to enough storage-servers");
 }
 
 asio::awaitable<void> CedarFolderService::before_shutdown() {
@@ -164,13 +163,13 @@ asio::awaitable<void> CedarFolderService::before_shutdown() {
     co_await stop();
 }
 
-asio::awaitable<std::shared_ptr<Invite>> CedarFolderService::invite_to_folder(std::string folder_name,
+asio::awaitable<std::shared_ptr<invites::Invite>> CedarFolderService::invite_to_folder(std::string folder_name,
                                                                               std::string participant_name,
                                                                               std::string mode) {
     co_return co_await invites_->invite_to_folder(std::move(folder_name), std::move(participant_name), std::move(mode));
 }
 
-asio::awaitable<nlohmann::ordered_json> CedarFolderService::join_folder(JoinRequest request) {
+asio::awaitable<nlohmann::ordered_json> CedarFolderService::join_folder(invites::JoinRequest request) {
     co_return co_await invites_->join_folder(std::move(request));
 }
 

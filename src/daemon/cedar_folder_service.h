@@ -65,7 +65,7 @@ public:
     // Builds the whole tree; starts nothing. Fails when the grove client cannot be made (no
     // "node.url") or a configured folder cannot be opened.
     CedarFolderService(async::Executor ex, async::Clock& clock, config::GlobalConfigDatabase& config,
-                       PlainLog& log, CedarFolderServiceOptions options = {});
+                       log::PlainLog& log, CedarFolderServiceOptions options = {});
     ~CedarFolderService() override;
 
     // Starts the tree, waits for the first poll of the node and reports it, then registers with
@@ -96,11 +96,11 @@ public:
 
     // Invites another device to the running folder `folder_name` (folder_invites.h); completes
     // with the new invite once its code is known.
-    asio::awaitable<std::shared_ptr<Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
+    asio::awaitable<std::shared_ptr<invites::Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
                                                               std::string mode);
     // Joins a folder with a code from another device and completes with the inviter's final
     // message. The caller starts the new folder's service (add_service_for_folder).
-    asio::awaitable<nlohmann::ordered_json> join_folder(JoinRequest request);
+    asio::awaitable<nlohmann::ordered_json> join_folder(invites::JoinRequest request);
     // The invite managers of the folders.
     FolderInvites& folder_invites() { return *invites_; }
 
@@ -126,7 +126,7 @@ private:
     async::Executor ex_;
     async::Clock& clock_;
     config::GlobalConfigDatabase& config_;
-    PlainLog& log_;
+    log::PlainLog& log_;
     CedarFolderServiceOptions options_;
     std::unique_ptr<status::EventsWebSocketStatusService> status_;
     // Serves /v1/status; the listener (stopped before this goes) runs its connections.

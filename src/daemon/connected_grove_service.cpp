@@ -1,6 +1,7 @@
 #include "daemon/connected_grove_service.h"
 
 #include "async/cancelled.h"
+#include "grid/grove_config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -94,6 +95,12 @@ asio::awaitable<void> ConnectedGroveService::poll() {
         grove_client_->mutables_bad(std::make_exception_ptr(
             grid::InsufficientStorageServers(found.connected, found.desired)));
     }
+}
+
+ConnectedGroveService::FindHappyShares happy_shares_finder(std::filesystem::path node_directory) {
+    return [node_directory = std::move(node_directory)] {
+        return static_cast<int>(grid::read_happy_shares(node_directory));
+    };
 }
 
 }  // namespace cedar::daemon

@@ -24,6 +24,7 @@
 #include "grid/grove_client.h"
 #include "status/status.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,5 +74,9 @@ private:
     std::vector<async::Completion<void>> waiters_;
     async::PeriodicService poller_;
 };
+
+// The watcher's `find_happy_shares` for a node directory: "shares.happy" of its grove.cfg
+// (grid/grove_config.h), read afresh at each call.
+ConnectedGroveService::FindHappyShares happy_shares_finder(std::filesystem::path node_directory);
 
 }  // namespace cedar::daemon

@@ -37,9 +37,11 @@
 #include <string>
 #include <string_view>
 
-namespace cedar::daemon {
-
+namespace cedar::invites {
 class InMemoryInviteManager;
+}
+
+namespace cedar::daemon {
 
 // Names this application's invites on the mailbox server; every device must use the same.
 inline constexpr std::string_view invite_appid = "cedar-folder/invites";
@@ -56,23 +58,23 @@ class FolderInvites final : public async::Service {
 public:
     // A null factory means the real client (wormhole::create_wormhole).
     FolderInvites(async::Executor ex, config::GlobalConfigDatabase& config, grid::GroveClient& grove_client,
-                  FindFolderStatus find_folder_status, WormholeFactory factory, PlainLog& log);
+                  FindFolderStatus find_folder_status, WormholeFactory factory, log::PlainLog& log);
     ~FolderInvites() override;
 
     // The invite manager of the running folder `folder_name` (config::NoSuchCedarFolder, 404,
     // when there is none), started when first asked for.
-    asio::awaitable<std::shared_ptr<InMemoryInviteManager>> invite_manager(std::string folder_name);
+    asio::awaitable<std::shared_ptr<invites::InMemoryInviteManager>> invite_manager(std::string folder_name);
 
     // A new invite of `participant_name` into the folder, completed once its code is known.
     // Fails as the invite fails before its code exists: std::invalid_argument for a mode other
     // than "read-only" and "read-write" (before any connection is made) or an existing
     // participant of that name; wormhole::WormholeError when the mailbox server fails.
-    asio::awaitable<std::shared_ptr<Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
+    asio::awaitable<std::shared_ptr<invites::Invite>> invite_to_folder(std::string folder_name, std::string participant_name,
                                                               std::string mode);
 
     // Joins with an invite code (accept_invite.h) and completes with the inviter's final
     // message. The new folder is recorded; starting its service is left to the caller.
-    asio::awaitable<nlohmann::ordered_json> join_folder(JoinRequest request);
+    asio::awaitable<nlohmann::ordered_json> join_folder(invites::JoinRequest request);
 
     // Stops the invite manager of a folder that is being left (its running invites are
     // cancelled); nothing when it has none.
@@ -90,8 +92,8 @@ private:
     grid::GroveClient& grove_client_;
     FindFolderStatus find_folder_status_;
     WormholeFactory factory_;
-    PlainLog& log_;
-    std::map<std::string, std::shared_ptr<InMemoryInviteManager>> managers_;
+    log::PlainLog& log_;
+    std::map<std::string, std::shared_ptr<invites::InMemoryInviteManager>> managers_;
 };
 
 }  // namespace cedar::daemon

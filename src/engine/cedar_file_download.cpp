@@ -188,7 +188,8 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     // This device adopts the other participant's snapshot: its personal directory names it.
     std::function<asio::awaitable<void>()> publish = [&]() -> asio::awaitable<void> {
         co_await parts.writer.update_snapshot(relpath_, remote.capability);
-        parts.config.store_currentsnapshot_state(relpath_, new_state);
+        // Deferred: the download's own record above already holds this state.
+        parts.config.store_currentsnapshot_state(relpath_, new_state, config::Durability::deferred);
     };
     if (co_await retry_until_done(linking_download, event, std::move(publish))) {
         Event next{FileInput::personal_dmd_updated};

@@ -82,10 +82,10 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
         // publishes unpublished parents first), so all of them leave the store, oldest first
         // as the store expects. Each removal makes the removed snapshot's child name `remote`
         // as its parent; every such child but the last is removed right after, and the last (a
-        // newer local change, if any) rightly names the uploaded snapshot. Each snapshot
-        // leaves the store before its stash file goes: a process killed between the two then
-        // leaves a stray stash file (removed at the next start), never a stored snapshot whose
-        // content is gone, which could not be uploaded again.
+        // newer local change, if any) rightly names the uploaded snapshot. The snapshots
+        // leave the store durably before their stash files go: a process killed or a power
+        // cut between the two then leaves stray stash files (removed at the next start), never
+        // a stored snapshot whose content is gone, which could not be uploaded again.
         snapshot::restore_local_links(event.chain);
         for (const auto& [stored, parents] : event.chain) {
             try {
@@ -93,10 +93,15 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
             } catch (const config::NotFound&) {
                 // Removed by an earlier attempt.
             }
-            remove_stash_file(*stored);
         }
         if (event.chain.empty()) {
             parts.config.delete_local_snapshot(*snapshot, remote);
+        }
+        co_await parts.config.make_durable();
+        for (const auto& [stored, parents] : event.chain) {
+            remove_stash_file(*stored);
+        }
+        if (event.chain.empty()) {
             remove_stash_file(*snapshot);
         }
     };

@@ -181,6 +181,8 @@ asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
     for (const auto& part : *kept) path /= part;
     auto file = file_factory_->cedar_file_for(path);
     co_await file->create_update().wait();
+    // The caller is told the snapshot is stored: it must then survive a power cut too.
+    co_await config_->make_durable();
 }
 
 }  // namespace cedar::engine

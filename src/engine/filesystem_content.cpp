@@ -241,12 +241,19 @@ void PlaceableContent::materialise(const fs::EntryAt& target) {
 
 void PlaceableContent::set_times(std::int64_t seconds) {
     const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    // The times are flushed with the file: the folder database records them as the placed
+    // file's state, and a power loss that kept the record but undid the times would make the
+    // next scan publish the file as a local change (or a conflict).
     if (named_) {
         if (::utimensat(named_->dir_fd(), named_->name().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
             fs::throw_errno("cannot set times of", named_->path());
         }
-    } else if (::futimens(unnamed_.get(), times) != 0) {
-        fs::throw_errno("cannot set times of", unnamed_path_);
+        flush(open_regular_file(*named_).get(), named_->path());
+    } else {
+        if (::futimens(unnamed_.get(), times) != 0) {
+            fs::throw_errno("cannot set times of", unnamed_path_);
+        }
+        flush(unnamed_.get(), unnamed_path_);
     }
 }
 

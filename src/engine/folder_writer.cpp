@@ -226,8 +226,12 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
     }
     content.discard_original();
     auto result = state_to_record(staged_state, target.info().state);
-    flush_directory(target);
 
+    // The set-aside entry is disposed of before the directory is flushed, so that one flush
+    // makes the whole exchange durable. Removed after the flush, a power loss could bring it
+    // back beside the new version the database records, and the next start would keep it as a
+    // conflict file.
+    std::optional<BackupRetainedError> retained;
     if (aside) {
         log::Action dispose(action, "downloader:filesystem:mark-overwrite:dispose-existing");
         auto aside_path = target.dir_path() / *aside;
@@ -235,11 +239,14 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
         auto backup = fs::get_pathinfo_at(target.dir_fd(), *aside, aside_path);
         if (!prior_pathstate || !backup.state || backup.state->mtime_ns != prior_pathstate->mtime_ns ||
             backup.state->size != prior_pathstate->size) {
-            throw BackupRetainedError(aside_path);
-        }
-        if (::unlinkat(target.dir_fd(), aside->c_str(), 0) != 0) {
+            retained.emplace(aside_path);
+        } else if (::unlinkat(target.dir_fd(), aside->c_str(), 0) != 0) {
             fs::throw_errno("cannot remove", aside_path);
         }
+    }
+    flush_directory(target);
+    if (retained) {
+        throw *retained;
     }
     co_return result;
 }

@@ -1,15 +1,20 @@
 #include "engine/local_snapshot_service.h"
 
+#include "async/cancelled.h"
 #include "config/errors.h"
 #include "engine/folder_root.h"
 #include "fs/beneath.h"
 #include "fs/fd_stream.h"
+#include "fs/files.h"
 #include "fs/path_state.h"
 #include "fs/relpath.h"
 #include "log/log.h"
 #include "snapshot/create_snapshot.h"
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <optional>
@@ -46,6 +51,76 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
     std::filesystem::path path) {
+    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now);
+    config_.store_local_snapshot(*prepared.snapshot, prepared.state);
+    co_return prepared.snapshot;
+}
+
+asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::create_local_snapshots(
+    std::vector<std::filesystem::path> paths) {
+    std::vector<Made> made(paths.size());
+    std::vector<std::optional<Prepared>> prepared(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller);
+        } catch (...) {
+            // A stop ends the whole batch: what was stashed is not stored, and the stray stash
+            // files go at the next start.
+            if (async::is_cancellation(std::current_exception())) throw;
+            made[i].error = std::current_exception();
+        }
+    }
+    flush_stashed(prepared, made);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!prepared[i]) continue;
+        try {
+            config_.store_local_snapshot(*prepared[i]->snapshot, prepared[i]->state);
+            made[i].value = std::move(prepared[i]->snapshot);
+        } catch (...) {
+            made[i].error = std::current_exception();
+        }
+    }
+    co_return made;
+}
+
+void LocalSnapshotCreator::flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made) {
+    // Writeback of every file is started before the first is waited for, so that the disk sees
+    // them together and the filesystem commits their allocations in one journal transaction;
+    // the flushes after the first then mostly find their work done.
+    std::vector<std::pair<std::size_t, fs::UniqueFd>> files;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
+        fs::UniqueFd fd(::open(prepared[i]->snapshot->content_path->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            made[i].error = std::make_exception_ptr(
+                std::system_error(errno, std::generic_category(), "opening the stash file to flush it"));
+            prepared[i].reset();
+            continue;
+        }
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        files.emplace_back(i, std::move(fd));
+    }
+    for (auto& [i, fd] : files) {
+        if (::fdatasync(fd.get()) != 0) {
+            made[i].error =
+                std::make_exception_ptr(std::system_error(errno, std::generic_category(), "flushing the stash file"));
+            prepared[i].reset();
+        }
+    }
+    if (files.empty()) return;
+    try {
+        fs::sync_directory(config_.stash_path());
+    } catch (...) {
+        for (auto& [i, fd] : files) {
+            if (!prepared[i]) continue;
+            made[i].error = std::current_exception();
+            prepared[i].reset();
+        }
+    }
+}
+
+asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(std::filesystem::path path,
+                                                                              snapshot::StashFlush flush) {
     auto folder = config_.cedar_path();
     auto relpath = fs::relpath_below(folder, path);
     if (!relpath) {
@@ -68,12 +143,12 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     log::Fields fields{{"relpath", *relpath}};
     co_return co_await log::log_coroutine(
         std::move(action), std::move(fields),
-        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents)));
+        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents), flush));
 }
 
-asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::make_snapshot(
+asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::make_snapshot(
     std::string relpath, std::vector<snapshot::SnapshotParent> parents,
-    std::vector<std::string> raw_remote_parents) {
+    std::vector<std::string> raw_remote_parents, snapshot::StashFlush flush) {
     const bool has_parent = !parents.empty() || !raw_remote_parents.empty();
     // The file is reached from the folder's own directory without following any link, and read
     // and probed through the one descriptor: a file or directory swapped for a link after the
@@ -100,9 +175,8 @@ asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::
     }
     auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),
                                                    clock_, std::move(parents), std::move(raw_remote_parents),
-                                                   modified_time, cooperator_);
-    config_.store_local_snapshot(*made, state);
-    co_return made;
+                                                   modified_time, cooperator_, flush);
+    co_return Prepared{std::move(made), std::move(state)};
 }
 
 LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFolderConfig& config,
@@ -112,8 +186,16 @@ LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFold
       config_(config),
       creator_(creator),
       queue_(
-          ex, [this](const std::filesystem::path& path) { return process(path); },
-          [](const std::filesystem::path&, std::exception_ptr error) { log::failure(error); }) {}
+          ex,
+          [this](std::vector<std::filesystem::path> paths) -> asio::awaitable<std::vector<Queue::Outcome>> {
+              log::Action action("cedar-folder:local-snapshot-creator:process-queue", {{"paths", paths.size()}});
+              auto made = co_await creator_.create_local_snapshots(std::move(paths));
+              std::vector<Queue::Outcome> outcomes;
+              outcomes.reserve(made.size());
+              for (auto& one : made) outcomes.push_back({std::move(one.value), std::move(one.error)});
+              co_return outcomes;
+          },
+          [](const std::filesystem::path&, std::exception_ptr error) { log::failure(error); }, max_batch) {}
 
 async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_file(
     const std::filesystem::path& path) {
@@ -135,12 +217,6 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
         return refuse(fmt::format("expected a regular file, {} is a directory", in_quotes(path.string())));
     }
     return queue_.push(path);
-}
-
-asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::process(
-    const std::filesystem::path& path) {
-    return log::log_coroutine("cedar-folder:local-snapshot-creator:process-queue", {{"relpath", path.string()}},
-                              creator_.create_local_snapshot(path));
 }
 
 asio::awaitable<void> LocalSnapshotService::on_start() {

@@ -5,9 +5,11 @@
 // (the youngest stored local snapshot of the path, else the path's current remote snapshot)
 // and stores it together with the path state taken before the copy, in one transaction.
 //
-// `LocalSnapshotService` is the folder's queue in front of the creator: one snapshot at a time,
-// in the order asked. The file state machines are its callers; they decide what happens after a
-// failure (nothing is retried here).
+// `LocalSnapshotService` is the folder's queue in front of the creator: requests are taken in
+// the order asked, every request queued while the creator is busy in one batch, whose stash
+// files are flushed together (the stash directory once) before any of its snapshots is stored.
+// The file state machines are its callers (one request per path at a time); they decide what
+// happens after a failure (nothing is retried here).
 #pragma once
 
 #include "async/asio.h"
@@ -18,10 +20,12 @@
 #include "config/folder_config.h"
 #include "engine/file_services.h"
 #include "engine/work_queue.h"
+#include "fs/path_state.h"
 #include "snapshot/create_snapshot.h"
 #include "snapshot/snapshot.h"
 
 #include <filesystem>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +47,29 @@ public:
     // folder's directory is gone or replaced.
     asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(std::filesystem::path path);
 
+    // One path's outcome in a batch: the snapshot, or why it was not made.
+    struct Made {
+        std::shared_ptr<snapshot::LocalSnapshot> value;
+        std::exception_ptr error;
+    };
+    // Each path as create_local_snapshot would (paths of different files), except that the new
+    // stash files are flushed together, and the stash directory once, before any snapshot is
+    // stored. A failure of one path is its own; the others are still stored.
+    asio::awaitable<std::vector<Made>> create_local_snapshots(std::vector<std::filesystem::path> paths);
+
 private:
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> make_snapshot(
-        std::string relpath, std::vector<snapshot::SnapshotParent> parents,
-        std::vector<std::string> raw_remote_parents);
+    // The snapshot with its content stashed (not yet stored), and the path state to record.
+    struct Prepared {
+        std::shared_ptr<snapshot::LocalSnapshot> snapshot;
+        std::optional<fs::PathState> state;
+    };
+    asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush);
+    // Makes the stash files of `prepared` durable; one that cannot be is dropped, its failure
+    // put into `made`.
+    void flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
+    asio::awaitable<Prepared> make_snapshot(std::string relpath, std::vector<snapshot::SnapshotParent> parents,
+                                            std::vector<std::string> raw_remote_parents,
+                                            snapshot::StashFlush flush);
 
     config::CedarFolderConfig& config_;
     async::Clock& clock_;
@@ -71,13 +94,15 @@ protected:
     asio::awaitable<void> on_start() override;
     asio::awaitable<void> on_stop() override;
 
-private:
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> process(const std::filesystem::path& path);
+    // The most paths of one batch.
+    static constexpr std::size_t max_batch = 256;
 
+private:
     async::Executor ex_;
     config::CedarFolderConfig& config_;
     LocalSnapshotCreator& creator_;
-    SerialWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>> queue_;
+    using Queue = BatchWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>>;
+    Queue queue_;
 };
 
 }  // namespace cedar::engine

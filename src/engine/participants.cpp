@@ -29,7 +29,19 @@ public:
     }
 
     asio::awaitable<ReadableFiles> readable_files() override {
-        auto listing = co_await grove_client_.list_directory(dircap_);
+        co_return demangled(co_await grove_client_.list_directory(dircap_));
+    }
+
+    asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) override {
+        auto since = co_await grove_client_.list_directory_since(dircap_, known);
+        FilesSince result;
+        result.generation = std::move(since.generation);
+        if (since.listing) result.files = demangled(std::move(*since.listing));
+        co_return result;
+    }
+
+private:
+    static ReadableFiles demangled(grid::DirectoryListing listing) {
         ReadableFiles readable;
         for (auto& [name, entry] : listing) {
             if (name == metadata_entry_name) {
@@ -48,10 +60,9 @@ public:
                 readable.refused.push_back(error);
             }
         }
-        co_return readable;
+        return readable;
     }
 
-private:
     std::string name_;
     grid::Capability dircap_;
     bool is_self_;

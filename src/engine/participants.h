@@ -76,6 +76,17 @@ public:
     virtual asio::awaitable<ParticipantFiles> files() = 0;
     // The same listing, with names that do not demangle set aside instead of failing the call.
     virtual asio::awaitable<ReadableFiles> readable_files() = 0;
+    // The same, unless the directory is still at the generation `known` that an earlier call
+    // returned: then `files` is null and nothing was listed. A participant (or node) that knows
+    // no generations always lists.
+    struct FilesSince {
+        std::optional<ReadableFiles> files;
+        std::optional<std::string> generation;
+    };
+    virtual asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) {
+        (void)known;
+        co_return FilesSince{co_await readable_files(), std::nullopt};
+    }
 };
 
 // This device's own personal directory.

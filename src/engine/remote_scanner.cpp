@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,13 +163,33 @@ asio::awaitable<void> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
+    // What we record for every path, read in one query the first time a listing needs it.
+    std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
+    // Participants whose listing asked nothing of us, with the generation it was at.
+    std::map<std::string, std::pair<std::string, std::string>> settled;  // name -> (dircap, generation)
     for (const auto& participant : co_await participants_.list()) {
         log::Action reading(action, "downloader:poll-participant",
                             {{"participant", participant->name()}, {"is_self", participant->is_self()}});
         if (participant->is_self()) continue;
+        const auto dircap = participant->dircap().danger_real_capability_string();
+        std::optional<std::string> known;
+        if (auto found = settled_generations_.find(dircap); found != settled_generations_.end()) {
+            known = found->second;
+        }
+        // Forgotten until this poll shows the listing settled again.
+        settled_generations_.erase(dircap);
         std::optional<ReadableFiles> files;
+        std::optional<std::string> generation;
         try {
-            files = co_await participant->readable_files();
+            auto since = co_await participant->readable_files_since(known);
+            if (!since.files) {
+                // Unchanged since a poll after which it asked nothing of us.
+                reading.add_success_fields({{"unchanged", true}});
+                settled_generations_.insert_or_assign(dircap, *known);
+                continue;
+            }
+            files = std::move(since.files);
+            generation = std::move(since.generation);
         } catch (const async::Cancelled&) {
             throw;
         } catch (...) {
@@ -176,17 +199,35 @@ asio::awaitable<void> RemoteScannerService::poll() {
             reading.fail(participant_failure);
             continue;
         }
+        if (!recorded) {
+            recorded.emplace();
+            for (auto& [relpath, cap] : config_.get_all_snapshot_paths_and_caps()) {
+                recorded->emplace(std::move(relpath), std::move(cap));
+            }
+        }
         for (const auto& refused : files->refused) {
             log::message("downloader:invalid-entry-name", {{"participant", participant->name()}});
             report_once(participant->name() + "\n" + refused.path(),
                         fmt::format("Ignoring the entry '{}' of participant '{}': it does not name a file",
                                     shown(refused.path()), shown(participant->name())));
         }
+        bool asks_nothing = true;
         for (auto& [relpath, entry] : files->files) {
-            if (config_.find_remotesnapshot(relpath) == entry.snapshot_cap) continue;
+            if (auto ours = recorded->find(relpath); ours != recorded->end() && ours->second == entry.snapshot_cap) {
+                continue;
+            }
             const auto key = candidate_key(relpath, entry.snapshot_cap);
-            if (refused_.contains(key) || in_flight_.contains(key)) continue;
+            if (refused_.contains(key)) continue;
+            // Still being taken in: the next poll must look at it again. Any other candidate
+            // unsettles the participant only if its machine gets work or it fails (below).
+            if (in_flight_.contains(key)) {
+                asks_nothing = false;
+                continue;
+            }
             candidates.push_back({relpath, entry.snapshot_cap, participant});
+        }
+        if (asks_nothing && generation) {
+            settled.emplace(participant->name(), std::make_pair(dircap, *generation));
         }
     }
 
@@ -199,6 +240,8 @@ asio::awaitable<void> RemoteScannerService::poll() {
         std::size_t remaining;
         std::exception_ptr failure;
         std::vector<Handover> handovers;
+        // Participants with a candidate that went to its machine or failed.
+        std::set<std::string> unsettled;
     };
     // A stopped service's group would refuse the work, and nothing would count it as done.
     if (tasks().closed()) throw async::Cancelled();
@@ -207,13 +250,16 @@ asio::awaitable<void> RemoteScannerService::poll() {
         tasks().spawn([](RemoteScannerService* self, Candidate candidate,
                         std::shared_ptr<Processing> processing) -> asio::awaitable<void> {
             const auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
+            const auto participant = candidate.participant->name();
             std::exception_ptr error;
             try {
                 if (auto handover = co_await self->process(std::move(candidate))) {
                     processing->handovers.push_back(std::move(*handover));
+                    processing->unsettled.insert(participant);
                 }
             } catch (...) {
                 error = std::current_exception();
+                processing->unsettled.insert(participant);
             }
             const bool cancelled = error && async::is_cancellation(error);
             if (error && !cancelled) {
@@ -226,6 +272,11 @@ asio::awaitable<void> RemoteScannerService::poll() {
         }(this, std::move(candidate), processing));
     }
     if (!candidates.empty()) co_await processing->all_processed.wait();
+    // A participant whose every entry is what we record, an old version of ours or a refusal
+    // needs no listing until its directory changes: the next polls only ask whether it did.
+    for (const auto& [name, tagged] : settled) {
+        if (!processing->unsettled.contains(name)) settled_generations_.insert_or_assign(tagged.first, tagged.second);
+    }
     co_await wait_for_handovers(std::move(processing->handovers), action);
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);

@@ -2,7 +2,8 @@
 // machines.
 //
 // A poll lists the folder's participants, reads every other participant's personal directory
-// and, for every file whose listed snapshot differs from the one recorded here, reads that
+// (compared with what is recorded here in one query) and, for every file whose listed snapshot
+// differs from the one recorded here, reads that
 // snapshot with its history through the snapshot cache. Unless it is already part of our own
 // history, it goes to the path's machine (`found_new_remote`), which downloads it or declares a
 // conflict.
@@ -34,6 +35,13 @@
 // A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
 // time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
+//
+// A directory that asked nothing of us (every entry is what we record, an old version of ours,
+// or a refusal) is remembered with the node's generation of it, when the node keeps them; later
+// polls ask the node whether it moved, and skip it without a listing while it did not. Our own
+// records changing does not make such a directory ask anything again: a newer version of ours
+// descends from what we recorded, and a version of another participant is compared with ours
+// when it arrives.
 // Loop thread only.
 #pragma once
 
@@ -54,6 +62,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -139,6 +148,9 @@ private:
     std::deque<std::string> refused_order_;
     // Keys of candidates whose machines are still working on them.
     std::unordered_set<std::string> in_flight_;
+    // Participant directory (capability text) -> the node's generation of it at a poll after
+    // which the directory asked nothing of us. Kept in memory only: a start lists everything.
+    std::unordered_map<std::string, std::string> settled_generations_;
     // The poll_once requests the running (or next) poll answers.
     std::vector<async::Completion<void>> waiters_;
 };

@@ -10,6 +10,7 @@
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,26 +24,12 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <utf8proc.h>
 #include <utility>
 #include <vector>
 
 namespace cedar::engine {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t code = 0;
-        const auto used = utf8proc_iterate(bytes, left, &code);
-        if (used <= 0) return false;
-        bytes += used;
-        left -= used;
-    }
-    return true;
-}
 
 std::string joined(const std::string& prefix, std::string_view name) {
     if (prefix.empty()) return std::string(name);
@@ -160,7 +147,7 @@ private:
             return;
         }
         auto info = fs::pathinfo_of(st);
-        if (!is_valid_utf8(name)) {
+        if (!text::is_valid_utf8(name)) {
             if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
                                                    displayable_name(relpath())));
@@ -358,12 +345,27 @@ asio::awaitable<bool> ScannerService::scan() {
     if (root_ != nullptr && !root_->available()) {
         co_return false;
     }
-    // One path at a time: each local snapshot is stored before the next path is offered, so a
-    // failure leaves the rest for the next scan (their recorded states did not change).
+    // Every changed path at once: the snapshot queue then takes them in batches (one flush of
+    // the stash for many files), and the uploads of the first begin while the last are still
+    // being stashed. A failure of one path does not hold back the others; the scan fails with
+    // the first failure once all have been stored or refused, and a failed path's recorded
+    // state did not change, so the next scan offers it again.
+    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
+    made.reserve(to_update.size());
     for (const auto& path : to_update) {
-        auto file = factory_.cedar_file_for(path);
-        co_await file->create_update().wait();
+        made.push_back(factory_.cedar_file_for(path)->create_update());
     }
+    std::exception_ptr failure;
+    for (auto& one : made) {
+        try {
+            co_await one.wait();
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
     co_return true;
 }
 

@@ -15,7 +15,8 @@
 // is not valid UTF-8 cannot be published (relpaths are UTF-8 on the grid): it is skipped and
 // reported once.
 //
-// `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), and at
+// `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), hands all
+// the changed paths of a scan to their machines at once, and at
 // start hands the local snapshots stored before the last stop back to their machines so that
 // they are uploaded. Loop thread only.
 #pragma once

@@ -14,7 +14,8 @@ UploaderService::UploaderService(async::Executor ex, config::CedarFolderConfig& 
       clock_(clock),
       queue_(
           ex, [this](const std::shared_ptr<snapshot::LocalSnapshot>& snapshot) { return perform_upload(snapshot); },
-          [](const std::shared_ptr<snapshot::LocalSnapshot>&, std::exception_ptr error) { log::failure(error); }) {}
+          [](const std::shared_ptr<snapshot::LocalSnapshot>&, std::exception_ptr error) { log::failure(error); },
+          concurrent_uploads) {}
 
 async::Completion<snapshot::RemoteSnapshot> UploaderService::upload_snapshot(
     std::shared_ptr<snapshot::LocalSnapshot> snapshot) {

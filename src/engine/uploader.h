@@ -1,8 +1,10 @@
 // UploaderService: the folder's queue of local snapshots waiting to be published.
 //
-// One upload at a time, in the order asked: each stored local snapshot is published on the
-// grid (with any of its local ancestors not published yet) and then recorded as its path's
-// current snapshot. The database records an upload only after the snapshot and its content are
+// Up to `concurrent_uploads` uploads at once, started in the order asked: each stored local
+// snapshot is published on the grid (with any of its local ancestors not published yet) and
+// then recorded as its path's current snapshot. Uploads of different files overlap so that
+// the node sees many requests together (and commits them together); the snapshots of one file
+// never do, because its state machine asks for the next only once the last one has ended. The database records an upload only after the snapshot and its content are
 // on the grid; linking it in the personal directory and removing it from the local store are
 // the caller's next steps. A failed upload goes back to its requester and is not retried here.
 #pragma once
@@ -38,6 +40,8 @@ public:
 
     std::size_t queued() const { return queue_.queued(); }
 
+    static constexpr std::size_t concurrent_uploads = 16;
+
 protected:
     asio::awaitable<void> on_start() override;
     asio::awaitable<void> on_stop() override;
@@ -49,7 +53,7 @@ private:
     status::FolderStatus status_;
     grid::GroveClient& grove_client_;
     async::Clock& clock_;
-    SerialWorkQueue<std::shared_ptr<snapshot::LocalSnapshot>, snapshot::RemoteSnapshot> queue_;
+    WorkQueue<std::shared_ptr<snapshot::LocalSnapshot>, snapshot::RemoteSnapshot> queue_;
 };
 
 }  // namespace cedar::engine

@@ -85,7 +85,15 @@ std::optional<EntryAt> resolve_beneath(UniqueFd root, const std::filesystem::pat
             }
             // Someone else may create it at the same moment; whatever then stands there is
             // judged by the second open like anything found there.
-            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) {
+                // The new directory's name is durable only once its parent is flushed: a file
+                // placed and flushed inside it, and recorded as placed, would otherwise vanish
+                // with it in a power loss.
+                UniqueFd parent(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!parent || ::fsync(parent.get()) != 0) {
+                    throw_errno("cannot flush", dir_path);
+                }
+            } else if (errno != EEXIST) {
                 throw_errno("cannot create directory", path);
             }
             fd = open_child_directory(dir.get(), name);

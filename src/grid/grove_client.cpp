@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace cedar::grid {
@@ -111,8 +112,14 @@ net::Endpoint endpoint_of(const boost::urls::url_view& url) {
 
 }  // namespace
 
+struct GroveClient::EntryOrder {
+    explicit EntryOrder(async::Executor ex) : lock(std::move(ex)) {}
+    async::AsyncLock lock;
+    std::size_t users = 0;
+};
+
 GroveClient::GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client)
-    : url_(url), http_(std::move(http_client)), lock_(ex) {
+    : url_(url), http_(std::move(http_client)), ex_(ex), slots_(ex, max_in_flight) {
     auto parsed = boost::urls::parse_uri(url_);
     if (!parsed) {
         throw std::invalid_argument("the node URL is not a URL");
@@ -144,9 +151,14 @@ void GroveClient::check_gate() const {
     }
 }
 
+bool GroveClient::has_extension(std::string_view name) const {
+    return std::find(extensions_.begin(), extensions_.end(), name) != extensions_.end();
+}
+
 // Requests are built in named variables before they are awaited: g++ 12 may destroy a
 // braced temporary inside a co_await expression twice.
 asio::awaitable<net::FullResponse> GroveClient::send(net::ClientRequest request) {
+    auto turn = co_await slots_.acquire();
     co_return co_await http_->request(std::move(request));
 }
 
@@ -164,11 +176,20 @@ asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest reques
 asio::awaitable<nlohmann::json> GroveClient::get_welcome() {
     net::ClientRequest request{"GET", base_path_ + "?t=json", {}, {}};
     auto response = co_await send(std::move(request));
-    co_return nlohmann::json::parse(response.body);
+    auto welcome = nlohmann::json::parse(response.body);
+    // A node that lists no extensions (an older one, or one run without them) gets plain
+    // requests only.
+    std::vector<std::string> extensions;
+    if (auto listed = welcome.find("extensions"); listed != welcome.end() && listed->is_array()) {
+        for (const auto& name : *listed) {
+            if (name.is_string()) extensions.push_back(name.get<std::string>());
+        }
+    }
+    extensions_ = std::move(extensions);
+    co_return welcome;
 }
 
 asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
-    auto guard = co_await lock_.acquire();
     net::ClientRequest request{"PUT", uri_path(), {}, {}};
     if (auto* bytes = std::get_if<std::string>(&data)) {
         request.body = std::move(*bytes);
@@ -180,32 +201,46 @@ asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
 }
 
 asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
-    auto guard = co_await lock_.acquire();
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()};
     auto body = co_await send_checked(std::move(request), Success::ok_or_created);
     co_return Capability::from_string(body);
 }
 
 asio::awaitable<Capability> GroveClient::create_mutable_directory() {
-    auto guard = co_await lock_.acquire();
+    auto turn = co_await slots_.acquire();
     check_gate();
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir", {}, {}};
-    auto response = co_await send(std::move(request));
+    auto response = co_await http_->request(std::move(request));
     if (response.status != 200 && response.status != 201) {
         throw CannotCreateDirectoryError(GroveAPIError(response.status, std::move(response.body)));
     }
     co_return Capability::from_string(response.body);
 }
 
-asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capability& mutable_cap,
-                                                                  const std::string& path_name,
-                                                                  const Capability& entry_cap, Replace replace) {
-    auto guard = co_await lock_.acquire();
+asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(Capability mutable_cap, std::string path_name,
+                                                                  Capability entry_cap, Replace replace) {
+    // Links of one entry keep their call order: the entry's lock is asked for before this
+    // coroutine first suspends, so the order of the calls is the order of the queue.
+    auto key = mutable_cap.danger_real_capability_string() + "\n" + path_name;
+    auto& slot = entry_orders_[key];
+    if (!slot) slot = std::make_shared<EntryOrder>(ex_);
+    auto order = slot;
+    ++order->users;
+    struct Leave {
+        GroveClient& client;
+        std::string key;
+        EntryOrder& order;
+        ~Leave() {
+            if (--order.users == 0) client.entry_orders_.erase(key);
+        }
+    } leave{*this, std::move(key), *order};
+    auto entry_turn = co_await order->lock.acquire();
+    auto turn = co_await slots_.acquire();
     check_gate();
     auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
                               replace == Replace::yes ? "true" : "false");
     net::ClientRequest request{"PUT", target, {}, entry_cap.danger_real_capability_string()};
-    auto response = co_await send(std::move(request));
+    auto response = co_await http_->request(std::move(request));
     if (response.status == 409 && replace == Replace::yes) {
         throw LinkedObjectNotStored(path_name, GroveAPIError(response.status, std::move(response.body)));
     }
@@ -214,44 +249,83 @@ asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(const Capabili
     }
 }
 
+namespace {
+
+DirectoryListing parse_listing(const std::string& body) {
+    // Parsed into the sorted kind of JSON object: the ordered kind finds each member by a
+    // linear search as it inserts it, quadratic in a listing of thousands of children, and a
+    // listing's order carries no meaning (the children come back sorted by name).
+    auto answer = nlohmann::json::parse(body);
+    if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
+        throw std::invalid_argument("Unexpected directory listing from the node");
+    }
+    if (answer[0] != "dirnode") {
+        throw std::invalid_argument(fmt::format("Capability is a '{}' not a 'dirnode'",
+                                                answer[0].is_string() ? answer[0].get<std::string>()
+                                                                      : answer[0].dump()));
+    }
+    DirectoryListing listing;
+    const auto children = answer[1].find("children");
+    if (children != answer[1].end()) {
+        for (const auto& [name, child] : children->items()) {
+            const auto& object = child.at(1);
+            const auto& text = object.contains("rw_uri") ? object.at("rw_uri") : object.at("ro_uri");
+            if (!text.is_string()) {
+                throw InvalidCapability();
+            }
+            nlohmann::ordered_json metadata(object.value("metadata", nlohmann::json::object()));
+            listing.emplace(name, std::make_pair(Capability::from_string(text.get<std::string>()),
+                                                 std::move(metadata)));
+        }
+    }
+    return listing;
+}
+
+void add_listed_names(log::Action& action, const DirectoryListing& listing) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [name, entry] : listing) {
+        names.push_back(name);
+    }
+    action.add_success_fields({{"children", names}});
+}
+
+}  // namespace
+
 asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& dir_cap) {
     return log::log_coroutine_with(
         "cedar-folder:cli:list-dir", log::Fields::object(),
         [this, dir_cap](log::Action& action) -> asio::awaitable<DirectoryListing> {
             net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
             auto body = co_await send_checked(std::move(request), Success::ok);
-            // Parsed into the sorted kind of JSON object: the ordered kind finds each member by a
-            // linear search as it inserts it, quadratic in a listing of thousands of children,
-            // and a listing's order carries no meaning (the children come back sorted by name).
-            auto answer = nlohmann::json::parse(body);
-            if (!answer.is_array() || answer.size() != 2 || !answer[1].is_object()) {
-                throw std::invalid_argument("Unexpected directory listing from the node");
-            }
-            if (answer[0] != "dirnode") {
-                throw std::invalid_argument(fmt::format("Capability is a '{}' not a 'dirnode'",
-                                                        answer[0].is_string() ? answer[0].get<std::string>()
-                                                                              : answer[0].dump()));
-            }
-            DirectoryListing listing;
-            const auto children = answer[1].find("children");
-            if (children != answer[1].end()) {
-                for (const auto& [name, child] : children->items()) {
-                    const auto& object = child.at(1);
-                    const auto& text = object.contains("rw_uri") ? object.at("rw_uri") : object.at("ro_uri");
-                    if (!text.is_string()) {
-                        throw InvalidCapability();
-                    }
-                    nlohmann::ordered_json metadata(object.value("metadata", nlohmann::json::object()));
-                    listing.emplace(name, std::make_pair(Capability::from_string(text.get<std::string>()),
-                                                         std::move(metadata)));
-                }
-            }
-            nlohmann::ordered_json names = nlohmann::ordered_json::array();
-            for (const auto& [name, entry] : listing) {
-                names.push_back(name);
-            }
-            action.add_success_fields({{"children", names}});
+            auto listing = parse_listing(body);
+            add_listed_names(action, listing);
             co_return listing;
+        });
+}
+
+asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capability& dir_cap,
+                                                                      const std::optional<std::string>& known) {
+    return log::log_coroutine_with(
+        "cedar-folder:cli:list-dir", log::Fields::object(),
+        [this, dir_cap, known](log::Action& action) -> asio::awaitable<GenerationListing> {
+            net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
+            const bool ask = known && has_extension("generation");
+            if (ask) {
+                request.headers.emplace_back("If-None-Match", *known);
+            }
+            auto response = co_await send(std::move(request));
+            GenerationListing result;
+            result.generation = net::find_header(response.headers, "ETag");
+            if (response.status == 304 && ask) {
+                action.add_success_fields({{"unchanged", true}});
+                co_return result;
+            }
+            if (response.status != 200) {
+                throw GroveAPIError(response.status, std::move(response.body));
+            }
+            result.listing = parse_listing(response.body);
+            add_listed_names(action, *result.listing);
+            co_return result;
         });
 }
 

@@ -5,11 +5,19 @@
 // creation, linking an entry into a mutable directory, listing a directory or reading its
 // information object, downloading a small file whole and streaming a file's content.
 //
-// The four writes share one FIFO lock per client, so with one client per process every grid
-// write of the daemon, across all folders, runs strictly one after another. Mutable-directory
-// writes also pass a gate that the node-connection watcher closes (with the error to raise)
-// while too few storage servers are connected; the gate is consulted when a write actually
-// starts, after the lock is taken. Reads take no lock and pass no gate.
+// Many requests go out at once, over connections kept alive: at most `max_in_flight` at a
+// time, the others waiting their turn first come first served. Writes that must keep their
+// order do: two links of the same entry name in the same directory reach the node in the order
+// they were called, whatever else runs beside them. Nothing else is ordered, since nothing else
+// depends on another write's outcome (immutable objects are named by their content, and a
+// caller that needs one object before another awaits the first). Mutable-directory writes also
+// pass a gate that the node-connection watcher closes (with the error to raise) while too few
+// storage servers are connected; the gate is consulted when a write actually starts, once it
+// has its turn. Reads pass no gate.
+//
+// The node may offer extensions to its web API, named in its welcome document; the client
+// remembers the names each welcome lists and uses an extension only while the latest welcome
+// lists it (`has_extension`), else the plain requests.
 //
 // Failures are exceptions. Error texts never contain capability text: capabilities in
 // messages appear as "[REDACTED]". Transport failures (refused, lost connection) propagate
@@ -32,6 +40,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace cedar::grid {
 
@@ -109,6 +118,13 @@ std::string read_node_url(const std::filesystem::path& node_directory);
 // Whether adding a directory entry may replace one of the same name.
 enum class Replace : bool { no, yes };
 
+// A listing of a mutable directory with the node's generation of it ("generation" extension).
+// `listing` is null when the node answered that nothing changed since `generation`.
+struct GenerationListing {
+    std::optional<DirectoryListing> listing;
+    std::optional<std::string> generation;  // the node's tag for this state, when it sent one
+};
+
 class GroveClient {
 public:
     // `url` is the node's base URL ("http://127.0.0.1:PORT/"); only http is supported.
@@ -125,10 +141,15 @@ public:
     asio::awaitable<Capability> create_immutable_directory(const nlohmann::ordered_json& children);
     asio::awaitable<Capability> create_mutable_directory();
     // With Replace::no, an existing entry of that name makes the node refuse (409).
-    asio::awaitable<void> add_entry_to_mutable_directory(const Capability& mutable_cap, const std::string& path_name,
-                                                         const Capability& entry_cap, Replace replace);
+    // The arguments are copied into the coroutine, so it may be started and awaited later.
+    asio::awaitable<void> add_entry_to_mutable_directory(Capability mutable_cap, std::string path_name,
+                                                         Capability entry_cap, Replace replace);
 
     asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
+    // The listing, unless the directory is still at generation `known` (null: always list).
+    // A node without the "generation" extension answers every request with a listing.
+    asio::awaitable<GenerationListing> list_directory_since(const Capability& dir_cap,
+                                                            const std::optional<std::string>& known);
     asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
     // The whole file; net::ResponseTooLarge when the node sends more than `limit` bytes.
     asio::awaitable<std::string> download_file(const Capability& cap,
@@ -139,10 +160,18 @@ public:
     void mutables_bad(std::exception_ptr error) { gate_ = std::move(error); }
     bool mutables_allowed() const { return gate_ == nullptr; }
 
-    // Observability for callers and tests: the lock and its queue.
-    const async::AsyncLock& write_lock() const { return lock_; }
+    // Names listed by the latest welcome document this client read.
+    bool has_extension(std::string_view name) const;
+
+    // Requests sent at once, at most.
+    static constexpr std::size_t max_in_flight = 24;
+    // Observability for callers and tests: requests under way and requests waiting their turn.
+    std::size_t in_flight() const { return max_in_flight - slots_.available(); }
+    std::size_t waiting() const { return slots_.waiting(); }
 
 private:
+    // A FIFO lock per (directory, entry name), kept while a link of it is under way or waiting.
+    struct EntryOrder;
     std::string uri_path() const;
     std::string capability_path(const Capability& capability) const;
     asio::awaitable<net::FullResponse> send(net::ClientRequest request);
@@ -154,7 +183,10 @@ private:
     std::string url_;
     std::string base_path_;  // always ends with "/"
     std::shared_ptr<net::HttpClient> http_;
-    async::AsyncLock lock_;
+    async::Executor ex_;
+    async::Semaphore slots_;
+    std::map<std::string, std::shared_ptr<EntryOrder>> entry_orders_;
+    std::vector<std::string> extensions_;
     std::exception_ptr gate_;
 };
 

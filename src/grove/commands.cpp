@@ -4,7 +4,7 @@
 #include "async/task_group.h"
 #include "fs/files.h"
 #include "grid/grove_client.h"
-#include "grove/grove_config.h"
+#include "grid/grove_config.h"
 #include "grove/grove_node.h"
 #include "log/unhandled.h"
 #include "net/http_server.h"
@@ -13,7 +13,6 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -34,9 +33,12 @@ constexpr std::string_view usage =
     "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
     "                    one simulated storage server, shares.happy 1).\n"
-    "  run NODE_DIR [--test-controls]\n"
+    "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
-    "                    writing its URL to NODE_DIR/node.url once listening.\n"
+    "                    writing its URL to NODE_DIR/node.url once listening. With\n"
+    "                    --ignore-stdin only SIGTERM and SIGINT stop it (as a service).\n"
+    "                    --no-extensions serves only the plain requests (no batches, no\n"
+    "                    directory generations), as a node without them would.\n"
     "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
     "                    web API and print its capability (a diagnostic).\n"
     "  get NODE_DIR CAP FILE\n"
@@ -49,27 +51,26 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The same rule as for the numbers in grove.cfg, which these options end up in.
 std::uint32_t number_option(std::string_view name, const char* value, std::uint32_t max) {
-    std::uint32_t n = 0;
-    std::string_view text = value ? value : "";
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > max) {
+    auto n = grid::parse_grove_number(value ? value : "", max);
+    if (!n) {
         throw UsageError(fmt::format("{} needs a number from 0 to {}", name, max));
     }
-    return n;
+    return static_cast<std::uint32_t>(*n);
 }
 
 int create(const std::filesystem::path& node_dir, int argc, char** argv) {
-    GroveConfig config;
+    grid::GroveConfig config;
     for (int i = 3; i < argc; ++i) {
         std::string_view option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--port") {
             config.port = static_cast<std::uint16_t>(number_option(option, value, 65535));
         } else if (option == "--shares-happy") {
-            config.shares_happy = number_option(option, value, 256);
+            config.shares_happy = number_option(option, value, grid::max_shares);
         } else if (option == "--servers") {
-            config.servers = number_option(option, value, 1000);
+            config.servers = number_option(option, value, grid::max_servers);
         } else {
             throw UsageError(fmt::format("unknown option {}", option));
         }
@@ -87,19 +88,25 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
 
 int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     auto controls = TestControls::off;
+    auto extensions = Extensions::on;
+    bool watch_stdin = true;
     for (int i = 3; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--test-controls") {
             controls = TestControls::on;
+        } else if (std::string_view(argv[i]) == "--ignore-stdin") {
+            watch_stdin = false;
+        } else if (std::string_view(argv[i]) == "--no-extensions") {
+            extensions = Extensions::off;
         } else {
             throw UsageError(fmt::format("unknown option {}", argv[i]));
         }
     }
-    auto config = read_grove_config(node_dir);
+    auto config = grid::read_grove_config(node_dir);
     // Declared in the order things are used, so that they are destroyed in reverse: the
     // loop last, after every object its coroutines point into. A clean shutdown leaves no
     // coroutine behind for the loop's destructor.
     asio::io_context io;
-    GroveNode node(io.get_executor(), node_dir, config, controls);
+    GroveNode node(io.get_executor(), node_dir, config, controls, extensions);
     net::HttpServer server(io.get_executor(), node.handler());
     auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
     auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
@@ -109,8 +116,11 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
 
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
+    lifecycle.add_before_shutdown([&node]() { return node.stop(); });
     lifecycle.watch_signals();
-    lifecycle.watch_stdin();
+    if (watch_stdin) {
+        lifecycle.watch_stdin();
+    }
     std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
     if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
         // The objects above still have coroutines running in them; destroying them would

@@ -5,10 +5,14 @@
 #include "grid/hashutil.h"
 #include "grid/netstring.h"
 #include "fs/files.h"
+#include "grove/bulk_hash.h"
 
 #include <sodium.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <variant>
 #include <fstream>
 
 namespace cedar::grove {
@@ -167,243 +171,48 @@ std::string read_secret(const std::filesystem::path& path) {
     return secret;
 }
 
-// Streams an upload into a temporary file while hashing it; the first bytes are also kept so
-// that a small object can become a literal capability.
+// Receives an upload while hashing it: in memory while it is small enough to become a row (or,
+// at most literal_limit bytes, a literal capability), into a file of the store beyond that.
 class Upload {
 public:
-    explicit Upload(std::unique_ptr<fs::TempFile> file) : file_(std::move(file)) { crypto_hash_sha256_init(&state_); }
+    explicit Upload(GroveStore& store) : store_(store) {}
 
     void add(std::string_view chunk) {
-        crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
-        if (head_.size() <= literal_limit) {
-            head_.append(chunk.substr(0, literal_limit + 1 - head_.size()));
-        }
-        file_->write(chunk);
+        hash_.update(chunk);
         size_ += chunk.size();
+        if (file_) {
+            file_->write(chunk);
+            return;
+        }
+        small_.append(chunk);
+        if (small_.size() > small_object_limit) {
+            file_ = store_.new_object_file();
+            file_->write(small_);
+            std::string().swap(small_);
+        }
     }
-    std::string digest() {
-        std::string out(crypto_hash_sha256_BYTES, '\0');
-        crypto_hash_sha256_final(&state_, reinterpret_cast<unsigned char*>(out.data()));
-        return out;
-    }
+    std::string digest() { return hash_.finish(); }
 
     std::uint64_t size() const { return size_; }
-    const std::string& head() const { return head_; }
-    fs::TempFile& file() { return *file_; }
+    bool is_small() const { return !file_; }
+    std::string take_small() { return std::move(small_); }
+    std::unique_ptr<ObjectFile> take_file() { return std::move(file_); }
 
 private:
-    std::unique_ptr<fs::TempFile> file_;
-    crypto_hash_sha256_state state_{};
-    std::string head_;
+    GroveStore& store_;
+    BulkSha256 hash_;
+    std::string small_;
+    std::unique_ptr<ObjectFile> file_;
     std::uint64_t size_ = 0;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config) {
-    if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
-        throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
-    }
-    std::filesystem::create_directories(node_dir / "private");
-    std::filesystem::permissions(node_dir, std::filesystem::perms::owner_all);
-    std::filesystem::permissions(node_dir / "private", std::filesystem::perms::owner_all);
-    char hex[65];
-    auto secret = random_bytes(32);
-    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-    fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
-                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    GroveStore store(node_dir / "store");
-    write_grove_config(node_dir, config);
-}
-
-GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls)
-    : ex_(std::move(ex)),
-      node_dir_(std::move(node_dir)),
-      config_(config),
-      store_(node_dir_ / "store"),
-      convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
-      test_controls_(controls == TestControls::on
-                         ? std::make_unique<NodeTestControls>(ex_, config_.servers)
-                         : nullptr) {
-    auto bind = [this](auto member) {
-        return [this, member](ServerRequest& request) { return (this->*member)(request); };
-    };
-    router_.add("GET", "/", bind(&GroveNode::welcome));
-    router_.add("PUT", "/uri", bind(&GroveNode::upload), config_.upload_limit);
-    router_.add("POST", "/uri", bind(&GroveNode::post_uri), small_body_limit);
-    router_.add("GET", "/uri", bind(&GroveNode::download));
-    router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
-    router_.add("PUT", "/uri/{cap}/{name}", bind(&GroveNode::link));
-    if (test_controls_) {
-        test_controls_->add_routes(router_);
-    }
-}
-
-net::Handler GroveNode::handler() {
-    return [this](ServerRequest& request) { return handle(request); };
-}
-
-asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
-    if (test_controls_ && !request.path().starts_with("/test-controls/")) {
-        if (auto injected = co_await test_controls_->before_request(request)) {
-            co_return std::move(*injected);
-        }
-    }
-    try {
-        co_return co_await router_.dispatch(request);
-    } catch (const net::ClientError& error) {
-        // Routing errors and bodies over their route's limit, in the node's own answer format.
-        // Anything else (an invalid capability read back from the store, say) is the node's
-        // fault, which the server logs and answers 500.
-        auto response = ServerResponse::text(error.status, error.what());
-        response.headers.insert(response.headers.end(), error.headers.begin(), error.headers.end());
-        co_return response;
-    } catch (const NodeError& error) {
-        co_return ServerResponse::text(error.status, error.what());
-    }
-}
-
-std::uint32_t GroveNode::connected_servers() const {
-    return test_controls_ ? test_controls_->connected() : config_.servers;
-}
-
-void GroveNode::require_happy() const {
-    auto connected = connected_servers();
-    if (connected < config_.shares_happy) {
-        throw NodeError(503, fmt::format("Not enough storage servers connected: have {} but need {}", connected,
-                                         config_.shares_happy));
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Welcome
-
-asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
-    auto t = request.query("t");
-    if (!t) {
-        co_return ServerResponse::text(
-            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", connected_servers(),
-                             config_.servers));
-    }
-    if (*t != "json") {
-        throw NodeError(400, "Unknown t= value");
-    }
-    ojson servers = ojson::array();
-    auto connected_count = connected_servers();
-    for (std::uint32_t i = 0; i < config_.servers; ++i) {
-        auto id = grid::base32_encode(grid::tagged_hash("cedar_grove_server_id_v1", std::to_string(i), 20));
-        bool connected = i < connected_count;
-        servers.push_back(ojson{
-            {"nodeid", "v0-" + id},
-            {"nickname", fmt::format("grove-server-{}", i + 1)},
-            {"connection_status", connected ? "Connected to the local store" : "Disconnected"},
-            {"available_space", nullptr},
-        });
-    }
-    ojson body{{"node", "cedar-grove"},
-               {"version", CEDAR_VERSION},
-               {"shares_happy", config_.shares_happy},
-               {"servers", std::move(servers)}};
-    co_return ServerResponse::json(200, body.dump());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Immutable files
-
-asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
-    if (request.query("t")) {
-        throw NodeError(400, "Unknown t= value");
-    }
-    require_happy();
-    Upload upload(store_.new_temp_file());
-    std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
-    co_await request.read_body_chunks(sink);
-    if (upload.size() <= literal_limit) {
-        co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.head()));
-    }
-    auto digest = upload.digest();
-    // Convergent keys: the same bytes give the same capability on this node, and only on this
-    // node, because the node's secret takes part.
-    auto params = grid::netstring(fmt::format("file,{},{}", config_.shares_needed, config_.shares_total));
-    auto key = grid::tagged_hash("cedar_grove_convergent_key_v1", convergence_secret_ + params + digest, 16);
-    GroveStore::Immutable fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + digest),
-                                 config_.shares_needed, config_.shares_total, upload.size(), false};
-    auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
-                                                fields.total_shares, fields.size);
-    // Bytes the node already holds need no flush: the temporary copy is simply dropped.
-    if (store_.find_immutable(capability.parts().storage_index)) {
-        co_return created_or_existing(Outcome::existing, capability);
-    }
-    bool created = store_.add_immutable(capability.parts().storage_index, fields, upload.file());
-    co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
-}
-
-asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
-    auto uri = request.query("uri");
-    if (!uri) {
-        throw NodeError(400, "Missing uri= parameter");
-    }
-    co_return download_capability(*uri);
-}
-
-ServerResponse GroveNode::download_capability(const std::string& text) {
-    auto capability = parse_capability(text);
-    if (capability.is_directory()) {
-        throw NodeError(400, "This capability names a directory, not a file");
-    }
-    if (capability.kind() == CapabilityKind::lit) {
-        auto response = ServerResponse::text(200, capability.parts().data);
-        response.headers = {{"Content-Type", "application/octet-stream"}};
-        return response;
-    }
-    if (capability.kind() != CapabilityKind::chk) {
-        throw NodeError(400, "This capability cannot be read");
-    }
-    const auto& parts = capability.parts();
-    auto stored = store_.find_immutable(parts.storage_index);
-    if (!stored || stored->directory ||
-        *stored != GroveStore::Immutable{parts.uri_extension_hash, parts.needed_shares, parts.total_shares,
-                                         parts.size, false}) {
-        throw NodeError(404, "No such file");
-    }
-    ServerResponse response;
-    response.headers = {{"Content-Type", "application/octet-stream"}};
-    response.file = net::FileBody{store_.immutable_path(parts.storage_index)};
-    return response;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Directories
-
-asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
-    auto t = request.query("t");
-    if (t == "mkdir") {
-        co_return make_mutable_directory();
-    }
-    if (t == "mkdir-immutable") {
-        co_return co_await make_immutable_directory(request);
-    }
-    throw NodeError(400, "Unknown t= value");
-}
-
-ServerResponse GroveNode::make_mutable_directory() {
-    require_happy();
-    auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
-                                                    random_bytes(grid::hash_size), grid::Directory::yes);
-    store_.add_mutable_directory(capability.parts().storage_index, capability.parts().fingerprint);
-    return created_or_existing(Outcome::created, capability);
-}
-
-asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerRequest& request) {
-    auto body = co_await request.read_body(small_body_limit);
-    auto children = ojson::parse(body, nullptr, false);
-    if (children.is_discarded() || !children.is_object()) {
+// The children of an immutable directory as the node keeps them: sorted by name and reduced
+// to what the node keeps, so that the same children always serialise (and converge) the
+// same way. Throws NodeError for children it cannot keep.
+std::string canonical_children(const ojson& children) {
+    if (!children.is_object()) {
         throw NodeError(400, "The body must be a JSON object of children");
     }
-    // Children sorted by name and reduced to what the node keeps, so that the same children
-    // always serialise (and converge) the same way.
     std::map<std::string, ojson> sorted;
     for (auto& [name, child] : children.items()) {
         if (name.empty()) {
@@ -446,22 +255,388 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerReques
     for (auto& [name, child] : sorted) {
         canonical[name] = std::move(child);
     }
-    auto content = canonical.dump();
-    if (content.size() <= literal_limit) {
-        co_return created_or_existing(Outcome::existing, grid::make_lit_capability(content, grid::Directory::yes));
+    return canonical.dump();
+}
+
+// A JSON request body that must be an object holding an array under `member`.
+ojson parse_batch(const std::string& body, const char* member, std::size_t max_items) {
+    auto parsed = ojson::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(member) || !parsed[member].is_array()) {
+        throw NodeError(400, fmt::format("The body must be a JSON object with an array \"{}\"", member));
+    }
+    if (parsed[member].size() > max_items) {
+        throw NodeError(400, fmt::format("At most {} items in one request", max_items));
+    }
+    return std::move(parsed[member]);
+}
+
+// Whether an If-None-Match header names `etag` (a list of entity tags, weak ones included).
+bool none_match_names(std::string_view header, std::string_view etag) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        auto item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (item.starts_with("W/")) {
+            item.remove_prefix(2);
+        }
+        if (item == etag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_mutable_directory_kind(CapabilityKind kind) {
+    return kind == CapabilityKind::dir2 || kind == CapabilityKind::dir2_ro || kind == CapabilityKind::dir2_mdmf ||
+           kind == CapabilityKind::dir2_mdmf_ro;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config) {
+    if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
+        throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
+    }
+    std::filesystem::create_directories(node_dir / "private");
+    std::filesystem::permissions(node_dir, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(node_dir / "private", std::filesystem::perms::owner_all);
+    char hex[65];
+    auto secret = random_bytes(32);
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    asio::io_context io;
+    GroveStore store(io.get_executor(), node_dir / "store");
+    grid::write_grove_config(node_dir, config);
+}
+
+GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config, TestControls controls,
+                     Extensions extensions)
+    : ex_(std::move(ex)),
+      node_dir_(std::move(node_dir)),
+      config_(config),
+      extensions_(extensions),
+      store_(ex_, node_dir_ / "store"),
+      convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
+      test_controls_(controls == TestControls::on
+                         ? std::make_unique<NodeTestControls>(ex_, config_.servers)
+                         : nullptr) {
+    auto bind = [this](auto member) {
+        return [this, member](ServerRequest& request) { return (this->*member)(request); };
+    };
+    router_.add("GET", "/", bind(&GroveNode::welcome));
+    router_.add("PUT", "/uri", bind(&GroveNode::upload), config_.upload_limit);
+    router_.add("POST", "/uri", bind(&GroveNode::post_uri), small_body_limit);
+    router_.add("GET", "/uri", bind(&GroveNode::download));
+    router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
+    router_.add("POST", "/uri/{cap}", bind(&GroveNode::post_directory), small_body_limit);
+    router_.add("PUT", "/uri/{cap}/{name}", bind(&GroveNode::link));
+    if (test_controls_) {
+        test_controls_->add_routes(router_);
+    }
+}
+
+net::Handler GroveNode::handler() {
+    return [this](ServerRequest& request) { return handle(request); };
+}
+
+asio::awaitable<void> GroveNode::stop() { co_await store_.stop(); }
+
+asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
+    if (test_controls_ && !request.path().starts_with("/test-controls/")) {
+        if (auto injected = co_await test_controls_->before_request(request)) {
+            co_return std::move(*injected);
+        }
+    }
+    try {
+        co_return co_await router_.dispatch(request);
+    } catch (const net::ClientError& error) {
+        // Routing errors and bodies over their route's limit, in the node's own answer format.
+        // Anything else (an invalid capability read back from the store, say) is the node's
+        // fault, which the server logs and answers 500.
+        auto response = ServerResponse::text(error.status, error.what());
+        response.headers.insert(response.headers.end(), error.headers.begin(), error.headers.end());
+        co_return response;
+    } catch (const NodeError& error) {
+        co_return ServerResponse::text(error.status, error.what());
+    }
+}
+
+std::uint32_t GroveNode::connected_servers() const {
+    return test_controls_ ? test_controls_->connected() : config_.servers;
+}
+
+void GroveNode::require_happy() const {
+    auto connected = connected_servers();
+    if (connected < config_.shares_happy) {
+        throw NodeError(503, fmt::format("Not enough storage servers connected: have {} but need {}", connected,
+                                         config_.shares_happy));
+    }
+}
+
+struct GroveNode::Derived {
+    Capability capability;
+    GroveStore::Immutable fields;
+};
+
+GroveNode::Derived GroveNode::derive(std::string_view kind, std::string_view content_digest, std::uint64_t size) {
+    // Convergent keys: the same bytes give the same capability on this node, and only on this
+    // node, because the node's secret takes part.
+    auto params = grid::netstring(fmt::format("{},{},{}", kind, config_.shares_needed, config_.shares_total));
+    auto key = grid::tagged_hash("cedar_grove_convergent_key_v1",
+                                 convergence_secret_ + params + std::string(content_digest), 16);
+    bool directory = kind == "dir";
+    GroveStore::Immutable fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + std::string(content_digest)),
+                                 config_.shares_needed, config_.shares_total, size, directory};
+    auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
+                                                fields.total_shares, fields.size,
+                                                directory ? grid::Directory::yes : grid::Directory::no);
+    return Derived{std::move(capability), std::move(fields)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Welcome
+
+asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
+    auto t = request.query("t");
+    if (!t) {
+        co_return ServerResponse::text(
+            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", connected_servers(),
+                             config_.servers));
+    }
+    if (*t != "json") {
+        throw NodeError(400, "Unknown t= value");
+    }
+    ojson servers = ojson::array();
+    auto connected_count = connected_servers();
+    for (std::uint32_t i = 0; i < config_.servers; ++i) {
+        auto id = grid::base32_encode(grid::tagged_hash("cedar_grove_server_id_v1", std::to_string(i), 20));
+        bool connected = i < connected_count;
+        servers.push_back(ojson{
+            {"nodeid", "v0-" + id},
+            {"nickname", fmt::format("grove-server-{}", i + 1)},
+            {"connection_status", connected ? "Connected to the local store" : "Disconnected"},
+            {"available_space", nullptr},
+        });
+    }
+    ojson extensions = ojson::array();
+    if (extensions_ == Extensions::on) {
+        extensions = {"generation", "link-many", "upload-many", "mkdir-immutable-many"};
+    }
+    ojson body{{"node", "cedar-grove"},
+               {"version", CEDAR_VERSION},
+               {"shares_happy", config_.shares_happy},
+               {"servers", std::move(servers)},
+               {"extensions", std::move(extensions)}};
+    co_return ServerResponse::json(200, body.dump());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Immutable files
+
+asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
+    if (request.query("t")) {
+        throw NodeError(400, "Unknown t= value");
     }
     require_happy();
-    auto digest = grid::sha256(content);
-    auto params = grid::netstring(fmt::format("dir,{},{}", config_.shares_needed, config_.shares_total));
-    auto key = grid::tagged_hash("cedar_grove_convergent_key_v1", convergence_secret_ + params + digest, 16);
-    GroveStore::Immutable fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + digest),
-                                 config_.shares_needed, config_.shares_total, content.size(), true};
-    auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
-                                                fields.total_shares, fields.size, grid::Directory::yes);
-    auto file = store_.new_temp_file();
-    file->write(content);
-    bool created = store_.add_immutable(capability.parts().storage_index, fields, *file);
+    Upload upload(store_);
+    std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
+    co_await request.read_body_chunks(sink);
+    if (upload.size() <= literal_limit) {
+        co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.take_small()));
+    }
+    auto derived = derive("file", upload.digest(), upload.size());
+    const auto& storage_index = derived.capability.parts().storage_index;
+    // Bytes the node already holds need no flush: the copy just received is simply dropped.
+    if (store_.find_immutable(storage_index)) {
+        co_return created_or_existing(Outcome::existing, derived.capability);
+    }
+    // No co_await inside a larger expression here and below: g++ 12 destroys some of the
+    // temporaries of such an expression twice.
+    bool created = false;
+    if (upload.is_small()) {
+        created = store_.add_small_immutable({storage_index, derived.fields, upload.take_small()});
+    } else {
+        auto file = upload.take_file();
+        created = co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+    }
+    co_return created_or_existing(created ? Outcome::created : Outcome::existing, derived.capability);
+}
+
+asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
+    require_happy();
+    auto body = co_await request.read_body(small_body_limit);
+    auto objects = parse_batch(body, "objects", small_body_limit);
+    std::vector<GroveStore::SmallObject> stored;
+    ojson caps = ojson::array();
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i].is_string()) {
+            throw NodeError(400, fmt::format("Object {} is not a base64 string", i));
+        }
+        const auto& text = objects[i].get_ref<const std::string&>();
+        std::string data(text.size() / 4 * 3 + 3, '\0');
+        std::size_t length = 0;
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(data.data()), data.size(), text.data(), text.size(),
+                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+            throw NodeError(400, fmt::format("Object {} is not standard base64", i));
+        }
+        data.resize(length);
+        if (data.size() > small_object_limit) {
+            throw NodeError(400, fmt::format("Object {} is larger than {} bytes", i, small_object_limit));
+        }
+        if (data.size() <= literal_limit) {
+            caps.push_back(grid::make_lit_capability(data).danger_real_capability_string());
+            continue;
+        }
+        auto derived = derive("file", grid::sha256(data), data.size());
+        caps.push_back(derived.capability.danger_real_capability_string());
+        stored.push_back({derived.capability.parts().storage_index, std::move(derived.fields), std::move(data)});
+    }
+    if (!stored.empty()) {
+        store_.add_small_immutables(stored);
+    }
+    co_return ServerResponse::json(200, ojson{{"caps", std::move(caps)}}.dump());
+}
+
+asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
+    auto uri = request.query("uri");
+    if (!uri) {
+        throw NodeError(400, "Missing uri= parameter");
+    }
+    co_return download_capability(*uri);
+}
+
+ServerResponse GroveNode::download_capability(const std::string& text) {
+    auto capability = parse_capability(text);
+    if (capability.is_directory()) {
+        throw NodeError(400, "This capability names a directory, not a file");
+    }
+    if (capability.kind() == CapabilityKind::lit) {
+        auto response = ServerResponse::text(200, capability.parts().data);
+        response.headers = {{"Content-Type", "application/octet-stream"}};
+        return response;
+    }
+    if (capability.kind() != CapabilityKind::chk) {
+        throw NodeError(400, "This capability cannot be read");
+    }
+    const auto& parts = capability.parts();
+    auto stored = store_.find_immutable(parts.storage_index);
+    if (!stored || stored->directory ||
+        *stored != GroveStore::Immutable{parts.uri_extension_hash, parts.needed_shares, parts.total_shares,
+                                         parts.size, false}) {
+        throw NodeError(404, "No such file");
+    }
+    ServerResponse response;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    auto content = store_.content(parts.storage_index);
+    if (auto* bytes = std::get_if<std::string>(&content)) {
+        response.body = std::move(*bytes);
+    } else {
+        response.file = net::FileBody{std::get<std::filesystem::path>(content)};
+    }
+    return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
+    auto t = request.query("t");
+    if (t == "mkdir") {
+        co_return co_await make_mutable_directory();
+    }
+    if (t == "mkdir-immutable") {
+        co_return co_await make_immutable_directory(request);
+    }
+    if (extensions_ == Extensions::on && t == "upload-many") {
+        co_return co_await upload_many(request);
+    }
+    if (extensions_ == Extensions::on && t == "mkdir-immutable-many") {
+        co_return co_await make_immutable_directories(request);
+    }
+    throw NodeError(400, "Unknown t= value");
+}
+
+asio::awaitable<ServerResponse> GroveNode::make_mutable_directory() {
+    require_happy();
+    auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
+                                                    random_bytes(grid::hash_size), grid::Directory::yes);
+    co_await store_.add_mutable_directory(capability.parts().storage_index, capability.parts().fingerprint);
+    co_return created_or_existing(Outcome::created, capability);
+}
+
+asio::awaitable<std::pair<Capability, bool>> GroveNode::store_immutable_directory(const ojson& children) {
+    auto content = canonical_children(children);
+    if (content.size() <= literal_limit) {
+        co_return std::pair{grid::make_lit_capability(content, grid::Directory::yes), false};
+    }
+    require_happy();
+    auto derived = derive("dir", grid::sha256(content), content.size());
+    const auto& storage_index = derived.capability.parts().storage_index;
+    bool created = false;
+    if (content.size() <= small_object_limit) {
+        created = store_.add_small_immutable({storage_index, derived.fields, std::move(content)});
+    } else if (!store_.find_immutable(storage_index)) {
+        auto file = store_.new_object_file();
+        file->write(content);
+        created = co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+    }
+    co_return std::pair{std::move(derived.capability), created};
+}
+
+asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerRequest& request) {
+    auto body = co_await request.read_body(small_body_limit);
+    auto children = ojson::parse(body, nullptr, false);
+    if (children.is_discarded()) {
+        throw NodeError(400, "The body must be a JSON object of children");
+    }
+    auto [capability, created] = co_await store_immutable_directory(children);
     co_return created_or_existing(created ? Outcome::created : Outcome::existing, capability);
+}
+
+asio::awaitable<ServerResponse> GroveNode::make_immutable_directories(ServerRequest& request) {
+    auto body = co_await request.read_body(small_body_limit);
+    auto directories = parse_batch(body, "directories", small_body_limit);
+    // Every directory is checked before any is stored, so a bad one stores nothing.
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        try {
+            contents.push_back(canonical_children(directories[i]));
+        } catch (const NodeError& error) {
+            throw NodeError(error.status, fmt::format("Directory {}: {}", i, error.what()));
+        }
+    }
+    std::vector<GroveStore::SmallObject> stored;
+    ojson caps = ojson::array();
+    for (auto& content : contents) {
+        if (content.size() <= literal_limit) {
+            caps.push_back(grid::make_lit_capability(content, grid::Directory::yes).danger_real_capability_string());
+            continue;
+        }
+        require_happy();
+        auto derived = derive("dir", grid::sha256(content), content.size());
+        caps.push_back(derived.capability.danger_real_capability_string());
+        const auto& storage_index = derived.capability.parts().storage_index;
+        if (content.size() <= small_object_limit) {
+            stored.push_back({storage_index, std::move(derived.fields), std::move(content)});
+        } else if (!store_.find_immutable(storage_index)) {
+            auto file = store_.new_object_file();
+            file->write(content);
+            co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+        }
+    }
+    if (!stored.empty()) {
+        store_.add_small_immutables(stored);
+    }
+    co_return ServerResponse::json(200, ojson{{"caps", std::move(caps)}}.dump());
 }
 
 asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request) {
@@ -484,7 +659,32 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
         auto description = describe_child(capability, ListingAccess::read_only);
         co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
     }
-    co_return ServerResponse::json(200, ojson::array({"dirnode", describe_directory(text)}).dump());
+    co_return list_directory(request, text);
+}
+
+ServerResponse GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
+    auto capability = parse_capability(text);
+    std::optional<std::string> etag;
+    if (extensions_ == Extensions::on && is_mutable_directory_kind(capability.kind())) {
+        const auto& parts = capability.parts();
+        auto directory = store_.find_mutable_directory(parts.storage_index);
+        if (!directory || directory->fingerprint != parts.fingerprint) {
+            throw NodeError(404, "No such directory");
+        }
+        etag = fmt::format("\"g{}\"", directory->generation);
+        auto none_match = request.header("If-None-Match");
+        if (none_match && none_match_names(*none_match, *etag)) {
+            ServerResponse unchanged;
+            unchanged.status = 304;
+            unchanged.headers = {{"ETag", *etag}};
+            return unchanged;
+        }
+    }
+    auto response = ServerResponse::json(200, ojson::array({"dirnode", describe_directory(text)}).dump());
+    if (etag) {
+        response.headers.emplace_back("ETag", *etag);
+    }
+    return response;
 }
 
 nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
@@ -497,8 +697,8 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
         case CapabilityKind::dir2_ro:
         case CapabilityKind::dir2_mdmf:
         case CapabilityKind::dir2_mdmf_ro: {
-            auto fingerprint = store_.mutable_fingerprint(parts.storage_index);
-            if (!fingerprint || *fingerprint != parts.fingerprint) {
+            auto directory = store_.find_mutable_directory(parts.storage_index);
+            if (!directory || directory->fingerprint != parts.fingerprint) {
                 throw NodeError(404, "No such directory");
             }
             auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
@@ -526,8 +726,12 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
                                                                  parts.total_shares, parts.size, true}) {
                     throw NodeError(404, "No such directory");
                 }
-                std::ifstream in(store_.immutable_path(parts.storage_index), std::ios::binary);
-                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                auto stored_content = store_.content(parts.storage_index);
+                if (auto* bytes = std::get_if<std::string>(&stored_content)) {
+                    content = std::move(*bytes);
+                } else {
+                    content = fs::read_file(std::get<std::filesystem::path>(stored_content));
+                }
             }
             auto stored_children = ojson::parse(content, nullptr, false);
             if (!stored_children.is_object()) {
@@ -555,18 +759,8 @@ nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
     return info;
 }
 
-asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
-    if (request.query("t") != "uri") {
-        throw NodeError(400, "Unknown t= value");
-    }
-    auto on_existing = parse_replace(request.query("replace"));
-    auto directory = parse_capability(request.param("cap"));
-    const auto& name = request.param("name");
-    auto body = co_await request.read_body(64 * 1024);
-    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) {
-        body.pop_back();
-    }
-    auto child = parse_capability(body);
+std::string GroveNode::writable_directory(const std::string& text) {
+    auto directory = parse_capability(text);
     if (!directory.is_directory()) {
         throw NodeError(400, "This capability names a file, not a directory");
     }
@@ -574,27 +768,138 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
         throw NodeError(403, "This directory cannot be changed through this capability");
     }
     const auto& parts = directory.parts();
-    auto fingerprint = store_.mutable_fingerprint(parts.storage_index);
-    if (!fingerprint || *fingerprint != parts.fingerprint) {
+    auto found = store_.find_mutable_directory(parts.storage_index);
+    if (!found || found->fingerprint != parts.fingerprint) {
         throw NodeError(404, "No such directory");
     }
-    // An immutable object of this node that is not stored (a power loss took it before any
-    // link made it durable) must not become reachable: its uploader has to store it again.
+    return parts.storage_index;
+}
+
+namespace {
+
+// Why an entry's child cannot be linked, or nothing when it can.
+std::optional<std::pair<unsigned, std::string>> refuse_child(GroveStore& store, const Capability& child) {
+    // An immutable object of this node that is not stored (a power loss took it before it was
+    // durable) must not become reachable: its uploader has to store it again.
     if ((child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) &&
-        !store_.find_immutable(child.parts().storage_index)) {
-        throw NodeError(409, "The linked object is not stored on this node; upload it again");
+        !store.find_immutable(child.parts().storage_index)) {
+        return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
+    }
+    return std::nullopt;
+}
+
+constexpr const char* existing_refused = "There is already an entry of that name, and replace=false was given";
+constexpr std::size_t max_links = 4096;
+
+}  // namespace
+
+asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
+    if (request.query("t") != "uri") {
+        throw NodeError(400, "Unknown t= value");
+    }
+    auto on_existing = parse_replace(request.query("replace"));
+    parse_capability(request.param("cap"));
+    const auto& name = request.param("name");
+    auto body = co_await request.read_body(64 * 1024);
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) {
+        body.pop_back();
+    }
+    auto child = parse_capability(body);
+    auto directory = writable_directory(request.param("cap"));
+    if (auto refused = refuse_child(store_, child)) {
+        throw NodeError(refused->first, refused->second);
     }
     require_happy();
-    switch (store_.link(parts.storage_index, name, child.danger_real_capability_string(), on_existing,
-                        wall_clock_seconds())) {
+    auto text = child.danger_real_capability_string();
+    std::vector<GroveStore::Link> links;
+    links.push_back({name, text, on_existing});
+    auto results = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+    switch (results.at(0)) {
         case GroveStore::LinkResult::refused_existing:
-            throw NodeError(409, "There is already an entry of that name, and replace=false was given");
+            throw NodeError(409, existing_refused);
         case GroveStore::LinkResult::replaced:
-            co_return ServerResponse::text(200, child.danger_real_capability_string());
+            co_return ServerResponse::text(200, text);
         case GroveStore::LinkResult::created:
             break;
     }
-    co_return ServerResponse::text(201, child.danger_real_capability_string());
+    co_return ServerResponse::text(201, text);
+}
+
+asio::awaitable<ServerResponse> GroveNode::post_directory(ServerRequest& request) {
+    if (extensions_ == Extensions::on && request.query("t") == "link-many") {
+        co_return co_await link_many(request);
+    }
+    throw NodeError(400, "Unknown t= value");
+}
+
+asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
+    parse_capability(request.param("cap"));
+    auto body = co_await request.read_body(small_body_limit);
+    auto entries = parse_batch(body, "entries", max_links);
+    struct Requested {
+        std::string name;
+        std::string cap;
+        GroveStore::OnExisting on_existing;
+    };
+    std::vector<Requested> requested;
+    std::set<std::string> names;
+    for (const auto& entry : entries) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("cap") ||
+            !entry["cap"].is_string() || (entry.contains("replace") && !entry["replace"].is_boolean())) {
+            throw NodeError(400, "Each entry must be {\"name\": text, \"cap\": text, \"replace\": true|false}");
+        }
+        auto name = entry["name"].get<std::string>();
+        if (!names.insert(name).second) {
+            throw NodeError(400, "An entry name appears twice in one request");
+        }
+        bool replace = !entry.contains("replace") || entry["replace"].get<bool>();
+        requested.push_back({std::move(name), entry["cap"].get<std::string>(),
+                             replace ? GroveStore::OnExisting::replace : GroveStore::OnExisting::refuse});
+    }
+    auto directory = writable_directory(request.param("cap"));
+
+    // Each entry's own refusal, or its place among the links made.
+    ojson results = ojson::array();
+    std::vector<GroveStore::Link> links;
+    std::vector<std::size_t> linked;  // the result index of each link
+    for (auto& entry : requested) {
+        std::optional<std::pair<unsigned, std::string>> refused;
+        if (entry.name.empty()) {
+            refused = std::pair{400u, std::string("An entry name must not be empty")};
+        } else {
+            try {
+                auto child = parse_capability(entry.cap);
+                refused = refuse_child(store_, child);
+                if (!refused) {
+                    linked.push_back(results.size());
+                    links.push_back({std::move(entry.name), child.danger_real_capability_string(), entry.on_existing});
+                }
+            } catch (const NodeError& error) {
+                refused = std::pair{error.status, std::string(error.what())};
+            }
+        }
+        results.push_back(refused ? ojson{{"status", refused->first}, {"reason", refused->second}} : ojson::object());
+    }
+    require_happy();
+    if (!links.empty()) {
+        auto outcomes = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            auto& result = results[linked[i]];
+            switch (outcomes[i]) {
+                case GroveStore::LinkResult::created:
+                    result["status"] = 201;
+                    break;
+                case GroveStore::LinkResult::replaced:
+                    result["status"] = 200;
+                    break;
+                case GroveStore::LinkResult::refused_existing:
+                    result["status"] = 409;
+                    result["reason"] = existing_refused;
+                    break;
+            }
+        }
+    }
+    co_return ServerResponse::json(200, ojson{{"results", std::move(results)}}.dump());
 }
 
 }  // namespace cedar::grove

@@ -6,10 +6,22 @@
 // its own names the same directory here. Every refused request gets a 4xx status with a short
 // text body and changes nothing.
 //
+// Extensions (advertised in the welcome document's "extensions", all off with
+// Extensions::off, so that clients can be tested against a node without them):
+//   "generation"            a mutable directory's listing carries `ETag: "g<N>"`, its
+//                           generation; `If-None-Match` with the current one answers 304.
+//   "link-many"             POST /uri/{dircap}?t=link-many {"entries": [{name, cap, replace}]}:
+//                           every entry checked as a single link is, those that pass linked in
+//                           one durable change, a result per entry.
+//   "upload-many"           POST /uri?t=upload-many {"objects": [base64...]}: small objects
+//                           stored as PUT /uri stores each, their capabilities in order.
+//   "mkdir-immutable-many"  POST /uri?t=mkdir-immutable-many {"directories": [children...]}.
+//
 // With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
 
-#include "grove/grove_config.h"
+#include "grid/capability.h"
+#include "grid/grove_config.h"
 #include "grove/store.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
@@ -22,17 +34,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace cedar::grove {
 
 enum class TestControls : bool { off, on };
+enum class Extensions : bool { off, on };
 
 class GroveNode {
 public:
-    GroveNode(async::Executor ex, std::filesystem::path node_dir, GroveConfig config, TestControls controls);
+    GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config, TestControls controls,
+              Extensions extensions = Extensions::on);
 
     // The request handler to give to an HttpServer.
     net::Handler handler();
+    // Finishes the store's work in progress; after the server has stopped.
+    asio::awaitable<void> stop();
 
     // The simulated storage servers connected: all configured ones unless a test says otherwise.
     std::uint32_t connected_servers() const;
@@ -45,18 +63,35 @@ private:
     asio::awaitable<net::ServerResponse> post_uri(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> download(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> get_capability(net::ServerRequest& request);
+    asio::awaitable<net::ServerResponse> post_directory(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> link(net::ServerRequest& request);
+    asio::awaitable<net::ServerResponse> link_many(net::ServerRequest& request);
+    asio::awaitable<net::ServerResponse> upload_many(net::ServerRequest& request);
+    asio::awaitable<net::ServerResponse> make_immutable_directories(net::ServerRequest& request);
 
-    net::ServerResponse make_mutable_directory();
+    asio::awaitable<net::ServerResponse> make_mutable_directory();
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
     net::ServerResponse download_capability(const std::string& text);
+    net::ServerResponse list_directory(const net::ServerRequest& request, const std::string& text);
     nlohmann::ordered_json describe_directory(const std::string& text);
+
+    // The mutable directory a write capability names, checked as every change checks it; its
+    // storage index.
+    std::string writable_directory(const std::string& text);
+    // The capability of immutable content: a literal one for tiny content, else the node's
+    // convergent one. `kind` is "file" or "dir".
+    struct Derived;
+    Derived derive(std::string_view kind, std::string_view content_digest, std::uint64_t size);
+    // Stores one immutable directory's children (a JSON object, as t=mkdir-immutable takes
+    // it); throws NodeError for bad children.
+    asio::awaitable<std::pair<grid::Capability, bool>> store_immutable_directory(const nlohmann::ordered_json& children);
 
     void require_happy() const;
 
     async::Executor ex_;
     std::filesystem::path node_dir_;
-    GroveConfig config_;
+    grid::GroveConfig config_;
+    Extensions extensions_;
     GroveStore store_;
     std::string convergence_secret_;
     net::Router router_;
@@ -65,6 +100,6 @@ private:
 
 // Creates a node directory: grove.cfg, a private convergence secret and an empty store.
 // Fails if NODE_DIR exists and is not empty.
-void create_node_directory(const std::filesystem::path& node_dir, const GroveConfig& config);
+void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config);
 
 }  // namespace cedar::grove

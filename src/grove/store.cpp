@@ -4,6 +4,7 @@
 #include "grid/base32.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <system_error>
@@ -14,6 +15,12 @@ namespace cedar::grove {
 namespace {
 
 using db::Blob;
+
+// Writes are handed to the disk in stretches of this size as an upload arrives.
+constexpr std::uint64_t writeback_stretch = 8 * 1024 * 1024;
+constexpr std::size_t write_buffer_size = 1024 * 1024;
+// The worker checkpoints once the log holds this many frames (pages) since its last reuse.
+constexpr int checkpoint_frames = 4096;
 
 const db::Schema& store_schema() {
     static const db::Schema schema({
@@ -29,11 +36,20 @@ const db::Schema& store_schema() {
             " directory BLOB NOT NULL, name TEXT NOT NULL, child TEXT NOT NULL, metadata TEXT NOT NULL,"
             " PRIMARY KEY (directory, name)) WITHOUT ROWID",
         }},
-        // The rowid up to which immutable rows (and their files) are known durable. Stores
-        // older than this flushed every object at once, so all they hold is durable.
+        // Version 2 stored objects unflushed and flushed them before the next mutable change:
+        // this is the rowid up to which they were known durable.
         db::SchemaUpgrade{{
             "CREATE TABLE durable_immutables (id INTEGER PRIMARY KEY CHECK (id = 0), upto INTEGER NOT NULL)",
             "INSERT INTO durable_immutables SELECT 0, coalesce(max(rowid), 0) FROM immutables",
+        }},
+        // Small objects become rows (content NULL: the object is a file), directories get a
+        // generation, and every row is durable with its content, so the mark goes.
+        db::SchemaUpgrade{{
+            "ALTER TABLE immutables ADD COLUMN content BLOB",
+            "ALTER TABLE mutable_directories ADD COLUMN generation INTEGER NOT NULL DEFAULT 0",
+            "DROP TABLE durable_immutables",
+            "CREATE TABLE openings (id INTEGER PRIMARY KEY CHECK (id = 0), count INTEGER NOT NULL)",
+            "INSERT INTO openings VALUES (0, 0)",
         }},
     });
     return schema;
@@ -41,14 +57,36 @@ const db::Schema& store_schema() {
 
 class SystemFlush final : public StoreFlush {
 public:
-    void flush_file(const std::filesystem::path& path) override {
-        auto fd = fs::open_file(path, O_RDONLY);
-        if (::fsync(fd.get()) != 0) {
+    void flush_file(int fd, const std::filesystem::path& path) override {
+        if (::fdatasync(fd) != 0) {
             fs::throw_errno("cannot flush", path);
         }
     }
     void flush_directory(const std::filesystem::path& dir) override { fs::sync_directory(dir); }
+    void flush_log(int fd, const std::filesystem::path& path) override {
+        if (::fdatasync(fd) != 0) {
+            fs::throw_errno("cannot flush", path);
+        }
+    }
 };
+
+int count_log_frames(void* store_frames, sqlite3*, const char*, int frames) {
+    *static_cast<int*>(store_frames) = frames;
+    return SQLITE_OK;
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+    while (!data.empty()) {
+        auto n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fs::throw_errno("cannot write", path);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 }  // namespace
 
@@ -57,7 +95,58 @@ StoreFlush& system_flush() {
     return flush;
 }
 
-GroveStore::GroveStore(const std::filesystem::path& dir, StoreFlush& flush) : dir_(dir), flush_(flush) {
+// ---------------------------------------------------------------------------------------------
+// ObjectFile
+
+ObjectFile::ObjectFile(const std::filesystem::path& tmp_dir, FlushWorker& worker) : worker_(worker) {
+    std::string pattern = (tmp_dir / "upload-XXXXXX").string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        fs::throw_errno("cannot create temporary file", tmp_dir);
+    }
+    fd_ = std::make_shared<fs::UniqueFd>(fd);
+    path_ = pattern;
+    buffer_.reserve(write_buffer_size);
+}
+
+ObjectFile::~ObjectFile() {
+    if (!moved_) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+}
+
+void ObjectFile::write(std::string_view data) {
+    size_ += data.size();
+    while (!data.empty()) {
+        auto room = write_buffer_size - buffer_.size();
+        buffer_.append(data.substr(0, room));
+        data.remove_prefix(std::min(room, data.size()));
+        if (buffer_.size() == write_buffer_size) {
+            drain(writeback_stretch);
+        }
+    }
+}
+
+void ObjectFile::drain(std::uint64_t min_stretch) {
+    write_all(fd_->get(), buffer_, path_);
+    written_ += buffer_.size();
+    buffer_.clear();
+    auto stretch = written_ - writeback_started_;
+    if (stretch > 0 && stretch >= min_stretch) {
+        auto offset = static_cast<off64_t>(writeback_started_);
+        writeback_started_ = written_;
+        worker_.start([fd = fd_, offset, length = static_cast<off64_t>(stretch)] {
+            ::sync_file_range(fd->get(), offset, length, SYNC_FILE_RANGE_WRITE);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+GroveStore::GroveStore(async::Executor ex, const std::filesystem::path& dir, StoreFlush& flush)
+    : dir_(dir), flush_(flush), worker_(ex, 2), tasks_(ex, {}, "grove store") {
     std::filesystem::create_directories(dir_ / "immutable");
     std::filesystem::create_directories(dir_ / "tmp");
     for (const auto& leftover : std::filesystem::directory_iterator(dir_ / "tmp")) {
@@ -65,16 +154,54 @@ GroveStore::GroveStore(const std::filesystem::path& dir, StoreFlush& flush) : di
     }
     db_ = db::Connection::open(dir_ / "grove.sqlite");
     // The journal mode can only change outside a transaction, so it is set before upgrading.
-    // NORMAL is the default for everything; mutable changes raise it to FULL for their commit.
+    // Opening commits durably (FULL); from then on commits are made durable by flushing the
+    // log on the worker (see the header).
     db_->execute("PRAGMA journal_mode=WAL");
-    db_->execute("PRAGMA synchronous=NORMAL");
+    db_->execute("PRAGMA synchronous=FULL");
+    if (db::Schema::get_version(*db_) == 2) {
+        recover_version_2();
+    }
     db::upgrade(*db_, store_schema());
-    recover_unsynced();
+    db_->immediate_transaction([&](db::Connection& c) {
+        c.execute("UPDATE openings SET count = count + 1");
+        auto query = c.prepare("SELECT count FROM openings");
+        query.step();
+        generation_floor_ = query.int64(0) << 32;
+    });
+    db_->execute("PRAGMA synchronous=OFF");
+    // Replaces SQLite's own checkpoints after commits, which would flush on the loop thread.
+    sqlite3_wal_hook(db_->handle(), count_log_frames, &log_frames_);
+    log_path_ = dir_ / "grove.sqlite-wal";
+    log_fd_ = std::make_shared<fs::UniqueFd>(fs::open_file(log_path_, O_RDONLY));
 }
 
-void GroveStore::recover_unsynced() {
+GroveStore::~GroveStore() {
+    worker_.join();
+    checkpointer_.reset();
+    sqlite3_wal_hook(db_->handle(), nullptr, nullptr);
+    try {
+        // The last connection to close checkpoints the log into the database and removes it:
+        // at FULL that checkpoint flushes the database first.
+        db_->execute("PRAGMA synchronous=FULL");
+    } catch (...) {
+        // Then the log stays (SQLite keeps it when its checkpoint fails) and is replayed.
+    }
+}
+
+asio::awaitable<void> GroveStore::stop() {
+    tasks_.close();
+    co_await tasks_.join();
+    auto stopped = std::make_exception_ptr(async::Cancelled());
+    for (auto& change : std::exchange(queue_, {})) {
+        change.finish(stopped);
+    }
+    worker_.join();
+}
+
+void GroveStore::recover_version_2() {
     db_->immediate_transaction([&](db::Connection& c) {
         std::vector<std::string> lost;
+        bool kept = false;
         {
             auto query = c.prepare(
                 "SELECT storage_index, size FROM immutables"
@@ -85,11 +212,16 @@ void GroveStore::recover_unsynced() {
                 std::error_code error;
                 auto size = std::filesystem::file_size(path, error);
                 if (!error && size == static_cast<std::uintmax_t>(query.int64(1))) {
-                    unsynced_.push_back(std::move(path));
+                    auto fd = fs::open_file(path, O_RDONLY);
+                    flush_.flush_file(fd.get(), path);
+                    kept = true;
                 } else {
                     lost.push_back(std::move(storage_index));
                 }
             }
+        }
+        if (kept) {
+            flush_.flush_directory(dir_ / "immutable");
         }
         for (const auto& storage_index : lost) {
             c.execute("DELETE FROM immutables WHERE storage_index = ?", Blob{storage_index});
@@ -99,45 +231,8 @@ void GroveStore::recover_unsynced() {
     });
 }
 
-void GroveStore::flush_unsynced() {
-    if (unsynced_.empty()) {
-        return;
-    }
-    for (const auto& path : unsynced_) {
-        flush_.flush_file(path);
-    }
-    flush_.flush_directory(dir_ / "immutable");
-}
-
-template <class F>
-auto GroveStore::mutable_change(F&& body) -> decltype(body(std::declval<db::Connection&>())) {
-    flush_unsynced();
-    bool advance = !unsynced_.empty();
-    db_->execute("PRAGMA synchronous=FULL");
-    struct BackToNormal {
-        db::Connection& c;
-        ~BackToNormal() {
-            try {
-                c.execute("PRAGMA synchronous=NORMAL");
-            } catch (...) {
-                // Left at FULL: slower, never less safe.
-            }
-        }
-    } back_to_normal{*db_};
-    auto result = db_->immediate_transaction([&](db::Connection& c) {
-        if (advance) {
-            c.execute("UPDATE durable_immutables SET upto = (SELECT coalesce(max(rowid), 0) FROM immutables)");
-        }
-        return body(c);
-    });
-    // Committed with FULL: the rows and files flushed above are durable, and the mark says so.
-    unsynced_.clear();
-    return result;
-}
-
-std::unique_ptr<fs::TempFile> GroveStore::new_temp_file() const {
-    return std::make_unique<fs::TempFile>(dir_ / "tmp");
-}
+// ---------------------------------------------------------------------------------------------
+// Immutable objects
 
 std::filesystem::path GroveStore::immutable_path(const std::string& storage_index) const {
     return dir_ / "immutable" / grid::base32_encode(storage_index);
@@ -155,52 +250,246 @@ std::optional<GroveStore::Immutable> GroveStore::find_immutable(const std::strin
                      query.int64(4) != 0};
 }
 
-bool GroveStore::add_immutable(const std::string& storage_index, const Immutable& fields, fs::TempFile& file) {
-    if (find_immutable(storage_index)) {
-        return false;
+GroveStore::Content GroveStore::content(const std::string& storage_index) {
+    auto query = db_->prepare("SELECT content FROM immutables WHERE storage_index = ?");
+    query.bind(1, Blob{storage_index});
+    if (query.step() && !query.is_null(0)) {
+        return query.blob(0);
     }
-    // The content reaches its final name before the row that announces it, so a row always
-    // has its file; a crash in between leaves a file that the next upload simply replaces.
-    // Neither is flushed here: the next mutable change does it (see the header).
-    auto path = immutable_path(storage_index);
-    file.commit_unsynced(path);
-    db_->execute("INSERT INTO immutables VALUES (?, ?, ?, ?, ?, ?)", Blob{storage_index},
-                 Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
-                 static_cast<std::int64_t>(fields.total_shares), static_cast<std::int64_t>(fields.size),
-                 std::int64_t{fields.directory ? 1 : 0});
-    unsynced_.push_back(std::move(path));
-    return true;
+    return immutable_path(storage_index);
 }
 
-void GroveStore::add_mutable_directory(const std::string& storage_index, const std::string& fingerprint) {
-    mutable_change([&](db::Connection& c) {
-        c.execute("INSERT INTO mutable_directories VALUES (?, ?)", Blob{storage_index}, Blob{fingerprint});
-        return true;
+bool GroveStore::add_small_immutable(const SmallObject& object) {
+    auto& fields = object.fields;
+    db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, ?)", Blob{object.storage_index},
+                 Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
+                 static_cast<std::int64_t>(fields.total_shares), static_cast<std::int64_t>(fields.size),
+                 std::int64_t{fields.directory ? 1 : 0}, Blob{object.content});
+    return db_->changes() > 0;
+}
+
+void GroveStore::add_small_immutables(const std::vector<SmallObject>& objects) {
+    db_->immediate_transaction([&](db::Connection&) {
+        for (const auto& object : objects) {
+            add_small_immutable(object);
+        }
     });
 }
 
-std::optional<std::string> GroveStore::mutable_fingerprint(const std::string& storage_index) {
-    auto query = db_->prepare("SELECT fingerprint FROM mutable_directories WHERE storage_index = ?");
+std::unique_ptr<ObjectFile> GroveStore::new_object_file() {
+    return std::unique_ptr<ObjectFile>(new ObjectFile(dir_ / "tmp", worker_));
+}
+
+asio::awaitable<bool> GroveStore::add_large_immutable(std::string storage_index, Immutable fields,
+                                                      std::unique_ptr<ObjectFile> file) {
+    if (find_immutable(storage_index)) {
+        co_return false;
+    }
+    file->drain(0);
+    // Jobs are named before they are awaited: g++ 12 mishandles a temporary std::function
+    // inside a co_await expression.
+    std::function<void()> flush_file = [&flush = flush_, fd = file->fd_, path = file->path_] {
+        flush.flush_file(fd->get(), path);
+    };
+    co_await worker_.run(std::move(flush_file));
+    // Another upload of the same bytes may have finished meanwhile.
+    if (find_immutable(storage_index)) {
+        co_return false;
+    }
+    auto path = immutable_path(storage_index);
+    std::filesystem::rename(file->path_, path);
+    file->moved_ = true;
+    co_await flush_objects_directory();
+    // The same bytes renamed into place twice at once are one object with one row.
+    db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, NULL)", Blob{storage_index},
+                 Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
+                 static_cast<std::int64_t>(fields.total_shares), static_cast<std::int64_t>(fields.size),
+                 std::int64_t{fields.directory ? 1 : 0});
+    co_return db_->changes() > 0;
+}
+
+asio::awaitable<void> GroveStore::flush_objects_directory() {
+    // A flush already running may have begun before this rename: only the next one covers it.
+    if (tasks_.closed()) {
+        throw async::Cancelled();
+    }
+    if (!next_directory_flush_) {
+        next_directory_flush_.emplace(tasks_.executor());
+    }
+    // Taken before the flusher starts: it takes the pending flush over as it begins.
+    auto mine = *next_directory_flush_;
+    if (!flushing_directory_) {
+        flushing_directory_ = true;
+        tasks_.spawn(flush_objects_directory_queued());
+    }
+    co_await mine.wait();
+}
+
+asio::awaitable<void> GroveStore::flush_objects_directory_queued() {
+    struct Done {
+        bool& flushing;
+        ~Done() { flushing = false; }
+    } done{flushing_directory_};
+    while (next_directory_flush_) {
+        auto waiters = *std::exchange(next_directory_flush_, std::nullopt);
+        try {
+            std::function<void()> job = [&flush = flush_, dir = dir_ / "immutable"] { flush.flush_directory(dir); };
+            co_await worker_.run(std::move(job));
+            waiters.set_value();
+        } catch (...) {
+            waiters.set_exception(std::current_exception());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutable changes, committed in groups
+
+template <class R>
+asio::awaitable<R> GroveStore::change(std::function<R(db::Connection&)> body) {
+    auto result = std::make_shared<std::optional<R>>();
+    async::Completion<R> done(tasks_.executor());
+    queue_.push_back(Change{
+        [body = std::move(body), result](db::Connection& c) { result->emplace(body(c)); },
+        [result, done](std::exception_ptr error) mutable {
+            if (error) {
+                done.set_exception(error);
+            } else {
+                done.set_value(std::move(**result));
+            }
+        },
+    });
+    start_committing();
+    co_return co_await done.wait();
+}
+
+void GroveStore::start_committing() {
+    if (committing_ || queue_.empty()) {
+        return;
+    }
+    if (tasks_.closed()) {
+        auto stopped = std::make_exception_ptr(async::Cancelled());
+        for (auto& change : std::exchange(queue_, {})) {
+            change.finish(stopped);
+        }
+        return;
+    }
+    committing_ = true;
+    tasks_.spawn(commit_queued());
+}
+
+asio::awaitable<void> GroveStore::commit_queued() {
+    struct Done {
+        bool& committing;
+        ~Done() { committing = false; }
+    } done{committing_};
+    while (!queue_.empty()) {
+        auto group = std::exchange(queue_, {});
+        std::vector<std::exception_ptr> failures(group.size());
+        std::exception_ptr failure;
+        try {
+            write_group(group, failures);
+            std::function<void()> job = [&flush = flush_, fd = log_fd_, path = log_path_] {
+                flush.flush_log(fd->get(), path);
+            };
+            co_await worker_.run(std::move(job));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            group[i].finish(failure ? failure : failures[i]);
+        }
+        if (log_frames_ >= checkpoint_frames) {
+            start_checkpoint();
+        }
+    }
+}
+
+void GroveStore::write_group(std::vector<Change>& group, std::vector<std::exception_ptr>& failures) {
+    db_->begin_immediate();
+    try {
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            db_->execute("SAVEPOINT change");
+            try {
+                group[i].apply(*db_);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                db_->execute("ROLLBACK TO change");
+            }
+            db_->execute("RELEASE change");
+        }
+        db_->commit();
+    } catch (...) {
+        db_->rollback();
+        throw;
+    }
+}
+
+void GroveStore::start_checkpoint() {
+    if (!checkpointing_) {
+        checkpointing_ = true;
+        tasks_.spawn(checkpoint());
+    }
+}
+
+asio::awaitable<void> GroveStore::checkpoint() {
+    struct Done {
+        bool& checkpointing;
+        ~Done() { checkpointing = false; }
+    } done{checkpointing_};
+    // PASSIVE waits for no one: it copies what no reader still needs from the log and
+    // flushes the database file before marking it copied, so the log is never reused ahead
+    // of the database's flush.
+    std::function<void()> job = [&checkpointer = checkpointer_, path = dir_ / "grove.sqlite"] {
+        if (!checkpointer) {
+            checkpointer = db::Connection::open(path);
+        }
+        checkpointer->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    };
+    co_await worker_.run(std::move(job));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutable directories
+
+std::optional<GroveStore::MutableDirectory> GroveStore::find_mutable_directory(const std::string& storage_index) {
+    auto query = db_->prepare("SELECT fingerprint, generation FROM mutable_directories WHERE storage_index = ?");
     query.bind(1, Blob{storage_index});
     if (!query.step()) {
         return std::nullopt;
     }
-    return query.blob(0);
+    return MutableDirectory{query.blob(0), query.int64(1)};
 }
 
-GroveStore::LinkResult GroveStore::link(const std::string& directory, const std::string& name,
-                                        const std::string& child, OnExisting on_existing, double now) {
-    return mutable_change([&](db::Connection& c) {
+asio::awaitable<void> GroveStore::add_mutable_directory(std::string storage_index, std::string fingerprint) {
+    std::function<bool(db::Connection&)> body = [storage_index = std::move(storage_index),
+                                                 fingerprint = std::move(fingerprint)](db::Connection& c) {
+        c.execute("INSERT INTO mutable_directories VALUES (?, ?, 0)", Blob{storage_index}, Blob{fingerprint});
+        return true;
+    };
+    co_await change(std::move(body));
+}
+
+namespace {
+
+std::vector<GroveStore::LinkResult> link_entries(db::Connection& c, const std::string& directory,
+                                                 const std::vector<GroveStore::Link>& links, double now,
+                                                 std::int64_t generation_floor) {
+    using LinkResult = GroveStore::LinkResult;
+    std::vector<LinkResult> results;
+    bool changed = false;
+    for (const auto& link : links) {
         auto created = now;
         bool exists = false;
         {
             auto query = c.prepare("SELECT metadata FROM entries WHERE directory = ? AND name = ?");
-            query.bind_all(Blob{directory}, name);
+            query.bind_all(Blob{directory}, link.name);
             exists = query.step();
+            if (exists && link.on_existing == GroveStore::OnExisting::refuse) {
+                results.push_back(LinkResult::refused_existing);
+                continue;
+            }
             if (exists) {
-                if (on_existing == OnExisting::refuse) {
-                    return LinkResult::refused_existing;
-                }
                 auto old = nlohmann::json::parse(query.text(0), nullptr, false);
                 if (old.is_object() && old.contains("linkcrtime") && old["linkcrtime"].is_number()) {
                     created = old["linkcrtime"].get<double>();
@@ -208,10 +497,26 @@ GroveStore::LinkResult GroveStore::link(const std::string& directory, const std:
             }
         }
         nlohmann::ordered_json metadata{{"linkcrtime", created}, {"linkmotime", now}};
-        c.execute("INSERT OR REPLACE INTO entries VALUES (?, ?, ?, ?)", Blob{directory}, name, child,
+        c.execute("INSERT OR REPLACE INTO entries VALUES (?, ?, ?, ?)", Blob{directory}, link.name, link.child,
                   metadata.dump());
-        return exists ? LinkResult::replaced : LinkResult::created;
-    });
+        results.push_back(exists ? LinkResult::replaced : LinkResult::created);
+        changed = true;
+    }
+    if (changed) {
+        c.execute("UPDATE mutable_directories SET generation = max(generation + 1, ?) WHERE storage_index = ?",
+                  generation_floor, Blob{directory});
+    }
+    return results;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<GroveStore::LinkResult>> GroveStore::link(std::string directory, std::vector<Link> links,
+                                                                      double now) {
+    std::function<std::vector<LinkResult>(db::Connection&)> body =
+        [directory = std::move(directory), links = std::move(links), now, floor = generation_floor_](
+            db::Connection& c) { return link_entries(c, directory, links, now, floor); };
+    co_return co_await change(std::move(body));
 }
 
 std::vector<GroveStore::Entry> GroveStore::entries(const std::string& directory) {

@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 namespace {
 
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<grid::Capability>> create_personal_directory(grid:
 }
 
 asio::awaitable<Json> join_steps(config::GlobalConfigDatabase& global_config, const JoinRequest& request,
-                                 grid::GroveClient& grove_client, wormhole::Wormhole& wormhole, PlainLog& log) {
+                                 grid::GroveClient& grove_client, wormhole::Wormhole& wormhole, log::PlainLog& log) {
     if (request.poll_interval < 1) {
         throw std::invalid_argument("'poll-interval' must be a positive integer");
     }
@@ -76,7 +76,7 @@ asio::awaitable<Json> join_steps(config::GlobalConfigDatabase& global_config, co
 
     auto welcome = co_await wormhole.get_welcome();
     if (welcome.is_object() && welcome.contains("motd") && welcome["motd"].is_string()) {
-        log.log(LogLevel::info, welcome["motd"].get<std::string>());
+        log.log(log::LogLevel::info, welcome["motd"].get<std::string>());
     }
     wormhole.set_code(request.code);
     validate_versions(co_await wormhole.get_versions());
@@ -142,7 +142,7 @@ JoinRefused::JoinRefused(const std::string& inviter_error)
 
 asio::awaitable<nlohmann::ordered_json> accept_invite(config::GlobalConfigDatabase& global_config,
                                                       JoinRequest request, grid::GroveClient& grove_client,
-                                                      std::shared_ptr<wormhole::Wormhole> wormhole, PlainLog& log) {
+                                                      std::shared_ptr<wormhole::Wormhole> wormhole, log::PlainLog& log) {
     // The code stays out of every log entry, whichever layer would write it.
     log::SecretRegistration code_secret(request.code);
     std::optional<Json> ack;
@@ -162,4 +162,4 @@ asio::awaitable<nlohmann::ordered_json> accept_invite(config::GlobalConfigDataba
     co_return std::move(*ack);
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

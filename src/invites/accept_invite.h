@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 // The inviter took our acceptance but could not add us, and said why in its final
 // acknowledgement (most often: its collective already has a participant of the name the
@@ -62,6 +62,6 @@ struct JoinRequest {
 // `log` receives the mailbox server's message of the day, when it sends one.
 asio::awaitable<nlohmann::ordered_json> accept_invite(config::GlobalConfigDatabase& global_config,
                                                       JoinRequest request, grid::GroveClient& grove_client,
-                                                      std::shared_ptr<wormhole::Wormhole> wormhole, PlainLog& log);
+                                                      std::shared_ptr<wormhole::Wormhole> wormhole, log::PlainLog& log);
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 namespace {
 
@@ -270,4 +270,4 @@ asio::awaitable<void> Invite::handle_reply(const nlohmann::ordered_json& reply, 
     wormhole_->send_message(message_text(ack));
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

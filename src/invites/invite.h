@@ -39,7 +39,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 class Invite;
 
@@ -148,4 +148,4 @@ private:
     std::list<async::Completion<void>> done_waiters_;
 };
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string invite_success_line(const Invite& invite, const std::string& folder)
 
 InMemoryInviteManager::InMemoryInviteManager(async::Executor ex, grid::GroveClient& grove_client,
                                              status::FolderStatus folder_status,
-                                             std::shared_ptr<config::CedarFolderConfig> folder_config, PlainLog& log)
+                                             std::shared_ptr<config::CedarFolderConfig> folder_config, log::PlainLog& log)
     : Service(ex, {}, "invites-" + folder_status.folder()),
       ex_(ex),
       grove_client_(grove_client),
@@ -94,7 +94,7 @@ asio::awaitable<void> InMemoryInviteManager::run_invite(std::shared_ptr<Invite> 
     }
     running_.erase(invite->uuid());
     if (!failure) {
-        log_.log(LogLevel::info, invite_success_line(*invite, status_.folder()));
+        log_.log(log::LogLevel::info, invite_success_line(*invite, status_.folder()));
         co_return;
     }
     if (invite->cancelled() || async::is_cancellation(failure)) {
@@ -108,4 +108,4 @@ asio::awaitable<void> InMemoryInviteManager::run_invite(std::shared_ptr<Invite> 
     invite->fail(failure);
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

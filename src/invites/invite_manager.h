@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 class IInviteCollection {
 public:
@@ -57,7 +57,7 @@ public:
 class InMemoryInviteManager final : public async::Service, public IInviteCollection {
 public:
     InMemoryInviteManager(async::Executor ex, grid::GroveClient& grove_client, status::FolderStatus folder_status,
-                          std::shared_ptr<config::CedarFolderConfig> folder_config, PlainLog& log);
+                          std::shared_ptr<config::CedarFolderConfig> folder_config, log::PlainLog& log);
     ~InMemoryInviteManager() override;
 
     std::shared_ptr<Invite> create_invite(std::string participant_name, std::string mode,
@@ -76,9 +76,9 @@ private:
     grid::GroveClient& grove_client_;
     status::FolderStatus status_;
     std::shared_ptr<config::CedarFolderConfig> folder_config_;
-    PlainLog& log_;
+    log::PlainLog& log_;
     std::vector<std::shared_ptr<Invite>> invites_;
     std::map<std::string, async::Task<void>> running_;
 };
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string message_member_shown(const Json& message, std::string_view name) {
     return message.find(name)->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace cedar::daemon {
+namespace cedar::invites {
 
 inline constexpr std::string_view invite_protocol = "invite-v1";
 inline constexpr std::string_view participant_mode_read_only = "read-only";
@@ -60,4 +60,4 @@ std::optional<std::string> message_member_text(const nlohmann::ordered_json& mes
 // The member as it should appear in an error text: a string as it is, anything else as JSON.
 std::string message_member_shown(const nlohmann::ordered_json& message, std::string_view name);
 
-}  // namespace cedar::daemon
+}  // namespace cedar::invites

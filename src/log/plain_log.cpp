@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace cedar::daemon {
+namespace cedar::log {
 
 namespace {
 
@@ -59,4 +59,4 @@ void PlainLog::log_failure(LogLevel, std::string_view text, const std::exception
     out_ << plain_log_line(clock_.now(), text, failure) << std::flush;
 }
 
-}  // namespace cedar::daemon
+}  // namespace cedar::log

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace cedar::daemon {
+namespace cedar::log {
 
 enum class LogLevel { debug, info, warn, error, critical };
 
@@ -39,4 +39,4 @@ private:
     const async::Clock& clock_;
 };
 
-}  // namespace cedar::daemon
+}  // namespace cedar::log

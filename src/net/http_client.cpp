@@ -52,7 +52,9 @@ struct ClientResponse::Connection {
 struct ClientResponse::Pool {
     std::deque<std::unique_ptr<Connection>> idle;
     std::size_t opened = 0;
-    static constexpr std::size_t max_idle = 4;
+    // Enough for every request a caller keeps in flight at once (the node client's limit) to
+    // find its connection again, instead of connecting anew each time.
+    static constexpr std::size_t max_idle = 32;
 };
 
 namespace {

@@ -1,8 +1,9 @@
 // HttpClient: sends HTTP/1.1 requests to one fixed endpoint, whatever host a URL would name.
 //
 // Connections are kept alive and reused: a client used by one caller at a time holds exactly
-// one connection. A request that finds every connection busy opens another one, and an idle
-// connection that the server has closed is noticed before reuse and replaced. Request bodies
+// one connection. A request that finds every connection busy opens another one (up to 32 are
+// kept for reuse), and an idle connection that the server has closed is noticed before reuse
+// and replaced. Request bodies
 // can be streamed from a file, and response bodies are read chunk by chunk as they arrive, so
 // neither needs to fit in memory. No request is retried once it may have reached the server.
 //

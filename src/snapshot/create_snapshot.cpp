@@ -83,7 +83,7 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
     std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents,
     std::vector<std::string> raw_remote_parents, std::optional<std::int64_t> modified_time,
-    async::Cooperator* cooperator) {
+    async::Cooperator* cooperator, StashFlush flush) {
     std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
     std::vector<grid::Capability> parents_remote;
     for (std::size_t i = 0; i < parents.size(); ++i) {
@@ -125,16 +125,16 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             write_all(file.get(), buffer.data(), n);
             return true;
         });
-        // The snapshot's row is committed durably next, naming this file as its content; were
-        // the content still only in the page cache, a power loss could leave the row with a
-        // short or empty file, which would then be uploaded as the file's new version.
-        if (::fsync(file.get()) != 0) {
+        // The snapshot's row is committed next, naming this file as its content; were the
+        // content still only in the page cache, a power loss could leave the row with a short
+        // or empty file, which would then be uploaded as the file's new version.
+        if (flush == StashFlush::now && ::fsync(file.get()) != 0) {
             throw std::system_error(errno, std::generic_category(), "flushing the stash file");
         }
         file.close();
         // The file is new in the stash directory: its name is durable only once the directory
         // is flushed too, and the row that names it is committed next.
-        fs::sync_directory(snapshot_stash_dir);
+        if (flush == StashFlush::now) fs::sync_directory(snapshot_stash_dir);
     }
 
     const std::int64_t now = now_seconds(clock);

@@ -30,6 +30,10 @@ inline constexpr std::size_t stash_chunk_size = 1048576;
 // its path and an open descriptor for writing (the caller closes it).
 std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::path& snapshot_stash_dir);
 
+// Who makes a new stash file durable: the call itself (the file, then the stash directory), or
+// its caller, which flushes many together before it stores any of their snapshots.
+enum class StashFlush { now, by_caller };
+
 // Returns a new, registered LocalSnapshot whose content (if any) is already stashed.
 //
 // - `data_producer`: the file's content, read until a read returns nothing; null for a
@@ -43,11 +47,12 @@ std::pair<std::filesystem::path, int> create_stash_file(const std::filesystem::p
 //   `clock` in whole seconds.
 // - `cooperator`: where the copy's slices run; null for a cooperator of this call on the
 //   current executor.
+// - `flush`: see StashFlush.
 // A read or write error while copying fails the call; the stash file is closed and left.
 asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
     std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents = {},
     std::vector<std::string> raw_remote_parents = {}, std::optional<std::int64_t> modified_time = std::nullopt,
-    async::Cooperator* cooperator = nullptr);
+    async::Cooperator* cooperator = nullptr, StashFlush flush = StashFlush::now);
 
 }  // namespace cedar::snapshot

@@ -3,6 +3,8 @@
 #include "log/log.h"
 #include "snapshot/base64.h"
 #include "snapshot/signature.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 
@@ -12,117 +14,15 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Decodes one UTF-8 sequence starting at `i`; advances `i`. Only the shortest form of a scalar
-// value is accepted: overlong forms, encoded surrogates and values above U+10FFFF would be
-// written as escapes that no JSON reader (ours included) turns back into the same text.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) {
-        throw std::invalid_argument("metadata text is not valid UTF-8");
-    }
-    char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if (i + static_cast<std::size_t>(k) >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
-            throw std::invalid_argument("metadata text is not valid UTF-8");
-        }
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < smallest[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-        throw std::invalid_argument("metadata text is not valid UTF-8");
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    return code;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    try {
-        for (std::size_t i = 0; i < text.size();) {
-            decode_utf8(text, i);
-        }
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-}
-
 // The relpath goes into the metadata text, which must be valid UTF-8; checking every
 // snapshot of the tree first means a bad one uploads nothing, not a content object or a
 // published parent that no snapshot will ever name.
 void check_relpaths(const LocalSnapshot& snapshot) {
-    if (!is_valid_utf8(snapshot.relpath)) {
+    if (!text::is_valid_utf8(snapshot.relpath)) {
         throw std::invalid_argument("Cannot publish a snapshot: its relpath is not valid UTF-8");
     }
     for (const auto& parent : snapshot.parents_local) {
         check_relpaths(*parent);
-    }
-}
-
-void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = decode_utf8(text, i);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else if (c < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-            char32_t v = c - 0x10000;
-            out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
-                               static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-        }
-    }
-    out += '"';
-}
-
-void write_value(std::string& out, const ojson& value) {
-    switch (value.type()) {
-        case ojson::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) {
-                    out += ", ";
-                }
-                first = false;
-                write_string(out, key);
-                out += ": ";
-                write_value(out, member);
-            }
-            out += '}';
-            break;
-        }
-        case ojson::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& member : value) {
-                if (!first) {
-                    out += ", ";
-                }
-                first = false;
-                write_value(out, member);
-            }
-            out += ']';
-            break;
-        }
-        case ojson::value_t::string:
-            write_string(out, value.get_ref<const std::string&>());
-            break;
-        default:
-            out += value.dump();
-            break;
     }
 }
 
@@ -137,9 +37,7 @@ ojson format_filenode(const std::optional<grid::Capability>& capability, const s
 }
 
 std::string snapshot_metadata_text(const ojson& value) {
-    std::string out;
-    write_value(out, value);
-    return out;
+    return text::json_text_spaced(value, {text::NonAscii::escaped, text::InvalidUtf8::refuse});
 }
 
 namespace {

@@ -30,9 +30,9 @@ namespace cedar::snapshot {
 nlohmann::ordered_json format_filenode(const std::optional<grid::Capability>& capability,
                                        const std::optional<nlohmann::ordered_json>& metadata = std::nullopt);
 
-// The JSON text of a value with ", " and ": " separators, \u escapes (UTF-16 surrogate pairs
-// beyond the basic plane) for everything outside ASCII, and no trailing newline. Throws
-// std::invalid_argument for text that is not valid UTF-8.
+// The metadata text of a value: the spaced layout of text/json_text.h, with everything outside
+// ASCII as \u escapes. A string that is not valid UTF-8 is refused (std::invalid_argument)
+// rather than replaced: every participant must read back the text that was signed.
 std::string snapshot_metadata_text(const nlohmann::ordered_json& value);
 
 // Publishes `snapshot`: first each local parent (recursively, oldest first; each is removed

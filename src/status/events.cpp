@@ -1,6 +1,6 @@
 #include "status/events.h"
 
-#include "status/json_text.h"
+#include "text/json_text.h"
 
 #include <utility>
 
@@ -134,7 +134,7 @@ Event invite_event(InviteDetailEvent kind, const std::string& folder, const Invi
 std::string events_message(const nlohmann::ordered_json& events) {
     Json message = Json::object();
     message["events"] = events;
-    return dump_json_spaced(message);
+    return text::json_text_spaced(message);
 }
 
 }  // namespace cedar::status

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 namespace {
 
 using cedar::testing::run;
@@ -218,4 +218,4 @@ TEST(ApiClientEndpoints, reaches_a_daemon_on_a_unix_socket_and_reports_one_that_
 }
 
 }  // namespace
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

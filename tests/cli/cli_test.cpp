@@ -10,11 +10,11 @@
 namespace cedar::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+namespace stdfs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
-json two_folders() {
-    return json::parse(R"({
+Json two_folders() {
+    return Json::parse(R"({
         "docs": {"name": "docs", "author": {"name": "alice", "verify_key": "VK1", "signing_key": "SK1"},
                  "stash_path": "/c/folder-1/stash", "cedar_path": "/home/a/docs", "poll_interval": 60,
                  "scan_interval": 60, "is_admin": true, "collective_dircap": "URI:DIR2:c1",
@@ -28,14 +28,14 @@ json two_folders() {
 
 TEST(FolderList, plain_listing_aligns_every_colon) {
     struct Case {
-        json folders;
+        Json folders;
         ListFormat format;
         SecretInformation secrets;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {json::object(), ListFormat::text, SecretInformation::hide, "No cedar-folders"},
-        {json::object(), ListFormat::json, SecretInformation::hide, "{}\n"},
+        {Json::object(), ListFormat::text, SecretInformation::hide, "No cedar-folders"},
+        {Json::object(), ListFormat::json, SecretInformation::hide, "{}\n"},
         {two_folders(), ListFormat::text, SecretInformation::hide,
          "Configured cedar-folders:\n"
          "docs:\n"
@@ -50,7 +50,7 @@ TEST(FolderList, plain_listing_aligns_every_colon) {
          "      author: bob (public_key: VK2)\n"
          "     updates: every 5s\n"
          "       admin: False\n"},
-        {json::object({{"docs", two_folders()["docs"]}}), ListFormat::text, SecretInformation::include,
+        {Json::object({{"docs", two_folders()["docs"]}}), ListFormat::text, SecretInformation::include,
          "Configured cedar-folders:\n"
          "docs:\n"
          "    location: /home/a/docs\n"
@@ -67,25 +67,25 @@ TEST(FolderList, plain_listing_aligns_every_colon) {
         EXPECT_EQ(out.str(), test.expected);
     }
     std::ostringstream out;
-    print_folder_list(out, json::object({{"Ü", {{"a", nullptr}}}}), ListFormat::json, SecretInformation::hide);
+    print_folder_list(out, Json::object({{"Ü", {{"a", nullptr}}}}), ListFormat::json, SecretInformation::hide);
     EXPECT_EQ(out.str(), "{\n    \"\\u00dc\": {\n        \"a\": null\n    }\n}\n");
 }
 
 TEST(FolderList, leave_failure_adds_the_hint_and_the_details) {
     std::ostringstream err;
     print_leave_failure(err, "Cedar Folder HTTP API reported error 409: no", 409,
-                        json::parse(R"({"reason": "no", "details": {"/a": "busy", "/b": "gone"}})"));
+                        Json::parse(R"({"reason": "no", "details": {"/a": "busy", "/b": "gone"}})"));
     EXPECT_EQ(err.str(),
               "Error: Cedar Folder HTTP API reported error 409: no\n"
               "If you really want to delete it, pass --really-delete-write-capability\n"
               "/a: busy\n/b: gone\n");
     std::ostringstream plain;
-    print_leave_failure(plain, "text", 404, json::parse(R"({"reason": "x"})"));
+    print_leave_failure(plain, "text", 404, Json::parse(R"({"reason": "x"})"));
     EXPECT_EQ(plain.str(), "Error: text\n");
 }
 
 TEST(LegacyFolders, reads_entries_in_file_order) {
-    auto path = fs::temp_directory_path() / ("cedar-legacy-" + std::to_string(::getpid()) + ".yaml");
+    auto path = stdfs::temp_directory_path() / ("cedar-legacy-" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(path)
         << "cedar-folders:\n"
            "  zeta: {directory: /z, collective_dircap: c1, upload_dircap: u1, poll_interval: 60}\n"
@@ -110,7 +110,7 @@ TEST(LegacyFolders, reads_entries_in_file_order) {
         std::ofstream(path, std::ios::trunc) << bad;
         EXPECT_THROW(read_legacy_folders(path), std::runtime_error) << bad;
     }
-    fs::remove(path);
+    stdfs::remove(path);
 }
 
 TEST(OptionParser, spellings_of_options) {

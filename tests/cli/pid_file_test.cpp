@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace cedar::daemon {
+namespace cedar::cli {
 namespace {
 
 using cedar::testing::ChildProcess;
@@ -25,7 +25,7 @@ struct PidFileFixture : ::testing::Test {
     asio::io_context io;
     async::ManualClock clock{io, 1797129607.0};
     std::ostringstream output;
-    PlainLog log{output, clock};
+    log::PlainLog log{output, clock};
     cedar::testing::TempDir dir;
     std::filesystem::path pid_file = dir / "running.process";
 
@@ -112,7 +112,7 @@ TEST_F(PidFileFixture, a_pid_file_of_a_process_that_is_gone_is_replaced) {
     EXPECT_EQ(claim(), "");
     EXPECT_EQ(pid_file_text(), own_pid_file());
     EXPECT_EQ(output.str(),
-              plain_log_line(clock.now(), fmt::format("'{}' refers to {} that isn't running", pid_file.string(), pid)));
+              log::plain_log_line(clock.now(), fmt::format("'{}' refers to {} that isn't running", pid_file.string(), pid)));
 }
 
 // After a crash and a restart the recorded ID often belongs to another process (this very
@@ -186,4 +186,4 @@ TEST_F(PidFileFixture, the_pid_file_is_removed_after_the_work_but_kept_when_it_f
 }
 
 }  // namespace
-}  // namespace cedar::daemon
+}  // namespace cedar::cli

@@ -1,6 +1,7 @@
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "config/helpers.h"
+#include "support/files.h"
 
 #include "folder_fixture.h"
 
@@ -9,20 +10,20 @@
 namespace cedar::config {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::FolderTest;
 using testing::mutable_dircap;
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+using testing::mode_of;
 
 class FolderConfigTest : public FolderTest {
 protected:
-    fs::path state_dir(std::string_view name = "default") { return dir_ / "config" / state_directory_name(name); }
+    stdfs::path state_dir(std::string_view name = "default") { return dir_ / "config" / state_directory_name(name); }
 
     // Names of the entries of the configuration directory that are state directories.
     std::vector<std::string> state_dirs() {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_ / "config")) {
+        for (const auto& entry : stdfs::directory_iterator(dir_ / "config")) {
             auto name = entry.path().filename().string();
             if (name.rfind("folder-", 0) == 0) names.push_back(name);
         }
@@ -33,9 +34,9 @@ protected:
 TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
     auto created = config_->create_cedar_folder(settings());
     auto state = dir_ / "config" / "folder-N6juwc4ZaH0TL-KQUdymKdFk4sSVi6FB1fQTOjPwaI8=";
-    EXPECT_EQ(mode_of(state), fs::perms::owner_all);
-    EXPECT_EQ(mode_of(state / "stash"), fs::perms::owner_all);
-    EXPECT_TRUE(fs::is_empty(state / "stash"));
+    EXPECT_EQ(mode_of(state), stdfs::perms::owner_all);
+    EXPECT_EQ(mode_of(state / "stash"), stdfs::perms::owner_all);
+    EXPECT_TRUE(stdfs::is_empty(state / "stash"));
 
     {
         auto db = SQLite3DatabaseLocation{state / "state.sqlite"}.connect();
@@ -90,14 +91,14 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
 // key: nobody but the owner may read them, whatever the umask.
 TEST_F(FolderConfigTest, configuration_and_folder_state_are_owner_only) {
     config_->create_cedar_folder(settings());
-    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto owner_rw = stdfs::perms::owner_read | stdfs::perms::owner_write;
     const struct {
-        fs::path path;
-        fs::perms mode;
+        stdfs::path path;
+        stdfs::perms mode;
     } cases[] = {
-        {dir_ / "config", fs::perms::owner_all},
-        {state_dir(), fs::perms::owner_all},
-        {state_dir() / "stash", fs::perms::owner_all},
+        {dir_ / "config", stdfs::perms::owner_all},
+        {state_dir(), stdfs::perms::owner_all},
+        {state_dir() / "stash", stdfs::perms::owner_all},
         {state_dir() / "state.sqlite", owner_rw},
     };
     for (const auto& c : cases) {
@@ -121,7 +122,7 @@ TEST_F(FolderConfigTest, read_only_member_without_scans) {
 
 TEST_F(FolderConfigTest, refused_creations_write_nothing) {
     config_->create_cedar_folder(settings("taken"));
-    fs::create_directories(state_dir("leftover"));
+    stdfs::create_directories(state_dir("leftover"));
     struct Case {
         std::string what;
         FolderSettings settings;
@@ -190,13 +191,13 @@ TEST_F(FolderConfigTest, one_object_per_folder_while_held) {
 TEST_F(FolderConfigTest, removal_forgets_the_folder_and_reports_what_it_could_not_remove) {
     config_->create_cedar_folder(settings());
     auto held = config_->get_cedar_folder("default");
-    fs::remove_all(state_dir() / "stash");
+    stdfs::remove_all(state_dir() / "stash");
 
     auto failures = config_->remove_cedar_folder("default");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].first, state_dir() / "stash");
     EXPECT_NE(failures[0].second.find("No such file or directory"), std::string::npos) << failures[0].second;
-    EXPECT_FALSE(fs::exists(state_dir()));
+    EXPECT_FALSE(stdfs::exists(state_dir()));
     EXPECT_TRUE(config_->list_cedar_folders().empty());
     EXPECT_THROW(config_->get_cedar_folder("default"), NoSuchCedarFolder);
     try {

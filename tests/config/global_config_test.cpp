@@ -3,6 +3,7 @@
 #include "config/helpers.h"
 #include "fs/files.h"
 #include "support/expect_failure.h"
+#include "support/files.h"
 
 #include "lock_holder.h"
 #include "temp_dir.h"
@@ -18,15 +19,15 @@ namespace cedar::config {
 namespace {
 
 using testing::TempDir;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::string slurp(const fs::path& path) { return cedar::fs::read_file(path); }
+std::string slurp(const stdfs::path& path) { return cedar::fs::read_file(path); }
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+using testing::mode_of;
 
 class GlobalConfigTest : public ::testing::Test {
 protected:
-    fs::path basedir() const { return dir_ / "config"; }
+    stdfs::path basedir() const { return dir_ / "config"; }
 
     std::unique_ptr<GlobalConfigDatabase> create(std::string_view listen = "tcp:4321",
                                                  std::optional<std::string> client = "tcp:127.0.0.1:4321") {
@@ -46,7 +47,7 @@ TEST_F(GlobalConfigTest, creation_writes_the_directory) {
     EXPECT_EQ(token.size(), 44u);
     EXPECT_EQ(token.back(), '=');
     EXPECT_EQ(urlsafe_b64decode(token).size(), 32u);
-    EXPECT_EQ(mode_of(basedir() / "api_token"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(basedir() / "api_token"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_EQ(config->api_token(), token);
 
     EXPECT_EQ(config->api_endpoint(), "tcp:4321");
@@ -62,20 +63,20 @@ TEST_F(GlobalConfigTest, creation_writes_the_directory) {
 }
 
 TEST_F(GlobalConfigTest, creation_refuses_an_existing_directory_and_writes_nothing) {
-    fs::create_directories(basedir());
+    stdfs::create_directories(basedir());
     try {
         create();
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), fmt::format("'{}' already exists: File exists", basedir().string()));
     }
-    EXPECT_TRUE(fs::is_empty(basedir()));
+    EXPECT_TRUE(stdfs::is_empty(basedir()));
 }
 
 TEST_F(GlobalConfigTest, invalid_endpoints_fail_before_anything_is_written) {
     EXPECT_THROW(create("bogus:1"), std::invalid_argument);
     EXPECT_THROW(create("tcp:4321", "tcp:4321"), std::invalid_argument);
-    EXPECT_FALSE(fs::exists(basedir()));
+    EXPECT_FALSE(stdfs::exists(basedir()));
 }
 
 TEST_F(GlobalConfigTest, failed_creation_removes_the_new_directory) {
@@ -84,12 +85,12 @@ TEST_F(GlobalConfigTest, failed_creation_removes_the_new_directory) {
     auto parent = dir_ / std::string(200, 'a') / std::string(200, 'b');
     auto base = parent / std::string(200, 'c');
     EXPECT_THROW(create_global_configuration(base, "tcp:0", dir_ / "node", std::nullopt), SqliteError);
-    EXPECT_FALSE(fs::exists(base));
-    EXPECT_TRUE(fs::exists(parent));
+    EXPECT_FALSE(stdfs::exists(base));
+    EXPECT_TRUE(stdfs::exists(parent));
 }
 
 TEST_F(GlobalConfigTest, load_needs_the_database) {
-    fs::create_directories(basedir());
+    stdfs::create_directories(basedir());
     try {
         load_global_configuration(basedir());
         FAIL() << "expected a failure";
@@ -99,7 +100,7 @@ TEST_F(GlobalConfigTest, load_needs_the_database) {
 }
 
 TEST_F(GlobalConfigTest, version_2_database_is_upgraded_and_gets_the_default_mailbox) {
-    fs::create_directories(basedir());
+    stdfs::create_directories(basedir());
     {
         Schema version_2({global_schema().upgrades()[0], global_schema().upgrades()[1]});
         auto db = open_upgraded(SQLite3DatabaseLocation{basedir() / "global.sqlite"}, version_2);
@@ -113,13 +114,13 @@ TEST_F(GlobalConfigTest, version_2_database_is_upgraded_and_gets_the_default_mai
 
 TEST_F(GlobalConfigTest, missing_token_file_is_rewritten_on_read) {
     auto original = create()->api_token();
-    fs::remove(basedir() / "api_token");
+    stdfs::remove(basedir() / "api_token");
     auto config = load_global_configuration(basedir());
     auto token = config->api_token();
     EXPECT_EQ(token.size(), 44u);
     EXPECT_NE(token, original);
     EXPECT_EQ(slurp(basedir() / "api_token"), token);
-    EXPECT_EQ(mode_of(basedir() / "api_token"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(basedir() / "api_token"), stdfs::perms::owner_read | stdfs::perms::owner_write);
 
     auto rotated = config->rotate_api_token();
     EXPECT_NE(rotated, token);
@@ -148,8 +149,8 @@ TEST_F(GlobalConfigTest, client_endpoint_is_stored_and_written_to_its_file) {
 
 TEST_F(GlobalConfigTest, grove_client_url_is_read_afresh) {
     auto config = create();
-    EXPECT_THROW(config->grove_client_url(), fs::filesystem_error);
-    fs::create_directories(dir_ / "node");
+    EXPECT_THROW(config->grove_client_url(), stdfs::filesystem_error);
+    stdfs::create_directories(dir_ / "node");
     std::ofstream(dir_ / "node" / "node.url") << "  http://127.0.0.1:3456/\n";
     EXPECT_EQ(config->grove_client_url(), "http://127.0.0.1:3456/");
     std::ofstream(dir_ / "node" / "node.url") << "http://127.0.0.1:9999/";
@@ -294,13 +295,13 @@ TEST(AtomicMakedirs, failure_removes_what_was_made) {
                                      throw std::runtime_error("boom");
                                  }),
                  std::runtime_error);
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(fs::exists(dir / "a")) << "parents stay";
+    EXPECT_FALSE(stdfs::exists(target));
+    EXPECT_TRUE(stdfs::exists(dir / "a")) << "parents stay";
 
-    EXPECT_EQ(atomic_makedirs(target, [] { return 7; }, fs::perms::owner_all), 7);
-    EXPECT_EQ(mode_of(target), fs::perms::owner_all);
-    EXPECT_THROW(atomic_makedirs(target, [] {}), fs::filesystem_error);
-    EXPECT_TRUE(fs::exists(target)) << "an existing directory is never removed";
+    EXPECT_EQ(atomic_makedirs(target, [] { return 7; }, stdfs::perms::owner_all), 7);
+    EXPECT_EQ(mode_of(target), stdfs::perms::owner_all);
+    EXPECT_THROW(atomic_makedirs(target, [] {}), stdfs::filesystem_error);
+    EXPECT_TRUE(stdfs::exists(target)) << "an existing directory is never removed";
 }
 
 }  // namespace

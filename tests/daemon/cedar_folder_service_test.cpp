@@ -117,7 +117,7 @@ protected:
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
     std::ostringstream log_text_;
-    PlainLog log_{log_text_, clock_};
+    log::PlainLog log_{log_text_, clock_};
     std::unique_ptr<config::GlobalConfigDatabase> config_;
     std::unique_ptr<CedarFolderService> root_;
 };

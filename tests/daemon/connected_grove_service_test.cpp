@@ -1,7 +1,6 @@
 // The node-connection watcher against a real cedar-grove node whose connected storage servers
 // the test sets through the node's test controls.
 #include "daemon/connected_grove_service.h"
-#include "daemon/grove_settings.h"
 
 #include "status/status_service.h"
 #include "support/loop.h"

@@ -28,6 +28,12 @@ namespace {
 
 using cedar::testing::GroveProcess;
 using cedar::testing::run;
+using invites::accept_invite;
+using invites::InMemoryInviteManager;
+using invites::Invite;
+using invites::invite_application_versions;
+using invites::JoinRequest;
+using invites::validate_versions;
 using Json = nlohmann::ordered_json;
 
 TEST(InviteVersions, only_a_peer_offering_invite_v1_messages_is_accepted) {
@@ -169,7 +175,7 @@ protected:
     asio::io_context io_;
     async::ManualClock clock_{io_, 1'700'000'000.0};
     std::ostringstream log_text_;
-    PlainLog log_{log_text_, clock_};
+    log::PlainLog log_{log_text_, clock_};
     InviteReports reports_;
     std::unique_ptr<config::GlobalConfigDatabase> inviter_config_;
     std::unique_ptr<config::GlobalConfigDatabase> invitee_config_;

@@ -56,7 +56,7 @@ TEST(WebErrors, each_failure_kind_gets_its_status_and_json_reason) {
     };
     for (const auto& c : cases) {
         std::ostringstream out;
-        PlainLog log(out, async::real_clock());
+        log::PlainLog log(out, async::real_clock());
         auto response = error_response(c.failure, log);
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;
@@ -68,7 +68,7 @@ TEST(WebErrors, each_failure_kind_gets_its_status_and_json_reason) {
 
 TEST(WebErrors, a_routing_error_keeps_its_headers_but_not_its_length_or_type) {
     std::ostringstream out;
-    PlainLog log(out, async::real_clock());
+    log::PlainLog log(out, async::real_clock());
     auto failure = std::make_exception_ptr(net::RoutingError(
         405, "Not allowed.", {{"Allow", "GET, POST"}, {"Content-Type", "text/plain"}, {"content-length", "3"}}));
     auto response = error_response(failure, log);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/command.h"
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "grid/base32.h"
@@ -200,6 +201,30 @@ TEST_F(Cli, experimental_subcommands_are_gated) {
     EXPECT_TRUE(help.out.ends_with(
         "\nThis is an experimental feature. Turn it off with:\n    cedar-folder --config " + config() +
         " set-config --disable invites\n"));
+}
+
+// A new user reads the help before anything is set up: no configuration directory at all,
+// neither the default one nor one named by --config.
+TEST_F(Cli, every_subcommand_answers_help_without_a_configuration) {
+    ProcessOptions no_home;
+    no_home.environment = {{"HOME", (temp_ / "home").string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    for (const auto& desc : cli::subcommands()) {
+        for (std::vector<std::string> arguments :
+             {std::vector<std::string>{desc.name, "--help"},
+              std::vector<std::string>{"--config", (temp_ / "nothing").string(), desc.name, "--help"}}) {
+            auto result = cedar(arguments, no_home);
+            EXPECT_EQ(result.status, 0) << desc.name << ": " << result.out << result.err;
+            EXPECT_TRUE(result.out.starts_with("Usage: cedar-folder [global-options] " + desc.name + " "))
+                << result.out;
+            EXPECT_EQ(result.err, "") << desc.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "home" / ".config"));
+    EXPECT_FALSE(fs::exists(temp_ / "nothing"));
+    auto invite = cedar({"--config", (temp_ / "nothing").string(), "invite", "--help"}, no_home);
+    EXPECT_TRUE(invite.out.ends_with("Turn it on with:\n    cedar-folder --config " + (temp_ / "nothing").string() +
+                                     " set-config --enable invites\n"))
+        << invite.out;
 }
 
 TEST_F(Cli, init_creates_the_configuration_once) {

@@ -107,13 +107,13 @@ void DaemonProcess::kill() {
     pid_ = -1;
 }
 
-daemon::CedarFolderClient DaemonProcess::client(asio::io_context& io) const {
+cli::CedarFolderClient DaemonProcess::client(asio::io_context& io) const {
     auto endpoint = read_file_text(config_dir_ / "api_client_endpoint");
     while (!endpoint.empty() && endpoint.back() == '\n') {
         endpoint.pop_back();
     }
     auto token = read_file_text(config_dir_ / "api_token");
-    return daemon::CedarFolderClient(daemon::create_http_client(io.get_executor(), endpoint),
+    return cli::CedarFolderClient(cli::create_http_client(io.get_executor(), endpoint),
                                      [token] { return token; });
 }
 

@@ -33,7 +33,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // A client for the running daemon's published endpoint, with its API token.
-    daemon::CedarFolderClient client(asio::io_context& io) const;
+    cli::CedarFolderClient client(asio::io_context& io) const;
 
     const std::filesystem::path& config_dir() const { return config_dir_; }
     std::filesystem::path log_file() const { return config_dir_.parent_path() / (config_dir_.filename().string() + ".log"); }

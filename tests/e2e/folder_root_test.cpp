@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string& folder_name = TwoDaemonFolder::folder_name;
 const std::string accept_command = "cedar-folder accept-root --name " + folder_name;
 
 class TwoDaemonsRoot : public cedar::testing::NodeSuite<> {
@@ -48,7 +47,7 @@ protected:
 
     // The size alice's daemon records for `relpath`: null once it has taken the file for deleted.
     Json alice_recorded_size(const std::string& relpath) {
-        auto rows = folder_.call(alice_, [](daemon::CedarFolderClient& c) { return c.file_status(folder_name); });
+        auto rows = folder_.call(alice_, [](cli::CedarFolderClient& c) { return c.file_status(folder_name); });
         for (const auto& row : rows) {
             if (row["relpath"] == relpath) return row["size"];
         }
@@ -69,7 +68,7 @@ protected:
         write_version(bob_dir() / relpath, content);
         folder_.scan(bob_);
         ASSERT_TRUE(folder_.poll_until({}, [&] {
-            auto rows = folder_.call(bob_, [](daemon::CedarFolderClient& c) { return c.file_status(folder_name); });
+            auto rows = folder_.call(bob_, [](cli::CedarFolderClient& c) { return c.file_status(folder_name); });
             return std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
                 return row["relpath"] == relpath && !row["last-upload-duration"].is_null();
             });

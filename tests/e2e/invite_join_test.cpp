@@ -17,6 +17,7 @@
 #include "daemon_process.h"
 #include "grid/capability.h"
 #include "process.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
 #include "support/reference_peers.h"
@@ -121,13 +122,6 @@ protected:
 };
 wormhole::testing::MailboxServer* invite_commands::mailbox_ = nullptr;
 
-std::optional<std::string> content_of(const fs::path& path) {
-    if (!fs::is_regular_file(path)) {
-        return std::nullopt;
-    }
-    return read_file_text(path);
-}
-
 TEST_F(invite_commands, a_read_write_invitee_joins_and_files_then_sync_both_ways) {
     auto& laptop = device("laptop");
     auto& desk = device("desk");
@@ -210,7 +204,7 @@ TEST_F(invite_commands, a_cancelled_invite_ends_the_waiting_command_and_leaves_t
     try {
         run(io, client.cancel_invite("Cedar", listed[0]["id"].get<std::string>()));
         ADD_FAILURE() << "cancelled twice";
-    } catch (const daemon::CedarFolderApiError& refused) {
+    } catch (const cli::CedarFolderApiError& refused) {
         EXPECT_EQ(refused.code, 400u);
         EXPECT_EQ(refused.reason, fmt::format("Invite '{}' doesn't exist", listed[0]["id"].get<std::string>()));
     }
@@ -317,7 +311,7 @@ TEST_F(invite_commands, the_invite_routes_check_their_bodies_with_the_feature_sw
     asio::io_context io;
     auto client = laptop.daemon.client(io);
     for (const auto& c : cases) {
-        auto answer = run(io, daemon::authorized_request(client.http_client(), token, c.method, c.target, c.body));
+        auto answer = run(io, cli::authorized_request(client.http_client(), token, c.method, c.target, c.body));
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << c.body;
         EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target << " " << c.body;
     }

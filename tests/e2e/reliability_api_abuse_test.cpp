@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "daemon_process.h"
 #include "process.h"
 #include "support/node_suite.h"
@@ -36,20 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::string folder_name = "shared";
-
 // How far the daemon's peak memory may rise while a 100 MB body is refused: far below the body,
 // which it must not hold.
 constexpr long peak_growth_limit_kb = 50 * 1024;
-
-long peak_memory_kb(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // The connections to `port` on this machine that their server still holds: established, or
 // closed by the client and waiting for the server to close its end (CLOSE_WAIT). Read from
@@ -431,11 +421,8 @@ TEST_F(ApiAbuse, a_thousand_connections_at_once_are_served_or_refused) {
     }
     ASSERT_TRUE(daemon_->running());
     connections.clear();
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (held_server_connections(port_) > 0 && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(held_server_connections(port_), 0);
+    EXPECT_TRUE(wait_for([&] { return held_server_connections(port_) == 0; }, std::chrono::seconds(30)))
+        << held_server_connections(port_) << " still held";
     expect_still_serving();
 }
 

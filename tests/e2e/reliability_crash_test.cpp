@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -118,17 +119,6 @@ std::string names(const std::map<std::string, std::string>& files) {
         text += name + " (" + std::to_string(content.size()) + " bytes)\n";
     }
     return text;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
 }
 
 bool busy(const nlohmann::json& events) {

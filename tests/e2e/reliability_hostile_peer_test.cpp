@@ -26,6 +26,7 @@
 
 #include "config/folder_config.h"
 #include "config/global_config.h"
+#include "common.h"
 #include "daemon_process.h"
 #include "engine/cedarpath.h"
 #include "grid/capability.h"
@@ -38,6 +39,7 @@
 #include "snapshot/signature.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
+#include "two_daemons.h"
 
 namespace cedar::testing {
 namespace {
@@ -45,8 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using grid::Capability;
-
-const std::string folder_name = "shared";
 
 // Far above what the daemon needs (tens of MB) and far below what parsing the bloated metadata
 // below would take if it were read.
@@ -61,18 +61,6 @@ std::string random_bytes(std::size_t n) {
 // A well-formed capability of an immutable object that no node holds.
 Capability phantom_capability(std::uint64_t size, grid::Directory directory) {
     return grid::make_chk_capability(random_bytes(16), random_bytes(32), 1, 1, size, directory);
-}
-
-// The daemon's peak resident memory in kB (VmHWM), or -1 when it cannot be read.
-long peak_memory_kb(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 std::vector<std::string> entries_below(const fs::path& dir) {
@@ -163,7 +151,7 @@ protected:
         auto added = cedar(alice_.config_dir(), {"add", "-n", folder_name, "-A", "alice", "--disable-scanning",
                                                  alice_dir().string()});
         ASSERT_EQ(added.status, 0) << added.out << added.err;
-        auto secrets = call(alice_, [](daemon::CedarFolderClient& c) { return c.list_folders(true); });
+        auto secrets = call(alice_, [](cli::CedarFolderClient& c) { return c.list_folders(true); });
         auto collective = Capability::from_string(secrets[folder_name]["collective_dircap"].get<std::string>());
 
         grove_ = grid::create_grove_client(io_.get_executor(), node_->url());
@@ -201,7 +189,7 @@ protected:
 
     void add_participant(const std::string& name, const Capability& personal) {
         auto text = personal.to_readonly().danger_real_capability_string();
-        call(alice_, [&](daemon::CedarFolderClient& c) { return c.add_participant(folder_name, name, text); });
+        call(alice_, [&](cli::CedarFolderClient& c) { return c.add_participant(folder_name, name, text); });
     }
 
     static ProcessResult cedar(const fs::path& config_dir, std::vector<std::string> arguments) {
@@ -209,7 +197,7 @@ protected:
         return run_process(cedar_folder_program(), arguments);
     }
 
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work) {
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work) {
         auto client = daemon.client(io_);
         return run(io_, work(client));
     }
@@ -246,10 +234,19 @@ protected:
     // Bob writes a file and publishes it; alice must end up with it.
     void expect_bobs_change_arrives(const std::string& relpath, const std::string& content) {
         write_file_text(bob_dir() / relpath, content);
-        call(bob_, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+        call(bob_, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
         EXPECT_TRUE(poll_alice_until([&] {
             return fs::is_regular_file(alice_dir() / relpath) && read_file_text(alice_dir() / relpath) == content;
         })) << alice_.log();
+    }
+
+    // Whether alice's status shows an error whose text contains `text`.
+    bool alice_reported(const std::string& text) {
+        auto events = status_events(io_, alice_);
+        return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
+            return event.at("kind") == "error-occurred" &&
+                   event.at("summary").get<std::string>().find(text) != std::string::npos;
+        });
     }
 
     void expect_alive_and_contained() {
@@ -294,24 +291,34 @@ std::string bloated_metadata(const snapshot::LocalAuthor& author, std::size_t si
 TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
     // A file of alice's own, so that mallory's versions of it need the ancestry walks.
     write_file_text(alice_dir() / "merged.txt", "alice's version");
-    call(alice_, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+    call(alice_, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
 
     auto& mallory = *mallory_;
+    // Each case with what alice shows once she has dealt with it (a refusal in her status,
+    // or for the history the conflict it makes), so that the containment check follows the
+    // daemon's attempt, whenever after the poll's answer it comes.
     struct Case {
         std::string what;
         std::function<void()> publish;
+        std::function<bool()> dealt_with;
     };
+    auto reported = [&](std::string text) { return [this, text] { return alice_reported(text); }; };
     std::vector<Case> cases{
         {"a forged signature",
-         [&] { mallory.link_file({.relpath = "forged.txt", .forge_signature = true}); }},
+         [&] { mallory.link_file({.relpath = "forged.txt", .forge_signature = true}); },
+         reported("Signature was forged or corrupt")},
         {"an absolute relpath, signed",
-         [&] { mallory.link_file({.relpath = (sentinel_dir() / "absolute.txt").string()}); }},
+         [&] { mallory.link_file({.relpath = (sentinel_dir() / "absolute.txt").string()}); },
+         reported("absolute.txt' is not inside the folder")},
         {"a relpath with '..', signed",
-         [&] { mallory.link_file({.relpath = "../sentinel/escape.txt"}); }},
+         [&] { mallory.link_file({.relpath = "../sentinel/escape.txt"}); },
+         reported("escape.txt' is not inside the folder")},
         {"a relpath through the folder's link to a directory outside it",
-         [&] { mallory.link_file({.relpath = "link/through.txt"}); }},
+         [&] { mallory.link_file({.relpath = "link/through.txt"}); },
+         reported("'link/through.txt'")},
         {"an entry name that does not demangle",
-         [&] { mallory.link("bad@xname", mallory.publish({.relpath = "badname.txt"})); }},
+         [&] { mallory.link("bad@xname", mallory.publish({.relpath = "badname.txt"})); },
+         reported("'bad@xname'")},
         {"a history whose branches meet again and again, naming parents many times over",
          [&] {
              // Each level's two snapshots both name both of the level below: 2^24 paths
@@ -331,7 +338,8 @@ TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
              std::vector<std::string> parents = below;
              for (int i = 0; i < 500; ++i) parents.push_back(below[i % 2]);
              mallory.link_file({.relpath = "merged.txt", .content = "mallory's version", .parents = parents});
-         }},
+         },
+         [&] { return fs::exists(alice_dir() / "merged.txt.conflict-mallory"); }},
         {"thousands of parents that do not exist",
          [&] {
              std::vector<std::string> parents;
@@ -339,22 +347,26 @@ TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
                  parents.push_back(phantom_capability(1000, grid::Directory::yes).danger_real_capability_string());
              }
              mallory.link_file({.relpath = "orphan.txt", .parents = parents});
-         }},
+         },
+         reported("'orphan.txt'")},
         {"content declared as 10 GiB",
          [&] {
              mallory.link_file({.relpath = "huge.bin",
                                 .content_cap = phantom_capability(10ULL << 30, grid::Directory::no)});
-         }},
+         },
+         reported("'huge.bin'")},
         {"metadata that explodes when parsed",
          [&] {
              mallory.link_file({.relpath = "bloated.txt",
                                 .metadata_text = bloated_metadata(mallory.author(), 24 << 20)});
-         }},
+         },
+         reported("metadata is too large")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.publish();
         poll_alice();
+        EXPECT_TRUE(wait_for(c.dealt_with, std::chrono::seconds(60))) << status_events(io_, alice_).dump();
         expect_alive_and_contained();
     }
 

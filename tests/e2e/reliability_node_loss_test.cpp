@@ -1,6 +1,6 @@
 // The node losing objects that it had answered as uploaded: a power loss takes every object
-// stored since the node's last directory change, and the node refuses to link such an object
-// ("not stored", 409) until it is uploaded again. Alice's snapshot is uploaded while every link
+// stored since the node's last durable directory change, and the node refuses to link such an
+// object ("not stored", 409) until it is uploaded again. Alice's snapshot is uploaded while every link
 // fails; then alice stops, the node loses the snapshot and both start again. Alice's folder
 // must still start, and her file must still reach bob.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "grid/base32.h"
+#include "common.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -20,39 +21,30 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {
-    auto deadline = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
+// The newest object row of a node's store (read beside the running node).
+std::int64_t newest_object(const fs::path& node_dir) {
+    auto db = db::Connection::open(node_dir / "store" / "grove.sqlite");
+    auto query = db->prepare("SELECT coalesce(max(rowid), 0) FROM immutables");
+    query.step();
+    return query.int64(0);
 }
 
-bool has_error(const nlohmann::json& events, const std::string& prefix) {
-    for (const auto& event : events) {
-        if (event.at("kind") == "error-occurred" && event.at("summary").get<std::string>().starts_with(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What a power loss does to a stopped node's store: the objects stored since the last
-// directory change lose their files (their rows are dropped when the node opens the store).
+// What a power loss does to a stopped node's store when no directory change has been made
+// durable since `newest_before`: the objects stored after it are gone, rows and content.
 // Returns how many were lost.
-int lose_unsynced_objects(const fs::path& node_dir) {
+int lose_objects_stored_after(const fs::path& node_dir, std::int64_t newest_before) {
     const auto store = node_dir / "store";
     auto db = db::Connection::open(store / "grove.sqlite");
-    auto query = db->prepare(
-        "SELECT storage_index FROM immutables WHERE rowid > (SELECT upto FROM durable_immutables)");
     int lost = 0;
-    while (query.step()) {
-        fs::remove(store / "immutable" / grid::base32_encode(query.blob(0)));
-        ++lost;
+    {
+        auto query = db->prepare("SELECT storage_index FROM immutables WHERE rowid > ?");
+        query.bind(1, newest_before);
+        while (query.step()) {
+            fs::remove(store / "immutable" / grid::base32_encode(query.blob(0)));
+            ++lost;
+        }
     }
+    db->execute("DELETE FROM immutables WHERE rowid > ?", newest_before);
     return lost;
 }
 
@@ -72,6 +64,7 @@ protected:
 TEST_F(NodeLoss, a_snapshot_the_node_lost_before_it_was_linked_is_uploaded_again_at_start) {
     // Every link fails, so alice's snapshot is uploaded but never linked.
     node_->control(io_, "faults", R"({"count": 100000, "status": 500, "method": "PUT", "path_prefix": "/uri/"})");
+    auto newest_linked = newest_object(node_->node_dir());
     write_version(folder_.alice_dir() / "a.txt", "alice's words");
     folder_.scan(folder_.alice());
     ASSERT_TRUE(wait_for([&] { return has_error(folder_.status_events(folder_.alice()), "Error updating personal DMD"); },
@@ -80,7 +73,7 @@ TEST_F(NodeLoss, a_snapshot_the_node_lost_before_it_was_linked_is_uploaded_again
     EXPECT_EQ(folder_.alice().stop(), 0);
 
     node_->kill();
-    ASSERT_GE(lose_unsynced_objects(node_->node_dir()), 1);
+    ASSERT_GE(lose_objects_stored_after(node_->node_dir(), newest_linked), 1);
     node_->start();
     folder_.alice().start();
 

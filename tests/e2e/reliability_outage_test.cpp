@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common.h"
 #include "two_daemons.h"
 
 namespace cedar::testing {
@@ -28,27 +29,10 @@ bool node_happy(const nlohmann::json& events) {
     return last.at("kind") == "grove-connection-changed" && last.at("happy") == true;
 }
 
-bool has_error(const nlohmann::json& events, const std::string& prefix) {
-    return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
-        return event.at("kind") == "error-occurred" && event.at("summary").get<std::string>().starts_with(prefix);
-    });
-}
-
 bool transfers_pending(const nlohmann::json& events) {
     return std::any_of(events.begin(), events.end(), [](const nlohmann::json& event) {
         return event.at("kind") == "upload-queued" || event.at("kind") == "download-queued";
     });
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {
-    auto deadline = Clock::now() + guard;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
 }
 
 class NodeOutage : public ::testing::Test {
@@ -83,7 +67,7 @@ protected:
             << "alice: " << folder_.status_events(folder_.alice()).dump()
             << "\nbob: " << folder_.status_events(folder_.bob()).dump();
         for (auto* daemon : {&folder_.alice(), &folder_.bob()}) {
-            auto folders = folder_.call(*daemon, [](daemon::CedarFolderClient& c) { return c.list_folders(false); });
+            auto folders = folder_.call(*daemon, [](cli::CedarFolderClient& c) { return c.list_folders(false); });
             EXPECT_TRUE(folders.contains(TwoDaemonFolder::folder_name)) << folders.dump();
         }
     }

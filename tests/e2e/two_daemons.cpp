@@ -37,13 +37,6 @@ void write_version(const fs::path& path, const std::string& content) {
     ::utimes(path.c_str(), times);
 }
 
-std::optional<std::string> content_of(const fs::path& path) {
-    if (!fs::is_regular_file(path)) {
-        return std::nullopt;
-    }
-    return read_file_text(path);
-}
-
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -138,7 +131,7 @@ void TwoDaemonFolder::set_up(const FolderIntervals& intervals) {
         throw std::runtime_error("add failed: " + added.out + added.err);
     }
 
-    auto secrets = call(alice_, [](daemon::CedarFolderClient& c) { return c.list_folders(true); });
+    auto secrets = call(alice_, [](cli::CedarFolderClient& c) { return c.list_folders(true); });
     auto collective = grid::Capability::from_string(secrets[folder_name]["collective_dircap"].get<std::string>());
     alice_personal_ = grid::Capability::from_string(secrets[folder_name]["upload_dircap"].get<std::string>());
     alice_stash_ = secrets[folder_name]["stash_path"].get<std::string>();
@@ -159,26 +152,26 @@ void TwoDaemonFolder::set_up(const FolderIntervals& intervals) {
         bob_stash_ = folder->stash_path();
     }
     auto personal_text = bob_personal.to_readonly().danger_real_capability_string();
-    call(alice_, [&](daemon::CedarFolderClient& c) { return c.add_participant(folder_name, "bob", personal_text); });
+    call(alice_, [&](cli::CedarFolderClient& c) { return c.add_participant(folder_name, "bob", personal_text); });
     bob_.start();
 }
 
 TwoDaemonFolder::Json TwoDaemonFolder::call(
-    DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work) {
+    DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work) {
     auto client = daemon.client(io_);
     return run(io_, work(client));
 }
 
 void TwoDaemonFolder::scan(DaemonProcess& daemon) {
-    call(daemon, [](daemon::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+    call(daemon, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
 }
 
 void TwoDaemonFolder::poll(DaemonProcess& daemon) {
-    call(daemon, [](daemon::CedarFolderClient& c) { return c.poll_folder_remote(folder_name); });
+    call(daemon, [](cli::CedarFolderClient& c) { return c.poll_folder_remote(folder_name); });
 }
 
 TwoDaemonFolder::Json TwoDaemonFolder::conflicts(DaemonProcess& daemon) {
-    return call(daemon, [](daemon::CedarFolderClient& c) { return c.list_conflicts(folder_name); });
+    return call(daemon, [](cli::CedarFolderClient& c) { return c.list_conflicts(folder_name); });
 }
 
 bool TwoDaemonFolder::poll_until(std::vector<DaemonProcess*> daemons, const std::function<bool()>& done) {
@@ -211,12 +204,12 @@ asio::awaitable<nlohmann::json> read_full_state(net::WebSocket& ws, net::Endpoin
 
 }  // namespace
 
-nlohmann::json TwoDaemonFolder::status_events(DaemonProcess& daemon) {
+nlohmann::json status_events(asio::io_context& io, const DaemonProcess& daemon) {
     auto text = read_file_text(daemon.config_dir() / "api_client_endpoint");
     auto endpoint = config::parse_client_endpoint(text.substr(0, text.find('\n')));
     auto token = read_file_text(daemon.config_dir() / "api_token");
-    net::WebSocket ws(io_.get_executor());
-    return run(io_, read_full_state(ws, net::Endpoint::tcp(endpoint.host, endpoint.port), token));
+    net::WebSocket ws(io.get_executor());
+    return run(io, read_full_state(ws, net::Endpoint::tcp(endpoint.host, endpoint.port), token));
 }
 
 void TwoDaemonFolder::stop_daemons() {

@@ -9,9 +9,11 @@
 
 #include "async/asio.h"
 #include "cli/api_client.h"
+#include "common.h"
 #include "daemon_process.h"
 #include "grid/capability.h"
 #include "process.h"
+#include "support/files.h"
 #include "support/grove_process.h"
 
 #include <nlohmann/json.hpp>
@@ -29,15 +31,16 @@ namespace cedar::testing {
 // that a scan sees a change even within the same second as the file's previous version.
 void write_version(const std::filesystem::path& path, const std::string& content);
 
-// The file's content; nothing when no regular file is there.
-std::optional<std::string> content_of(const std::filesystem::path& path);
-
 // The regular files below `dir`, relative to it, sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
 // Every *.sqlite file below `dir` whose `PRAGMA integrity_check` does not answer "ok", with
 // what it answered. Run it on databases no process has open.
 std::vector<std::string> damaged_databases(const std::filesystem::path& dir);
+
+// The daemon's status as a new client of /v1/status sees it: the events of the full state,
+// which end with "grove-connection-changed".
+nlohmann::json status_events(asio::io_context& io, const DaemonProcess& daemon);
 
 // A TCP port of 127.0.0.1 that nothing listens on now, below the range the kernel hands out
 // to outgoing connections, so that a node restarted on it while daemons keep dialling it
@@ -56,7 +59,7 @@ struct FolderIntervals {
 class TwoDaemonFolder {
 public:
     using Json = nlohmann::ordered_json;
-    static inline const std::string folder_name = "shared";
+    static inline const std::string& folder_name = cedar::testing::folder_name;
 
     // Nothing starts yet; `root` holds the configurations, the folders and the daemons' logs.
     TwoDaemonFolder(GroveProcess& node, std::filesystem::path root, asio::io_context& io);
@@ -79,7 +82,7 @@ public:
     static ProcessResult cedar(const std::filesystem::path& config_dir, std::vector<std::string> arguments);
 
     // Runs one API call against `daemon` on the test's loop.
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work);
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work);
     void scan(DaemonProcess& daemon);
     void poll(DaemonProcess& daemon);
     Json conflicts(DaemonProcess& daemon);
@@ -88,9 +91,8 @@ public:
     // the scan's answer, so one poll may come too early).
     bool poll_until(std::vector<DaemonProcess*> daemons, const std::function<bool()>& done);
 
-    // The daemon's status as a new client of /v1/status sees it: the events of the full
-    // state, which end with "grove-connection-changed".
-    nlohmann::json status_events(DaemonProcess& daemon);
+    // The daemon's status events (status_events above), read on this folder's loop.
+    nlohmann::json status_events(DaemonProcess& daemon) { return testing::status_events(io_, daemon); }
 
     // Stops both daemons in order; the exit statuses go to the test as failures.
     void stop_daemons();

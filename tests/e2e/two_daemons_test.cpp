@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string& folder_name = TwoDaemonFolder::folder_name;
-
 class TwoDaemons : public cedar::testing::NodeSuite<> {
 protected:
     TwoDaemons() : folder_(*node_, temp_.path(), io_) {}
@@ -47,7 +45,7 @@ protected:
 
     void TearDown() override { folder_.stop_daemons(); }
 
-    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(daemon::CedarFolderClient&)>& work) {
+    Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work) {
         return folder_.call(daemon, work);
     }
     void scan(DaemonProcess& daemon) { folder_.scan(daemon); }
@@ -151,7 +149,7 @@ TEST_P(TwoDaemonsCrash, a_killed_daemon_delivers_its_file_once_after_a_restart) 
     poll(bob_);
     EXPECT_EQ(tree(bob_dir()), std::vector<std::string>{"report.txt"});
     EXPECT_EQ(conflicts(bob_), Json::object());
-    auto changes = call(bob_, [](daemon::CedarFolderClient& c) { return c.recent_changes(folder_name); });
+    auto changes = call(bob_, [](cli::CedarFolderClient& c) { return c.recent_changes(folder_name); });
     ASSERT_EQ(changes.size(), 1u) << changes.dump();
     EXPECT_EQ(changes[0]["relpath"], "report.txt");
 

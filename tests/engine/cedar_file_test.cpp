@@ -16,6 +16,7 @@
 #include "fs/path_state.h"
 #include "grid/grove_client.h"
 #include "status/status.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "recording_status.h"
 
@@ -35,21 +36,14 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using snapshot::LocalSnapshot;
 using snapshot::RemoteSnapshot;
 using testing::run;
 using testing::run_ready;
 using LocalPtr = std::shared_ptr<LocalSnapshot>;
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using testing::RecordingStatus;
 

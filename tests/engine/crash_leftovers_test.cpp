@@ -5,6 +5,7 @@
 #include "config/errors.h"
 #include "config/folder_fixture.h"
 #include "fs/path_state.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,10 @@
 namespace cedar::engine {
 namespace {
 
+using testing::content_of;
+using testing::write_file;
+
 namespace stdfs = std::filesystem;
-
-void write_file(const stdfs::path& path, const std::string& content, std::int64_t mtime = 1650000000) {
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-std::optional<std::string> content_of(const stdfs::path& path) {
-    if (!stdfs::is_regular_file(stdfs::symlink_status(path))) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CrashLeftoversTest : public testing::FolderTest {
 protected:

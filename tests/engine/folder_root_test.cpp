@@ -16,11 +16,11 @@
 namespace cedar::engine {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class FolderRootTest : public testing::FolderTest {
 protected:
-    fs::path aside() const { return dir_ / "aside"; }
+    stdfs::path aside() const { return dir_ / "aside"; }
 
     testing::RecordingStatus status_;
 };
@@ -34,11 +34,11 @@ TEST_F(FolderRootTest, a_missing_or_replaced_directory_pauses_the_folder_until_i
         std::function<void()> lose;
         FolderRootUnavailable::Reason reason;
     } cases[] = {
-        {"missing", [&] { fs::rename(cedar_dir(), aside()); }, FolderRootUnavailable::Reason::missing},
+        {"missing", [&] { stdfs::rename(cedar_dir(), aside()); }, FolderRootUnavailable::Reason::missing},
         {"replaced",
          [&] {
-             fs::rename(cedar_dir(), aside());
-             fs::create_directory(cedar_dir());
+             stdfs::rename(cedar_dir(), aside());
+             stdfs::create_directory(cedar_dir());
          },
          FolderRootUnavailable::Reason::replaced},
     };
@@ -58,8 +58,8 @@ TEST_F(FolderRootTest, a_missing_or_replaced_directory_pauses_the_folder_until_i
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find("run 'cedar-folder accept-root --name default'"), std::string::npos) << errors[0];
 
-        fs::remove_all(cedar_dir());
-        fs::rename(aside(), cedar_dir());
+        stdfs::remove_all(cedar_dir());
+        stdfs::rename(aside(), cedar_dir());
         EXPECT_TRUE(watch.available());
         EXPECT_NO_THROW(open_folder_root(*config));
         status_.take();
@@ -69,7 +69,7 @@ TEST_F(FolderRootTest, a_missing_or_replaced_directory_pauses_the_folder_until_i
 TEST_F(FolderRootTest, accepting_takes_the_directory_now_there_as_the_folders) {
     auto config = folder();
     FolderRootWatch watch(*config, status::FolderStatus("default", status_));
-    fs::rename(cedar_dir(), aside());
+    stdfs::rename(cedar_dir(), aside());
     try {
         watch.accept();
         ADD_FAILURE() << "accepted a directory that is not there";
@@ -78,13 +78,13 @@ TEST_F(FolderRootTest, accepting_takes_the_directory_now_there_as_the_folders) {
     }
     EXPECT_FALSE(watch.available());
 
-    fs::create_directory(cedar_dir());
+    stdfs::create_directory(cedar_dir());
     watch.accept();
     EXPECT_TRUE(watch.available());
     EXPECT_EQ(config->root_identity(), cedar::fs::directory_identity(cedar_dir()));
     // The old directory, back at the path, is now the stranger.
-    fs::rename(cedar_dir(), dir_ / "new");
-    fs::rename(aside(), cedar_dir());
+    stdfs::rename(cedar_dir(), dir_ / "new");
+    stdfs::rename(aside(), cedar_dir());
     EXPECT_FALSE(watch.available());
 }
 
@@ -94,9 +94,9 @@ TEST_F(FolderRootTest, a_folder_without_a_recorded_directory_records_it_when_the
     for (bool present : {false, true}) {
         SCOPED_TRACE(present);
         if (present) {
-            fs::rename(aside(), cedar_dir());
+            stdfs::rename(aside(), cedar_dir());
         } else {
-            fs::rename(cedar_dir(), aside());
+            stdfs::rename(cedar_dir(), aside());
         }
         auto connection = config::open_folder_database(location);
         connection->execute("UPDATE config SET root_device = NULL, root_inode = NULL");

@@ -453,9 +453,19 @@ stdfs::path other_filesystem(std::string& why) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return refuse("making / private");
         }
-        auto point = make_temp_dir(stdfs::temp_directory_path());
-        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m") != 0) return refuse("mounting a tmpfs");
-        return point;
+        // The mount point is a directory of the shared filesystem: it goes, unmounted, when
+        // the process ends, so that no run leaves one behind.
+        struct MountPoint {
+            stdfs::path path = make_temp_dir(stdfs::temp_directory_path());
+            ~MountPoint() {
+                ::umount2(path.c_str(), MNT_DETACH);
+                std::error_code ignored;
+                stdfs::remove(path, ignored);
+            }
+        };
+        static const MountPoint point;
+        if (::mount("tmpfs", point.path.c_str(), "tmpfs", 0, "size=64m") != 0) return refuse("mounting a tmpfs");
+        return point.path;
     }();
     why = failure;
     return found;

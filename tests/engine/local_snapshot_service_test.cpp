@@ -8,6 +8,7 @@
 #include "config/errors.h"
 #include "config/folder_fixture.h"
 #include "fs/path_state.h"
+#include "support/files.h"
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,10 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using testing::run;
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class LocalSnapshotServiceTest : public testing::FolderTest {
 protected:
@@ -202,6 +196,24 @@ TEST_F(LocalSnapshotServiceTest, requests_complete_in_the_order_made) {
     }
     run(io_, waiters.join());
     EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
+}
+
+TEST_F(LocalSnapshotServiceTest, requests_made_together_are_one_batch_whose_failures_are_each_their_own) {
+    for (auto name : {"a", "c", "e"}) write_file(cedar_dir() / name, name);
+    // "b" and "d" never existed and have no snapshot: each fails alone.
+    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
+    for (auto name : {"a", "b", "c", "d", "e"}) made.push_back(service_->add_file(cedar_dir() / name));
+    run(io_, made.back().wait());
+    for (auto& one : made) ASSERT_TRUE(one.done());
+    EXPECT_EQ(made[0].get()->relpath, "a");
+    EXPECT_THROW(made[1].get(), std::runtime_error);
+    EXPECT_EQ(made[2].get()->relpath, "c");
+    EXPECT_THROW(made[3].get(), std::runtime_error);
+    EXPECT_EQ(made[4].get()->relpath, "e");
+    EXPECT_EQ(config_folder_->get_all_localsnapshot_paths(), (std::set<std::string>{"a", "c", "e"}));
+    for (auto i : {0, 2, 4}) {
+        EXPECT_EQ(read_file(*made[i].get()->content_path), made[i].get()->relpath);
+    }
 }
 
 TEST_F(LocalSnapshotServiceTest, stop_cancels_the_request_in_progress_and_those_queued) {

@@ -7,6 +7,7 @@
 #include "config/folder_fixture.h"
 #include "fs/path_state.h"
 #include "status/status.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "recording_status.h"
 
@@ -22,12 +23,9 @@
 namespace cedar::engine {
 namespace {
 
-using testing::run;
+using testing::write_file;
 
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::run;
 
 class ScannerSearchTest : public testing::FolderTest {
 protected:

@@ -16,6 +16,7 @@
 #include "snapshot/live_snapshots.h"
 #include "snapshot/remote_format.h"
 #include "snapshot/snapshot.h"
+#include "support/files.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
 
@@ -38,21 +39,12 @@
 namespace cedar::engine {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using grid::Capability;
 using testing::GroveProcess;
 using testing::run;
-
-void write_file(const std::filesystem::path& path, const std::string& content, std::int64_t mtime) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimes(path.c_str(), times);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::int64_t mtime_of(const std::filesystem::path& path) {
     struct stat st {};

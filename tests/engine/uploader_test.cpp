@@ -1,5 +1,6 @@
 // The folder's upload queue against a real cedar-grove node: what one upload publishes and
-// records, a failed upload that does not hold up the next, and a stop during an upload.
+// records, a failed upload that does not hold up the others, uploads that overlap, and a stop
+// during an upload.
 #include "engine/uploader.h"
 
 #include "async/clock.h"
@@ -82,13 +83,31 @@ TEST_F(UploaderTest, publishes_and_records_the_snapshot) {
 TEST_F(UploaderTest, a_failed_upload_fails_its_requester_only) {
     auto first = snapshot_of("one", "1");
     auto second = snapshot_of("two", "2");
+    // The two uploads run side by side: whichever meets the one fault fails, the other is
+    // published and recorded.
     node_->control(io_, "faults", R"({"count": 1, "status": 500})");
-    auto failing = uploader_->upload_snapshot(first);
-    auto next = uploader_->upload_snapshot(second);
+    auto one = uploader_->upload_snapshot(first);
+    auto two = uploader_->upload_snapshot(second);
+    ASSERT_TRUE(testing::until(io_, [&] { return one.done() && two.done(); }));
+    ASSERT_NE(one.failed(), two.failed());
+    const auto& [failed, published] = one.failed() ? std::pair("one", "two") : std::pair("two", "one");
+    EXPECT_THROW(config_folder_->get_remotesnapshot(failed), config::NotFound);
+    EXPECT_EQ((one.failed() ? two : one).get().relpath, published);
+    EXPECT_NO_THROW(config_folder_->get_remotesnapshot(published));
+}
 
-    EXPECT_ANY_THROW(run(io_, failing.wait()));
-    EXPECT_THROW(config_folder_->get_remotesnapshot("one"), config::NotFound);
-    EXPECT_EQ(run(io_, next.wait()).relpath, "two");
+TEST_F(UploaderTest, uploads_of_different_files_overlap) {
+    std::vector<std::shared_ptr<snapshot::LocalSnapshot>> locals;
+    for (const auto* name : {"a", "b", "c"}) locals.push_back(snapshot_of(name, name));
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.5})");
+    std::vector<async::Completion<snapshot::RemoteSnapshot>> uploads;
+    for (const auto& local : locals) uploads.push_back(uploader_->upload_snapshot(local));
+    // Each upload's first request reaches the node before any upload has ended.
+    ASSERT_TRUE(testing::until(io_, [&] { return node_->requests(io_).size() >= 3; }));
+    for (auto& upload : uploads) EXPECT_FALSE(upload.done());
+    node_->control(io_, "reset");
+    for (auto& upload : uploads) EXPECT_NO_THROW(run(io_, upload.wait()));
 }
 
 TEST_F(UploaderTest, stop_cancels_the_upload_in_progress) {
@@ -97,10 +116,7 @@ TEST_F(UploaderTest, stop_cancels_the_upload_in_progress) {
     node_->control(io_, "latency", R"({"seconds": 5})");
     auto done = uploader_->upload_snapshot(local);
     // Until the first request has reached the node, which holds it (asking runs the loop).
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (node_->requests(io_).empty() && std::chrono::steady_clock::now() < guard) {
-    }
-    ASSERT_FALSE(node_->requests(io_).empty());
+    ASSERT_TRUE(testing::until(io_, [&] { return !node_->requests(io_).empty(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(done.done());
 
     run(io_, uploader_->stop());

@@ -1,7 +1,9 @@
 // GroveClient against a real cedar-grove node: every operation, the error kinds and their
-// texts, the mutable-operation gate, the write lock, percent-encoded entry names, keep-alive
+// texts, the mutable-operation gate, requests in flight and per-entry order, percent-encoded entry names, keep-alive
 // and reconnection, and a large streamed round trip with flat memory.
 #include "grid/grove_client.h"
+#include "net/http_server.h"
+#include "net/router.h"
 #include "support/expect_failure.h"
 #include "support/loop.h"
 #include "support/node_suite.h"
@@ -200,39 +202,67 @@ TEST_F(GroveClientTest, a_closed_gate_refuses_mutable_writes_without_contacting_
     EXPECT_EQ(go(client_.list_directory(dir)).size(), 1u);
 }
 
-TEST_F(GroveClientTest, writes_run_one_at_a_time_in_call_order_and_the_gate_is_read_when_a_write_starts) {
+TEST_F(GroveClientTest, writes_go_out_together_links_of_one_entry_keep_call_order_and_the_gate_is_read_at_the_turn) {
     auto dir = go(client_.create_mutable_directory());
+    auto one = upload(std::string(100, '1'));
+    auto two = upload(std::string(100, '2'));
     node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 0.2})");
 
-    // Three different requests, so that the node's log shows the order they reached it in.
-    auto first = testing::start(io_, client_.create_immutable_directory(nlohmann::ordered_json::object()));
-    auto mkdir = testing::start(io_, client_.create_mutable_directory());
-    auto third = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
-    EXPECT_TRUE(client_.write_lock().locked());
-    EXPECT_EQ(client_.write_lock().waiting(), 2u);
-    // The gate closes while the mkdir is queued: it is consulted when the mkdir starts.
+    auto first_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", one, Replace::yes));
+    auto second_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", two, Replace::yes));
+    auto third_a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", one, Replace::yes));
+    auto b = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "b", one, Replace::no));
+    auto other = testing::start(io_, client_.create_immutable(std::string(100, 'c')));
+    // Different entries and the upload go out at once; the later links of "a" wait for the first.
+    EXPECT_EQ(client_.in_flight(), 3u);
+    ASSERT_TRUE(testing::until(io_, [&] { return first_a.done(); }));
+    // The gate closes while the third link of "a" still waits: it is consulted at its turn.
     client_.mutables_bad(std::make_exception_ptr(InsufficientStorageServers(0, 1)));
-
-    // A read does not queue behind the writes: it is answered while the last write still waits.
-    auto listing = go(client_.list_directory(dir));
-    EXPECT_TRUE(listing.empty());
-    EXPECT_FALSE(third.done());
-    go(third.wait());
-    EXPECT_TRUE(first.done() && !first.result().failed());
-    EXPECT_TRUE(mkdir.done() && mkdir.result().failed());
-    EXPECT_THROW(mkdir.result().get(), InsufficientStorageServers);
-
-    auto lines = seen();
-    std::vector<std::string> writes;
-    for (const auto& line : lines) {
-        if (!line.starts_with("GET")) {
-            writes.push_back(line);
-        }
-    }
-    // The refused mkdir never reached the node.
-    EXPECT_EQ(writes, (std::vector<std::string>{"POST /uri?t=mkdir-immutable", "PUT /uri"}));
+    ASSERT_TRUE(testing::until(io_, [&] { return second_a.done() || third_a.done(); }));
+    ASSERT_TRUE(testing::until(io_, [&] { return second_a.done() && third_a.done() && b.done() && other.done(); }));
     client_.mutables_okay();
+    EXPECT_FALSE(first_a.result().failed());
+    EXPECT_TRUE(second_a.result().failed());
+    EXPECT_THROW(third_a.result().get(), InsufficientStorageServers);
+    EXPECT_FALSE(b.result().failed());
+    EXPECT_FALSE(other.result().failed());
+
+    std::vector<std::string> links_of_a;
+    for (const auto& line : seen()) {
+        if (line.starts_with("PUT") && line.find("/a?t=uri") != std::string::npos) links_of_a.push_back(line);
+    }
+    // Refused at their turn, neither later link of "a" reached the node.
+    EXPECT_EQ(links_of_a.size(), 1u);
+    EXPECT_EQ(go(client_.list_directory(dir)).at("a").first, one);
+}
+
+TEST_F(GroveClientTest, links_of_one_entry_reach_the_node_in_call_order_and_requests_beyond_the_limit_wait) {
+    auto dir = go(client_.create_mutable_directory());
+    auto one = upload(std::string(100, '1'));
+    auto two = upload(std::string(100, '2'));
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.05})");
+
+    std::vector<async::Task<void>> links;
+    for (int i = 0; i < 6; ++i) {
+        links.push_back(
+            testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", i % 2 ? two : one, Replace::yes)));
+    }
+    std::vector<async::Task<Capability>> uploads;
+    for (std::size_t i = 0; i < GroveClient::max_in_flight + 1; ++i) {
+        uploads.push_back(testing::start(io_, client_.create_immutable(std::string(60, static_cast<char>('A' + i)))));
+    }
+    EXPECT_EQ(client_.in_flight(), GroveClient::max_in_flight);
+    EXPECT_EQ(client_.waiting(), 2u);
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(links.begin(), links.end(), [](auto& t) { return t.done(); }) &&
+               std::all_of(uploads.begin(), uploads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (auto& link : links) EXPECT_NO_THROW(link.result().get());
+    // The last call wins: it was the last to reach the node.
+    EXPECT_EQ(go(client_.list_directory(dir)).at("a").first, two);
+    EXPECT_EQ(client_.in_flight(), 0u);
 }
 
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {
@@ -243,6 +273,69 @@ TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is
 
     GroveClient nowhere(io_.get_executor(), "http://127.0.0.1:1/");
     EXPECT_THROW(go(nowhere.get_welcome()), boost::system::system_error);
+}
+
+// A stand-in for a node that keeps directory generations: a welcome that lists the extensions
+// it is told to, and one directory at generation 7 whose listing carries its tag.
+class GroveClientGenerationTest : public ::testing::Test {
+protected:
+    GroveClientGenerationTest() {
+        router_.add("GET", "/", [this](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+            co_return net::ServerResponse::json(200, nlohmann::json{{"servers", nlohmann::json::array()},
+                                                                    {"extensions", extensions_}}
+                                                         .dump());
+        });
+        router_.add("GET", "/uri/{cap}", [this](net::ServerRequest& request) -> asio::awaitable<net::ServerResponse> {
+            asked_.push_back(request.header("If-None-Match").value_or("-"));
+            if (request.header("If-None-Match") == "\"g7\"") co_return net::ServerResponse::text(304, "");
+            auto child = make_lit_capability("x").danger_real_capability_string();
+            auto response = net::ServerResponse::json(
+                200, nlohmann::json::array({"dirnode", {{"children", {{"x", {"filenode", {{"ro_uri", child}}}}}}}})
+                         .dump());
+            response.headers.emplace_back("ETag", "\"g7\"");
+            co_return response;
+        });
+        server_ = std::make_unique<net::HttpServer>(io_.get_executor(), router_.handler());
+        auto endpoint = server_->listen(net::Endpoint::tcp("127.0.0.1", 0));
+        client_.emplace(io_.get_executor(), "http://" + endpoint.describe() + "/");
+    }
+    ~GroveClientGenerationTest() override { run(io_, server_->stop()); }
+
+    asio::io_context io_;
+    net::Router router_;
+    std::unique_ptr<net::HttpServer> server_;
+    std::optional<GroveClient> client_;
+    nlohmann::json extensions_ = nlohmann::json::array();
+    std::vector<std::string> asked_;
+};
+
+TEST_F(GroveClientGenerationTest, asks_whether_a_directory_moved_only_while_the_latest_welcome_offers_it) {
+    const auto dir = make_lit_capability("", Directory::yes);
+    struct Case {
+        std::vector<std::string> offered;
+        std::optional<std::string> known;
+        std::string sent;  // the If-None-Match the node saw, "-" for none
+        bool listed;
+    };
+    const std::vector<Case> cases{
+        {{}, "\"g7\"", "-", true},                        // a plain node: always a listing
+        {{"generation"}, std::nullopt, "-", true},         // nothing known yet
+        {{"generation"}, "\"g6\"", "\"g6\"", true},       // moved on since
+        {{"generation"}, "\"g7\"", "\"g7\"", false},      // unchanged: no listing
+        {{"link-many"}, "\"g7\"", "-", true},              // a later welcome without it
+    };
+    for (const auto& c : cases) {
+        extensions_ = c.offered;
+        run(io_, client_->get_welcome());
+        asked_.clear();
+        auto answer = run(io_, client_->list_directory_since(dir, c.known));
+        ASSERT_EQ(asked_, std::vector<std::string>{c.sent}) << c.sent;
+        EXPECT_EQ(answer.listing.has_value(), c.listed) << c.sent;
+        if (c.listed) {
+            EXPECT_EQ(answer.generation, "\"g7\"");
+            EXPECT_EQ(answer.listing->size(), 1u);
+        }
+    }
 }
 
 std::string file_digest(const std::filesystem::path& path) {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace cedar::grid::testing {
+namespace cedar::testing {
 
 inline const nlohmann::json& vectors() {
     static const nlohmann::json data = [] {
@@ -31,4 +31,4 @@ inline std::string unhex(const std::string& hex) {
     return out;
 }
 
-}  // namespace cedar::grid::testing
+}  // namespace cedar::testing

@@ -6,6 +6,7 @@
 #include "support/node_suite.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 namespace cedar::grove {
@@ -20,8 +21,8 @@ protected:
     static void SetUpTestSuite() { start_node(GroveProcess::Options{3, 2, true}); }
     void SetUp() override { node_->control(io_, "reset"); }
 
-    net::FullResponse send(std::string method, std::string target, std::string body = {}) {
-        net::ClientRequest request{std::move(method), std::move(target), {}, {}};
+    net::FullResponse send(std::string method, std::string target, std::string body = {}, net::Headers headers = {}) {
+        net::ClientRequest request{std::move(method), std::move(target), std::move(headers), {}};
         if (!body.empty() || request.method != "GET") {
             request.body = std::move(body);
         }
@@ -51,11 +52,31 @@ protected:
     net::HttpClient client_{io_.get_executor(), node_->endpoint()};
 };
 
-TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers) {
+TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers_and_the_extensions) {
     auto welcome = nlohmann::json::parse(send("GET", "/?t=json").body);
     ASSERT_EQ(welcome["servers"].size(), 3u);
     for (const auto& server : welcome["servers"]) {
         EXPECT_TRUE(server["connection_status"].get<std::string>().starts_with("Connected"));
+    }
+    EXPECT_EQ(welcome["extensions"],
+              nlohmann::json::array({"generation", "link-many", "upload-many", "mkdir-immutable-many"}));
+}
+
+TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_ones_in_one) {
+    struct Case {
+        std::size_t size;
+        std::size_t new_files;
+    };
+    for (auto [size, new_files] : {Case{1000, 0}, Case{65536, 0}, Case{65537, 1}, Case{3 * 1024 * 1024 + 5, 1}}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>((i * 7919 + size) % 251);
+        }
+        auto files_before = stored_files();
+        auto cap = created("PUT", "/uri", data);
+        EXPECT_EQ(stored_files(), files_before + new_files) << size;
+        EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(cap)).body, data) << size;
+        EXPECT_EQ(Capability::from_string(cap).size(), size);
     }
 }
 
@@ -242,6 +263,230 @@ TEST_F(GroveNodeTest, test_controls_change_servers_inject_faults_and_log_request
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[1]["method"], "POST");
     EXPECT_EQ(log[1]["target"], "/uri?t=mkdir");
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();  // the terminating NUL
+    return out;
+}
+
+std::optional<std::string> etag_of(const net::FullResponse& response) {
+    return net::find_header(response.headers, "ETag");
+}
+
+TEST_F(GroveNodeTest, listings_carry_the_generation_and_an_unchanged_one_answers_304) {
+    auto dir = created("POST", "/uri?t=mkdir");
+    auto readonly = Capability::from_string(dir).to_readonly().danger_real_capability_string();
+    auto file = created("PUT", "/uri", std::string(100, 'g'));
+    auto tag = [&](const std::string& cap) { return etag_of(send("GET", path_of(cap) + "?t=json")).value_or(""); };
+    auto generation = [&](const std::string& etag) { return std::stoll(etag.substr(2, etag.size() - 3)); };
+
+    auto first = tag(dir);
+    ASSERT_EQ(first, "\"g0\"");
+    EXPECT_EQ(tag(readonly), first);
+    for (const auto& none_match : {first, "\"g7\", " + first, "W/" + first}) {
+        auto unchanged = send("GET", path_of(readonly) + "?t=json", {}, {{"If-None-Match", none_match}});
+        EXPECT_EQ(unchanged.status, 304u) << none_match;
+        EXPECT_TRUE(unchanged.body.empty());
+        EXPECT_EQ(etag_of(unchanged), first);
+    }
+
+    created("PUT", path_of(dir) + "/one?t=uri", file);
+    auto second = tag(dir);
+    EXPECT_NE(second, first);
+    auto changed = send("GET", path_of(dir) + "?t=json", {}, {{"If-None-Match", first}});
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_EQ(etag_of(changed), second);
+    EXPECT_EQ(nlohmann::json::parse(changed.body)[1]["children"].size(), 1u);
+
+    // A refused change leaves the generation; a batch moves it once.
+    EXPECT_EQ(send("PUT", path_of(dir) + "/one?t=uri&replace=false", file).status, 409u);
+    EXPECT_EQ(tag(dir), second);
+    nlohmann::json batch{{"entries", {{{"name", "two"}, {"cap", file}}, {{"name", "three"}, {"cap", file}}}}};
+    EXPECT_EQ(send("POST", path_of(dir) + "?t=link-many", batch.dump()).status, 200u);
+    EXPECT_EQ(generation(tag(dir)), generation(second) + 1);
+
+    auto immutable = created("POST", "/uri?t=mkdir-immutable", R"({"f": ["filenode", {"ro_uri": ")" + file + R"("}]})");
+    EXPECT_FALSE(etag_of(send("GET", path_of(immutable) + "?t=json")));
+}
+
+TEST_F(GroveNodeTest, link_many_links_what_passes_in_one_change_with_a_result_per_entry) {
+    auto dir = created("POST", "/uri?t=mkdir");
+    auto sub = created("POST", "/uri?t=mkdir");
+    auto file = created("PUT", "/uri", std::string(100, 'm'));
+    auto other = created("PUT", "/uri", std::string(100, 'o'));
+    created("PUT", path_of(dir) + "/taken?t=uri", file);
+    created("PUT", path_of(dir) + "/kept?t=uri", file);
+    auto unknown_chk = grid::make_chk_capability(std::string(16, 'k'), std::string(32, 'h'), 1, 3, 1000)
+                           .danger_real_capability_string();
+
+    struct Case {
+        std::string name, cap;
+        bool replace;
+        unsigned status;
+    };
+    std::vector<Case> cases{
+        {"new", file, false, 201},         {"taken", other, true, 200},      {"kept", other, false, 409},
+        {"lost", unknown_chk, true, 409},  {"bad", "URI:nope", true, 400},   {"", file, true, 400},
+        {"sub dir/\xc3\xbc", sub, true, 201},
+    };
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& c : cases) {
+        entries.push_back({{"name", c.name}, {"cap", c.cap}, {"replace", c.replace}});
+    }
+    auto response = send("POST", path_of(dir) + "?t=link-many", nlohmann::json{{"entries", entries}}.dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    auto results = nlohmann::json::parse(response.body)["results"];
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i]["status"], cases[i].status) << cases[i].name;
+        bool refused = cases[i].status >= 300;
+        EXPECT_EQ(results[i].contains("reason"), refused) << cases[i].name;
+        if (refused) {
+            EXPECT_EQ(results[i]["reason"].get<std::string>().find("URI:"), std::string::npos);
+        }
+    }
+
+    auto children = listing(dir)[1]["children"];
+    EXPECT_EQ(children.size(), 4u);
+    EXPECT_EQ(children["new"][1]["ro_uri"], file);
+    EXPECT_EQ(children["taken"][1]["ro_uri"], other);
+    EXPECT_EQ(children["kept"][1]["ro_uri"], file);
+    EXPECT_EQ(children["sub dir/\xc3\xbc"][1]["rw_uri"], sub);
+}
+
+TEST_F(GroveNodeTest, link_many_refuses_whole_requests_as_a_single_link_does) {
+    auto dir = created("POST", "/uri?t=mkdir");
+    auto readonly = Capability::from_string(dir).to_readonly().danger_real_capability_string();
+    auto file = created("PUT", "/uri", std::string(100, 'w'));
+    auto unknown_dir = grid::make_mutable_capability(grid::MutableFormat::sdmf, std::string(16, 'w'),
+                                                     std::string(32, 'f'), grid::Directory::yes)
+                           .danger_real_capability_string();
+    auto one = [&](const nlohmann::json& entry) { return nlohmann::json{{"entries", {entry}}}.dump(); };
+    auto good = one({{"name", "x"}, {"cap", file}});
+    nlohmann::json too_many = nlohmann::json::array();
+    for (int i = 0; i < 4097; ++i) {
+        too_many.push_back({{"name", std::to_string(i)}, {"cap", file}});
+    }
+    auto etag = etag_of(send("GET", path_of(dir) + "?t=json"));
+
+    struct Case {
+        std::string target, body;
+        unsigned status;
+    };
+    std::vector<Case> cases{
+        {path_of(dir) + "?t=link-many", "not json", 400},
+        {path_of(dir) + "?t=link-many", "[]", 400},
+        {path_of(dir) + "?t=link-many", R"({"entries": {}})", 400},
+        {path_of(dir) + "?t=link-many", R"({"entries": [1]})", 400},
+        {path_of(dir) + "?t=link-many", one({{"name", 5}, {"cap", file}}), 400},
+        {path_of(dir) + "?t=link-many", one({{"name", "x"}}), 400},
+        {path_of(dir) + "?t=link-many", one({{"name", "x"}, {"cap", file}, {"replace", "yes"}}), 400},
+        {path_of(dir) + "?t=link-many",
+         nlohmann::json{{"entries", {{{"name", "x"}, {"cap", file}}, {{"name", "x"}, {"cap", file}}}}}.dump(), 400},
+        {path_of(dir) + "?t=link-many", nlohmann::json{{"entries", too_many}}.dump(), 400},
+        {path_of(dir) + "?t=link-more", good, 400},
+        {"/uri/URI%3ABOGUS?t=link-many", good, 400},
+        {path_of(file) + "?t=link-many", good, 400},
+        {path_of(readonly) + "?t=link-many", good, 403},
+        {path_of(unknown_dir) + "?t=link-many", good, 404},
+    };
+    for (const auto& c : cases) {
+        auto response = send("POST", c.target, c.body);
+        EXPECT_EQ(response.status, c.status) << c.target << " " << c.body.substr(0, 100);
+        EXPECT_LT(response.body.size(), 120u);
+        EXPECT_EQ(response.body.find("URI:"), std::string::npos) << response.body;
+    }
+    node_->control(io_, "servers", R"({"connected": 1})");
+    EXPECT_EQ(send("POST", path_of(dir) + "?t=link-many", good).status, 503u);
+    EXPECT_TRUE(listing(dir)[1]["children"].empty());
+    EXPECT_EQ(etag_of(send("GET", path_of(dir) + "?t=json")), etag);
+}
+
+TEST_F(GroveNodeTest, upload_many_stores_each_object_as_a_single_upload_would) {
+    std::vector<std::string> objects{std::string(55, 'l'), std::string(1000, 'u'), std::string(65536, 'v'),
+                                     std::string(1000, 'u'), ""};
+    nlohmann::json encoded = nlohmann::json::array();
+    for (const auto& object : objects) {
+        encoded.push_back(base64(object));
+    }
+    auto files_before = stored_files();
+    auto response = send("POST", "/uri?t=upload-many", nlohmann::json{{"objects", encoded}}.dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    auto caps = nlohmann::json::parse(response.body)["caps"];
+    ASSERT_EQ(caps.size(), objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto single = send("PUT", "/uri", objects[i]);
+        EXPECT_EQ(single.status, 200u) << i;  // stored already, by the batch
+        EXPECT_EQ(caps[i], single.body) << i;
+        EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(caps[i].get<std::string>())).body, objects[i]);
+    }
+    EXPECT_EQ(stored_files(), files_before);
+
+    // A bad object fails the whole request, naming it, and stores nothing.
+    auto fresh = base64(std::string(300, 'f'));
+    struct Case {
+        std::string body, names;
+    };
+    std::vector<Case> cases{
+        {"not json", "objects"},
+        {R"({"objects": "x"})", "objects"},
+        {R"({"objects": [")" + fresh + R"(", 7]})", "Object 1"},
+        {R"({"objects": [")" + fresh + R"(", "!!!!"]})", "Object 1"},
+        {R"({"objects": [")" + fresh + R"(", "-_-_"]})", "Object 1"},
+        {R"({"objects": [")" + fresh + R"(", ")" + base64(std::string(65537, 'x')) + R"("]})", "Object 1"},
+    };
+    for (const auto& c : cases) {
+        auto refused = send("POST", "/uri?t=upload-many", c.body);
+        EXPECT_EQ(refused.status, 400u) << c.body.substr(0, 80);
+        EXPECT_NE(refused.body.find(c.names), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(send("PUT", "/uri", std::string(300, 'f')).status, 201u);
+}
+
+TEST_F(GroveNodeTest, mkdir_immutable_many_makes_each_directory_as_mkdir_immutable_would) {
+    auto file = created("PUT", "/uri", std::string(100, 'd'));
+    nlohmann::json first{{"content", {"filenode", {{"ro_uri", file}, {"metadata", {{"mtime", 1}}}}}}};
+    nlohmann::json second{{"content", {"filenode", {{"ro_uri", file}, {"metadata", {{"mtime", 2}}}}}}};
+    nlohmann::json batch{{"directories", {first, nlohmann::json::object(), second}}};
+    auto response = send("POST", "/uri?t=mkdir-immutable-many", batch.dump());
+    ASSERT_EQ(response.status, 200u) << response.body;
+    auto caps = nlohmann::json::parse(response.body)["caps"];
+    ASSERT_EQ(caps.size(), 3u);
+    EXPECT_EQ(caps[0], created("POST", "/uri?t=mkdir-immutable", first.dump()));
+    EXPECT_EQ(caps[1], created("POST", "/uri?t=mkdir-immutable", "{}"));
+    EXPECT_EQ(caps[2], created("POST", "/uri?t=mkdir-immutable", second.dump()));
+    EXPECT_EQ(listing(caps[2].get<std::string>())[1]["children"]["content"][1]["metadata"]["mtime"], 2);
+
+    nlohmann::json fresh{{"content", {"filenode", {{"ro_uri", file}, {"metadata", {{"mtime", 3}}}}}}};
+    for (const auto& bad : {nlohmann::json("x"), nlohmann::json{{"a", {"symlink", nlohmann::json::object()}}}}) {
+        auto refused = send("POST", "/uri?t=mkdir-immutable-many",
+                            nlohmann::json{{"directories", {fresh, bad}}}.dump());
+        EXPECT_EQ(refused.status, 400u);
+        EXPECT_TRUE(refused.body.starts_with("Directory 1:")) << refused.body;
+    }
+    EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable", fresh.dump()).status, 201u);
+    EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable-many", R"({"directories": 1})").status, 400u);
+}
+
+TEST(GroveNodeProcess, without_extensions_the_node_answers_only_the_plain_requests) {
+    GroveProcess node(GroveProcess::Options{1, 1, false, false});
+    asio::io_context io;
+    net::HttpClient client(io.get_executor(), node.endpoint());
+    auto send = [&](std::string method, std::string target, std::string body = {}, net::Headers headers = {}) {
+        return run(io, client.request({std::move(method), std::move(target), std::move(headers), std::move(body)}));
+    };
+    EXPECT_EQ(nlohmann::json::parse(send("GET", "/?t=json").body)["extensions"], nlohmann::json::array());
+    auto dir = send("POST", "/uri?t=mkdir").body;
+    auto listed = send("GET", "/uri/" + net::percent_encode(dir) + "?t=json", {}, {{"If-None-Match", "\"g0\""}});
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_FALSE(etag_of(listed));
+    EXPECT_EQ(send("POST", "/uri/" + net::percent_encode(dir) + "?t=link-many", R"({"entries": []})").status, 400u);
+    EXPECT_EQ(send("POST", "/uri?t=upload-many", R"({"objects": []})").status, 400u);
+    EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable-many", R"({"directories": []})").status, 400u);
 }
 
 TEST(GroveNodeProcess, data_survives_a_crash_and_test_controls_need_the_flag) {

@@ -1,15 +1,21 @@
-// GroveStore against a real directory: its database is versioned, stores from before the
-// version adopt it, linking honours the caller's choice for an existing name, and immutable
-// objects are flushed no later than the next mutable change, with the ones a power loss took
-// dropped when the store opens again.
+// GroveStore against a real directory: its database is versioned and older stores are
+// upgraded with their objects, linking honours the caller's choice for an existing name and
+// moves the directory's generation, and the flushes happen in the order that keeps the store's
+// promise: small objects need none, a large object's file and its directory are flushed before
+// the object can be linked, and a change is answered only after the log flush of the group
+// that holds it, changes arriving meanwhile sharing the next group.
 #include "db/schema.h"
 #include "fs/files.h"
+#include "grid/base32.h"
 #include "grove/store.h"
+#include "support/loop.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,147 +26,263 @@ namespace cedar::grove {
 namespace {
 
 namespace stdfs = std::filesystem;
+using cedar::testing::run;
+using cedar::testing::start;
+using cedar::testing::until;
+using OnExisting = GroveStore::OnExisting;
+using LinkResult = GroveStore::LinkResult;
+
+// Records each flush in order ("file <path>", "directory <path>", "log"); log flushes can be
+// held until the test lets each one through. Called on the store's worker threads.
+struct RecordingFlush final : StoreFlush {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::vector<std::string> calls;
+    int log_passes = 1 << 30;
+
+    void flush_file(int, const stdfs::path& path) override { record("file " + path.filename().string()); }
+    void flush_directory(const stdfs::path& dir) override { record("directory " + dir.filename().string()); }
+    void flush_log(int, const stdfs::path&) override {
+        std::unique_lock lock(mutex);
+        calls.push_back("log");
+        released.wait(lock, [&] { return log_passes > 0; });
+        --log_passes;
+    }
+
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::size_t count(const std::string& call) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+    void hold_logs() {
+        std::lock_guard lock(mutex);
+        log_passes = 0;
+    }
+    void pass_logs(int n) {
+        {
+            std::lock_guard lock(mutex);
+            log_passes += n;
+        }
+        released.notify_all();
+    }
+};
 
 struct StoreTest : ::testing::Test {
     stdfs::path dir;
+    asio::io_context io;
+    RecordingFlush flush;
+    std::optional<GroveStore> store;
+
     void SetUp() override {
         char templ[] = "/tmp/cedar-store-XXXXXX";
         dir = ::mkdtemp(templ);
     }
-    void TearDown() override { stdfs::remove_all(dir); }
-
-    // Stores `content` under `storage_index` as an upload does.
-    static bool add(GroveStore& store, const std::string& storage_index, const std::string& content) {
-        auto file = store.new_temp_file();
-        file->write(content);
-        GroveStore::Immutable fields{"ueb", 1, 1, content.size(), false};
-        return store.add_immutable(storage_index, fields, *file);
+    void TearDown() override {
+        close();
+        stdfs::remove_all(dir);
     }
+    GroveStore& open() {
+        store.emplace(io.get_executor(), dir, flush);
+        return *store;
+    }
+    void close() {
+        flush.pass_logs(1 << 20);
+        if (store) {
+            run(io, store->stop());
+            store.reset();
+        }
+    }
+
+    static GroveStore::Immutable fields(std::size_t size) { return {"ueb", 1, 1, size, false}; }
+    bool add_small(const std::string& storage_index, const std::string& content) {
+        return store->add_small_immutable({storage_index, fields(content.size()), content});
+    }
+    bool add_large(const std::string& storage_index, const std::string& content) {
+        auto file = store->new_object_file();
+        file->write(content);
+        return run(io, store->add_large_immutable(storage_index, fields(content.size()), std::move(file)));
+    }
+    asio::awaitable<std::vector<LinkResult>> link(std::string name, OnExisting on_existing, double now = 1) {
+        std::vector<GroveStore::Link> links;
+        links.push_back({std::move(name), "child", on_existing});
+        return store->link("d", std::move(links), now);
+    }
+    std::int64_t generation() { return store->find_mutable_directory("d").value().generation; }
 
     std::unique_ptr<db::Connection> raw() { return db::Connection::open(dir / "grove.sqlite"); }
-    std::string journal_mode() {
-        auto connection = raw();
-        auto statement = connection->prepare("PRAGMA journal_mode");
-        statement.step();
-        return statement.text(0);
-    }
 };
 
-TEST_F(StoreTest, new_store_is_versioned_and_in_wal_mode) {
-    GroveStore store(dir);
-    EXPECT_EQ(db::Schema::get_version(*raw()), 2);
-    EXPECT_EQ(journal_mode(), "wal");
+TEST_F(StoreTest, new_store_is_versioned_in_wal_mode_and_newer_store_is_refused) {
+    open();
+    close();
+    EXPECT_EQ(db::Schema::get_version(*raw()), 3);
+    auto connection = raw();
+    auto mode = connection->prepare("PRAGMA journal_mode");
+    mode.step();
+    EXPECT_EQ(mode.text(0), "wal");
+    raw()->execute("PRAGMA user_version = 4");
+    EXPECT_THROW(open(), db::DatabaseSchemaTooNew);
 }
 
-TEST_F(StoreTest, unversioned_store_keeps_its_rows_and_newer_store_is_refused) {
+TEST_F(StoreTest, linking_replaces_or_refuses_and_each_change_moves_the_generation_once) {
+    open();
+    run(io, store->add_mutable_directory("d", "fingerprint"));
+    EXPECT_EQ(generation(), 0);
+    EXPECT_EQ(run(io, link("n", OnExisting::refuse, 10)), std::vector{LinkResult::created});
+    auto first = generation();
+    // A generation handed out before a power loss is never handed out again after it: each
+    // opening starts a range of its own.
+    EXPECT_GE(first, std::int64_t{1} << 32);
+    EXPECT_EQ(run(io, link("n", OnExisting::refuse, 20)), std::vector{LinkResult::refused_existing});
+    EXPECT_EQ(generation(), first);
+    EXPECT_EQ(run(io, link("n", OnExisting::replace, 30)), std::vector{LinkResult::replaced});
+    EXPECT_EQ(generation(), first + 1);
+
+    std::vector<GroveStore::Link> many{
+        {"a", "child a", OnExisting::refuse}, {"n", "other", OnExisting::refuse}, {"b", "child b", OnExisting::replace}};
+    EXPECT_EQ(run(io, store->link("d", many, 40)),
+              (std::vector{LinkResult::created, LinkResult::refused_existing, LinkResult::created}));
+    EXPECT_EQ(generation(), first + 2);
+
+    auto entries = store->entries("d");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].name, "n");
+    EXPECT_EQ(entries[2].child, "child");
+    auto metadata = nlohmann::json::parse(entries[2].metadata);
+    EXPECT_EQ(metadata["linkcrtime"], 10);
+    EXPECT_EQ(metadata["linkmotime"], 30);
+
+    close();
+    open();
+    EXPECT_EQ(generation(), first + 2);
+    run(io, link("c", OnExisting::replace));
+    EXPECT_GE(generation(), std::int64_t{2} << 32);
+}
+
+TEST_F(StoreTest, small_objects_are_rows_and_large_ones_files_flushed_with_their_directory) {
+    open();
+    std::string small(small_object_limit, 's');
+    std::string large(small_object_limit + 1, 'l');
+    ASSERT_TRUE(add_small("small", small));
+    EXPECT_FALSE(add_small("small", small));
+    EXPECT_EQ(flush.take(), std::vector<std::string>{});
+    EXPECT_EQ(std::get<std::string>(store->content("small")), small);
+    EXPECT_FALSE(stdfs::exists(store->immutable_path("small")));
+
+    ASSERT_TRUE(add_large("large", large));
+    auto calls = flush.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].starts_with("file upload-")) << calls[0];
+    EXPECT_EQ(calls[1], "directory immutable");
+    EXPECT_EQ(std::get<stdfs::path>(store->content("large")), store->immutable_path("large"));
+    EXPECT_EQ(fs::read_file(store->immutable_path("large")), large);
+    // The same bytes again: nothing new flushed, the copy dropped.
+    EXPECT_FALSE(add_large("large", large));
+    EXPECT_EQ(flush.take(), std::vector<std::string>{});
+    EXPECT_TRUE(stdfs::is_empty(dir / "tmp"));
+}
+
+TEST_F(StoreTest, changes_are_answered_after_the_log_flush_of_their_group_and_share_groups) {
+    open();
+    run(io, store->add_mutable_directory("d", "fingerprint"));
+    run(io, store->add_mutable_directory("m", "fingerprint"));
+    flush.take();
+    flush.hold_logs();
+
+    auto a = start(io, link("a", OnExisting::replace));
+    ASSERT_TRUE(until(io, [&] { return flush.count("log") == 1; }));
+    EXPECT_FALSE(a.done());
+    // Written already (a reader sees it), but not answered until it is durable.
+    EXPECT_EQ(store->entries("d").size(), 1u);
+
+    // Arriving while that flush runs, these share the next group. The duplicate directory
+    // fails, undoing only itself.
+    auto b = start(io, link("b", OnExisting::replace));
+    auto duplicate = start(io, store->add_mutable_directory("m", "fingerprint"));
+    auto c = start(io, link("c", OnExisting::replace));
+    flush.pass_logs(1);
+    ASSERT_TRUE(until(io, [&] { return a.done() && flush.count("log") == 2; }));
+    EXPECT_EQ(a.result().get(), std::vector{LinkResult::created});
+    EXPECT_FALSE(b.done());
+    EXPECT_FALSE(duplicate.done());
+    EXPECT_FALSE(c.done());
+
+    flush.pass_logs(1);
+    ASSERT_TRUE(until(io, [&] { return b.done() && duplicate.done() && c.done(); }));
+    EXPECT_EQ(b.result().get(), std::vector{LinkResult::created});
+    EXPECT_THROW(duplicate.result().get(), db::SqliteError);
+    EXPECT_EQ(c.result().get(), std::vector{LinkResult::created});
+    EXPECT_EQ(flush.take(), (std::vector<std::string>{"log", "log"}));
+    EXPECT_EQ(store->entries("d").size(), 3u);
+}
+
+TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
+    {
+        // A version 2 store: objects are files; rows above the durable mark were never flushed,
+        // and a power loss left one of them short and took another.
+        std::vector<std::string> statements{
+            "CREATE TABLE immutables (storage_index BLOB PRIMARY KEY, uri_extension_hash BLOB NOT NULL,"
+            " needed INTEGER NOT NULL, total INTEGER NOT NULL, size INTEGER NOT NULL, directory INTEGER NOT NULL)",
+            "CREATE TABLE mutable_directories (storage_index BLOB PRIMARY KEY, fingerprint BLOB NOT NULL)",
+            "CREATE TABLE entries (directory BLOB NOT NULL, name TEXT NOT NULL, child TEXT NOT NULL,"
+            " metadata TEXT NOT NULL, PRIMARY KEY (directory, name)) WITHOUT ROWID",
+            "CREATE TABLE durable_immutables (id INTEGER PRIMARY KEY CHECK (id = 0), upto INTEGER NOT NULL)",
+            "INSERT INTO durable_immutables VALUES (0, 1)",
+            "INSERT INTO mutable_directories VALUES (x'64', x'6670')",
+            "INSERT INTO entries VALUES (x'64', 'n', 'child', '{}')",
+            "PRAGMA user_version = 2",
+        };
+        auto old = raw();
+        for (const auto& statement : statements) {
+            old->execute(statement);
+        }
+        stdfs::create_directories(dir / "immutable");
+        for (std::string name : {"durable", "whole", "short", "gone"}) {
+            old->execute("INSERT INTO immutables VALUES (?, 'ueb', 1, 1, 7, 0)", db::Blob{name});
+        }
+    }
+    auto path_of = [](const std::string& storage_index) { return stdfs::path(grid::base32_encode(storage_index)); };
+    for (std::string name : {"durable", "whole", "short"}) {
+        fs::write_file_atomically(dir / "immutable" / path_of(name), name == "short" ? "sho" : "content",
+                                  stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+
+    open();
+    EXPECT_EQ(db::Schema::get_version(*raw()), 3);
+    EXPECT_TRUE(store->find_immutable("durable"));
+    EXPECT_TRUE(store->find_immutable("whole"));
+    EXPECT_FALSE(store->find_immutable("short"));
+    EXPECT_FALSE(store->find_immutable("gone"));
+    EXPECT_FALSE(stdfs::exists(store->immutable_path("short")));
+    // The survivor above the mark was flushed before the mark went.
+    EXPECT_EQ(flush.take(), (std::vector<std::string>{"file " + path_of("whole").string(), "directory immutable"}));
+    EXPECT_EQ(fs::read_file(std::get<stdfs::path>(store->content("whole"))), "content");
+    EXPECT_EQ(store->find_mutable_directory("d").value().fingerprint, "fp");
+    EXPECT_EQ(generation(), 0);
+    EXPECT_EQ(store->entries("d").size(), 1u);
+    EXPECT_TRUE(add_small("short", "short content"));
+    run(io, link("m", OnExisting::replace));
+    EXPECT_GT(generation(), 0);
+}
+
+TEST_F(StoreTest, an_unversioned_store_adopts_its_tables) {
     {
         auto old = raw();
         old->execute("CREATE TABLE mutable_directories (storage_index BLOB PRIMARY KEY, fingerprint BLOB NOT NULL)");
-        old->execute("INSERT INTO mutable_directories VALUES (?, ?)", db::Blob{"si"}, db::Blob{"fp"});
+        old->execute("INSERT INTO mutable_directories VALUES (?, ?)", db::Blob{"d"}, db::Blob{"fp"});
     }
-    {
-        GroveStore store(dir);
-        EXPECT_EQ(store.mutable_fingerprint("si"), "fp");
-        EXPECT_EQ(store.entries("si").size(), 0u);
-    }
-    EXPECT_EQ(db::Schema::get_version(*raw()), 2);
-    raw()->execute("PRAGMA user_version = 3");
-    EXPECT_THROW(GroveStore{dir}, db::DatabaseSchemaTooNew);
-}
-
-TEST_F(StoreTest, linking_an_existing_name_replaces_or_refuses) {
-    using enum GroveStore::LinkResult;
-    using OnExisting = GroveStore::OnExisting;
-    GroveStore store(dir);
-    EXPECT_EQ(store.link("d", "n", "first", OnExisting::refuse, 10), created);
-    EXPECT_EQ(store.link("d", "n", "second", OnExisting::refuse, 20), refused_existing);
-    EXPECT_EQ(store.link("d", "n", "third", OnExisting::replace, 30), replaced);
-    auto entries = store.entries("d");
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].child, "third");
-    auto metadata = nlohmann::json::parse(entries[0].metadata);
-    EXPECT_EQ(metadata["linkcrtime"], 10);
-    EXPECT_EQ(metadata["linkmotime"], 30);
-}
-
-// Records each flush with the number of mutable rows (entries and mutable directories) that
-// another connection could see committed when it was made.
-struct RecordingFlush final : StoreFlush {
-    using Calls = std::vector<std::pair<stdfs::path, int>>;
-    stdfs::path store_dir;
-    Calls calls;
-
-    int committed_mutable_rows() const {
-        auto connection = db::Connection::open(store_dir / "grove.sqlite");
-        auto count = connection->prepare(
-            "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM mutable_directories)");
-        count.step();
-        return static_cast<int>(count.int64(0));
-    }
-    void flush_file(const stdfs::path& path) override { calls.emplace_back(path, committed_mutable_rows()); }
-    void flush_directory(const stdfs::path& dir) override {
-        calls.emplace_back(dir, committed_mutable_rows());
-    }
-    Calls take() { return std::exchange(calls, {}); }
-};
-
-TEST_F(StoreTest, immutables_are_flushed_before_any_mutable_change_commits) {
-    using OnExisting = GroveStore::OnExisting;
-    using Calls = RecordingFlush::Calls;
-    RecordingFlush flush;
-    flush.store_dir = dir;
-    GroveStore store(dir, flush);
-    auto objects = dir / "immutable";
-    ASSERT_TRUE(add(store, "a", "content a"));
-    ASSERT_TRUE(add(store, "b", "content b"));
-    EXPECT_FALSE(add(store, "a", "content a"));
-    // Readable at once, though not flushed yet.
-    EXPECT_EQ(flush.take(), Calls{});
-    EXPECT_EQ(fs::read_file(store.immutable_path("b")), "content b");
-
-    // Each object's file, then their directory once, all before the change is committed.
-    store.link("d", "n", "child", OnExisting::replace, 1);
-    EXPECT_EQ(flush.take(),
-              (Calls{{store.immutable_path("a"), 0}, {store.immutable_path("b"), 0}, {objects, 0}}));
-    ASSERT_TRUE(add(store, "c", "content c"));
-    store.add_mutable_directory("m", "fingerprint");
-    EXPECT_EQ(flush.take(), (Calls{{store.immutable_path("c"), 1}, {objects, 1}}));
-    // A refused link is a mutable change too: it answers, so what came before is flushed.
-    ASSERT_TRUE(add(store, "e", "content e"));
-    EXPECT_EQ(store.link("d", "n", "other", OnExisting::refuse, 2), GroveStore::LinkResult::refused_existing);
-    EXPECT_EQ(flush.take(), (Calls{{store.immutable_path("e"), 2}, {objects, 2}}));
-    // Nothing stored since the last change: nothing to flush.
-    store.link("d", "n2", "child", OnExisting::replace, 3);
-    EXPECT_EQ(flush.take(), Calls{});
-}
-
-TEST_F(StoreTest, reopening_drops_unflushed_objects_whose_content_did_not_survive) {
-    {
-        GroveStore store(dir);
-        ASSERT_TRUE(add(store, "flushed", "flushed content"));
-        store.link("d", "n", "child", GroveStore::OnExisting::replace, 1);
-        ASSERT_TRUE(add(store, "whole", "whole content"));
-        ASSERT_TRUE(add(store, "short", "short content"));
-        ASSERT_TRUE(add(store, "gone", "gone content"));
-        // What a power loss can leave of files that were never flushed.
-        stdfs::resize_file(store.immutable_path("short"), 0);
-        stdfs::remove(store.immutable_path("gone"));
-    }
-    {
-        GroveStore store(dir);
-        EXPECT_TRUE(store.find_immutable("flushed"));
-        EXPECT_TRUE(store.find_immutable("whole"));
-        EXPECT_FALSE(store.find_immutable("short"));
-        EXPECT_FALSE(store.find_immutable("gone"));
-        EXPECT_FALSE(stdfs::exists(store.immutable_path("short")));
-        // The survivor is still owed its flush; the lost ones can be stored again.
-        EXPECT_EQ(store.unsynced_immutables(), 1u);
-        EXPECT_TRUE(add(store, "short", "short content"));
-        store.link("d", "n", "child", GroveStore::OnExisting::replace, 2);
-    }
-    GroveStore store(dir);
-    EXPECT_EQ(store.unsynced_immutables(), 0u);
-    EXPECT_EQ(fs::read_file(store.immutable_path("short")), "short content");
+    open();
+    EXPECT_EQ(store->find_mutable_directory("d").value().fingerprint, "fp");
+    EXPECT_EQ(store->entries("d").size(), 0u);
+    run(io, link("n", OnExisting::replace));
+    EXPECT_EQ(store->entries("d").size(), 1u);
 }
 
 }  // namespace

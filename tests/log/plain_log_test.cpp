@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace cedar::daemon {
+namespace cedar::log {
 namespace {
 
 // Sets the process's time zone for one test (a POSIX TZ rule, so no zone database is needed).
@@ -101,4 +101,4 @@ TEST(PlainLog, writes_every_level_at_the_clock_time) {
 }
 
 }  // namespace
-}  // namespace cedar::daemon
+}  // namespace cedar::log

@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +37,25 @@ using testing::start;
 // A test's upper bound on waiting for the server to act. It only ends a test that would
 // otherwise hang; the behaviour checked happens after the server's much smaller timeouts.
 constexpr auto guard = 10s;
+
+// How many connections wait in the listen queue of the socket listening on 127.0.0.1:`port`,
+// from the kernel's table (for a listening socket its receive queue is that count); -1 when
+// no such socket listens.
+int listen_queue_length(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const auto local = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (local_address == local && state == "0A") {
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
 
 class HttpServerDefencesTest : public ::testing::Test {
 protected:
@@ -290,17 +311,19 @@ TEST_F(HttpServerDefencesTest, connections_over_the_limit_wait_until_one_ends) {
     run_until([&] { return server_->connection_count() == 2; });
     ASSERT_EQ(server_->connection_count(), 2u);
 
-    HttpClient client(io_.get_executor(), where);
-    auto third = start(io_, client.request(ClientRequest{"GET", "/ok", {}, {}}));
-    for (int i = 0; i < 20; ++i) {
-        run_ready(io_);
-    }
-    EXPECT_FALSE(third.done());
+    // The kernel completes a third connection, and takes its request, before the server
+    // accepts it. Once the server has taken it from the listen queue, it holds it unread.
+    auto third = connect_raw(where);
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    run(io_, asio::async_write(third, asio::buffer(request), asio::use_awaitable));
+    run_until([&] { return listen_queue_length(where.port) == 0; });
+    run_ready(io_);
     EXPECT_EQ(server_->connection_count(), 2u);
+    EXPECT_EQ(third.available(), 0u) << "answered over the limit";
 
     first.close();
-    auto response = run(io_, third.wait());
-    EXPECT_EQ(response.status, 200u);
+    auto received = run(io_, read_to_end(third));
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received;
     EXPECT_LE(server_->connection_count(), 2u);
 }
 

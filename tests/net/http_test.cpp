@@ -181,12 +181,7 @@ TEST_F(HttpTest, an_unread_response_closes_its_connection_and_busy_clients_open_
     }());
     // The unread response is gone: the server sees its connection closed, well before the
     // minute after which it would close an idle one itself.
-    io_.restart();
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->connection_count() > 1 && std::chrono::steady_clock::now() < guard) {
-        io_.run_one_for(guard - std::chrono::steady_clock::now());
-    }
-    EXPECT_EQ(server_->connection_count(), 1u);
+    EXPECT_TRUE(testing::until(io_, [&] { return server_->connection_count() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(run(io_, client.request({"GET", "/items/y", {}, {}})).body, "y|-");
     EXPECT_EQ(client.connections_opened(), 2u);
 }

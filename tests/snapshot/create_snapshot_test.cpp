@@ -14,7 +14,7 @@
 namespace cedar::snapshot {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using cedar::testing::run;
 using namespace std::string_literals;
 
@@ -51,11 +51,11 @@ protected:
         char pattern[] = "/tmp/cedar-stash-XXXXXX";
         stash = mkdtemp(pattern);
     }
-    ~CreateSnapshot() override { fs::remove_all(stash); }
+    ~CreateSnapshot() override { stdfs::remove_all(stash); }
 
-    std::vector<fs::path> stash_files() const {
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(stash)) files.push_back(entry.path());
+    std::vector<stdfs::path> stash_files() const {
+        std::vector<stdfs::path> files;
+        for (const auto& entry : stdfs::directory_iterator(stash)) files.push_back(entry.path());
         return files;
     }
 
@@ -66,7 +66,7 @@ protected:
                                        std::move(raw), mtime));
     }
 
-    static std::string read_file(const fs::path& path) {
+    static std::string read_file(const stdfs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -74,7 +74,7 @@ protected:
     asio::io_context io;
     async::ManualClock clock{io, 1700000000.75};
     LocalAuthor author = create_local_author("alice");
-    fs::path stash;
+    stdfs::path stash;
 };
 
 TEST_F(CreateSnapshot, StashesContentInAPrivateSnapFile) {
@@ -110,7 +110,7 @@ TEST_F(CreateSnapshot, DeletionAndEmptyFile) {
     auto empty = create(std::make_unique<std::istringstream>(""));
     EXPECT_FALSE(empty->is_delete());
     ASSERT_TRUE(empty->content_path);
-    EXPECT_EQ(fs::file_size(*empty->content_path), 0u);
+    EXPECT_EQ(stdfs::file_size(*empty->content_path), 0u);
 }
 
 TEST_F(CreateSnapshot, CopiesInChunksOfAtMostOneMebibyte) {
@@ -129,7 +129,7 @@ TEST_F(CreateSnapshot, CopiesInChunksOfAtMostOneMebibyte) {
         RecordingBuf buf(std::string(c.size, 'x'));
         auto snap = create(std::make_unique<std::istream>(&buf));
         EXPECT_EQ(buf.reads, c.reads) << c.size;
-        EXPECT_EQ(fs::file_size(*snap->content_path), c.size);
+        EXPECT_EQ(stdfs::file_size(*snap->content_path), c.size);
     }
 }
 

@@ -1,12 +1,12 @@
 #include "status/status.h"
 
+#include "text/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "status/json_text.h"
 
 namespace cedar::status {
 namespace {
@@ -38,13 +38,13 @@ TEST(StatusRecords, nanoseconds_read_back_as_the_nearest_seconds) {
 }
 
 TEST(StatusRecords, json_forms) {
-    EXPECT_EQ(dump_json_spaced(to_json(GroveStatus{2, 2, true})), R"({"happy": true, "connected": 2, "desired": 2})");
+    EXPECT_EQ(text::json_text_spaced(to_json(GroveStatus{2, 2, true})), R"({"happy": true, "connected": 2, "desired": 2})");
     // Connected to enough servers counts for nothing while the node itself does not answer.
-    EXPECT_EQ(dump_json_spaced(to_json(GroveStatus{2, 2, false})), R"({"happy": false, "connected": 2, "desired": 2})");
-    EXPECT_EQ(dump_json_spaced(to_json(GroveStatus{1, 2, true})), R"({"happy": false, "connected": 1, "desired": 2})");
-    EXPECT_EQ(dump_json_spaced(to_json(ScannerStatus{1700000000500000000})), R"({"timestamp": 1700000000.5})");
-    EXPECT_EQ(dump_json_spaced(to_json(PollerStatus{})), R"({"timestamp": null})");
-    EXPECT_EQ(dump_json_spaced(to_json(PublicError{1700000000999999999, "Disk full"})),
+    EXPECT_EQ(text::json_text_spaced(to_json(GroveStatus{2, 2, false})), R"({"happy": false, "connected": 2, "desired": 2})");
+    EXPECT_EQ(text::json_text_spaced(to_json(GroveStatus{1, 2, true})), R"({"happy": false, "connected": 1, "desired": 2})");
+    EXPECT_EQ(text::json_text_spaced(to_json(ScannerStatus{1700000000500000000})), R"({"timestamp": 1700000000.5})");
+    EXPECT_EQ(text::json_text_spaced(to_json(PollerStatus{})), R"({"timestamp": null})");
+    EXPECT_EQ(text::json_text_spaced(to_json(PublicError{1700000000999999999, "Disk full"})),
               R"({"timestamp": 1700000000, "summary": "Disk full"})");
 }
 
@@ -53,7 +53,7 @@ TEST(StatusRecords, spaced_json_text) {
     value["b"] = json::array({1, 2.0, json::object(), json::array()});
     value["a"] = "caf\u00e9 \U0001F600 \"q\"";
     value["c"] = nullptr;
-    EXPECT_EQ(dump_json_spaced(value),
+    EXPECT_EQ(text::json_text_spaced(value),
               R"({"b": [1, 2.0, {}, []], "a": "caf\u00e9 \ud83d\ude00 \"q\"", "c": null})");
 }
 

@@ -33,13 +33,18 @@ public:
         int servers = 1;
         int shares_happy = 1;
         bool test_controls = true;
+        // Off: the node runs with --no-extensions, answering only the plain requests.
+        bool extensions = true;
+        // Where the node's scratch directory is made; empty: the temporary directory.
+        std::filesystem::path parent = {};
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
     // `extra_settings` is appended to the new node's grove.cfg before it starts, where its values
     // win over the ones written at creation ("[node]\nweb.upload_limit = 1000\n").
     explicit GroveProcess(Options options, const std::string& extra_settings = {}) : options_(options) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cedar-grove-test-XXXXXX").string();
+        auto parent = options.parent.empty() ? std::filesystem::temp_directory_path() : options.parent;
+        std::string pattern = (parent / "cedar-grove-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -94,6 +99,9 @@ public:
         std::vector<std::string> args{binary(), "run", node_dir_.string()};
         if (options_.test_controls) {
             args.emplace_back("--test-controls");
+        }
+        if (!options_.extensions) {
+            args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);
         posix_spawn_file_actions_destroy(&actions);

@@ -57,9 +57,9 @@ struct wormhole_interop : ::testing::Test {
     MailboxServer server;
     asio::io_context io;
 
-    std::shared_ptr<Wormhole> make(std::string appid, json versions = json::object()) {
+    std::shared_ptr<Wormhole> make(std::string appid, json versions = json::object(), double close_timeout = 10.0) {
         return create_wormhole(cedar::testing::tasks(io), {.appid = std::move(appid), .relay_url = server.url(),
-                                                   .versions = std::move(versions)});
+                                                   .versions = std::move(versions), .close_timeout = close_timeout});
     }
 
     void TearDown() override { EXPECT_TRUE(settle(io, 15s)) << "connections still open at the end"; }
@@ -181,18 +181,19 @@ TEST_F(wormhole_interop, cancelling_a_client_that_waits_for_a_peer_ends_promptly
         w->allocate_code();
         *code = co_await w->get_code();
         co_await w->get_versions();  // nobody comes
-    }(make("cedar-folder.example/wormhole-test"), code));
+    }(make("cedar-folder.example/wormhole-test", json::object(), /*close_timeout=*/3600.0), code));
     run_bounded(io, [&]() -> asio::awaitable<void> {
         while (!code->has_value()) {
             co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
         }
     }());
-    auto cancelled_at = std::chrono::steady_clock::now();
+    // The cancelled wait ends with what is ready now, not with anything the network sends.
     waiting.cancel();
-    // The coroutine owned the only handle: its end closes the wormhole in the background.
-    EXPECT_TRUE(settle(io, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+    cedar::testing::run_ready(io);
     ASSERT_TRUE(waiting.done());
+    // The coroutine owned the only handle: its end closes the wormhole in the background. With
+    // the close timeout out of reach, only the server's part of the close sequence ends it.
+    EXPECT_TRUE(settle(io, patience));
     std::exception_ptr error;
     try {
         waiting.result().get();
@@ -234,7 +235,6 @@ TEST(wormhole_unreachable, an_unreachable_mailbox_server_fails_fast_with_a_clear
     auto url = testing::unreachable_url();
     auto w = create_wormhole(cedar::testing::tasks(io), {.appid = "cedar-folder.example/wormhole-test", .relay_url = url});
     w->allocate_code();
-    auto started = std::chrono::steady_clock::now();
     auto [failure, mood] = run_bounded(
         io,
         [&]() -> asio::awaitable<std::tuple<std::string, Mood>> {
@@ -246,8 +246,8 @@ TEST(wormhole_unreachable, an_unreachable_mailbox_server_fails_fast_with_a_clear
             }
             co_return std::tuple{failure, co_await w->close()};
         }(),
-        10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        patience);
+    // The refused connection ends the attempt (a retry or a timer would not say so).
     EXPECT_EQ(failure, fmt::format("Cannot reach the mailbox server at {}: Connection refused", url));
     EXPECT_EQ(mood, Mood::lonely);
     w.reset();

@@ -27,7 +27,7 @@ config::APIError invite_input_error(std::string reason) { return config::APIErro
 
 asio::awaitable<ServerResponse> invite_route(FolderInvites& invites, ServerRequest& request) {
     auto body = parse_invite_request(co_await load_json(request));
-    std::shared_ptr<Invite> made;
+    std::shared_ptr<invites::Invite> made;
     try {
         made = co_await invites.invite_to_folder(request.param("folder"), std::move(body.participant_name),
                                                  std::move(body.mode));
@@ -65,7 +65,7 @@ asio::awaitable<ServerResponse> invite_cancel_route(FolderInvites& invites, Serv
 
 asio::awaitable<ServerResponse> join_route(CedarFolderService& root, FolderInvites& invites, ServerRequest& request) {
     auto body = parse_join_request(co_await load_json(request));
-    JoinRequest join;
+    invites::JoinRequest join;
     join.code = std::move(body.code);
     join.folder_name = request.param("folder");
     join.author_name = std::move(body.author_name);

@@ -2,7 +2,7 @@
 
 #include "config/errors.h"
 #include "daemon/api/api_requests.h"
-#include "status/json_text.h"
+#include "text/json_text.h"
 
 #include <sodium.h>
 
@@ -63,7 +63,7 @@ asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
     co_return parse_json_body(body);
 }
 
-std::string json_text(const nlohmann::ordered_json& value) { return status::dump_json_spaced(value); }
+std::string json_text(const nlohmann::ordered_json& value) { return text::json_text_spaced(value); }
 
 net::ServerResponse json_response(unsigned status, const nlohmann::ordered_json& value) {
     return net::ServerResponse::json(status, json_text(value));
@@ -76,7 +76,7 @@ net::ServerResponse untyped_json_response(unsigned status, const nlohmann::order
     return response;
 }
 
-WebApi::WebApi(AuthTokenSource get_auth_token, PlainLog& log)
+WebApi::WebApi(AuthTokenSource get_auth_token, log::PlainLog& log)
     : get_auth_token_(std::move(get_auth_token)), log_(log) {
     experimental_.add("GET", "/experimental/about", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
         net::ServerResponse response;

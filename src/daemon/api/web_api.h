@@ -67,12 +67,12 @@ net::ServerResponse untyped_json_response(unsigned status, const nlohmann::order
 //   anything else                    500 "unexpected error processing request", logged to the
 //                                    structured log and printed on `log`'s output
 // Every answer has content type "application/json".
-net::ServerResponse error_response(const std::exception_ptr& failure, PlainLog& log);
+net::ServerResponse error_response(const std::exception_ptr& failure, log::PlainLog& log);
 
 class WebApi {
 public:
     // Neither is owned; both must outlive the WebApi.
-    WebApi(AuthTokenSource get_auth_token, PlainLog& log);
+    WebApi(AuthTokenSource get_auth_token, log::PlainLog& log);
     WebApi(const WebApi&) = delete;
     WebApi& operator=(const WebApi&) = delete;
 
@@ -88,7 +88,7 @@ private:
     asio::awaitable<net::ServerResponse> serve_tree(const net::Router& tree, net::ServerRequest& request);
 
     AuthTokenSource get_auth_token_;
-    PlainLog& log_;
+    log::PlainLog& log_;
     net::Router v1_;
     net::Router experimental_;
     net::Handler status_handler_;

@@ -29,7 +29,7 @@ bool is_length_or_type(const std::string& name) {
 }  // namespace
 }  // namespace web_errors
 
-net::ServerResponse error_response(const std::exception_ptr& failure, PlainLog& log) {
+net::ServerResponse error_response(const std::exception_ptr& failure, log::PlainLog& log) {
     try {
         std::rethrow_exception(failure);
     } catch (const config::APIError& error) {
@@ -55,7 +55,7 @@ net::ServerResponse error_response(const std::exception_ptr& failure, PlainLog& 
             return json_response(410, web_errors::reason("cancelled"));
         }
         log::failure(failure, {{"action", "web-api:request"}});
-        log.log_failure(LogLevel::error, "unexpected error processing request", failure);
+        log.log_failure(log::LogLevel::error, "unexpected error processing request", failure);
         return json_response(500, web_errors::reason("unexpected error processing request"));
     }
 }
