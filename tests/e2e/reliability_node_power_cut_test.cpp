@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "grid/grove_client.h"
+#include "process.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 #include "support/powercut_fs.h"
@@ -27,7 +28,7 @@
 namespace cedar::testing {
 namespace {
 
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
+std::uint64_t node_cut_setting(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
     return text && *text ? std::stoull(text) : fallback;
 }
@@ -63,8 +64,8 @@ asio::awaitable<void> write_until_cut(std::shared_ptr<grid::GroveClient> grove, 
 }
 
 TEST(NodePowerCut, every_answered_link_survives_and_reads_back_whole) {
-    const auto seed = setting("CEDAR_POWERCUT_SEED", std::random_device{}());
-    const auto cuts = static_cast<int>(setting("CEDAR_POWERCUT_CUTS", 6));
+    const auto seed = node_cut_setting("CEDAR_POWERCUT_SEED", std::random_device{}());
+    const auto cuts = static_cast<int>(node_cut_setting("CEDAR_POWERCUT_CUTS", 6));
     std::cout << "node power cut seed " << seed << " with " << cuts << " cuts (replay: CEDAR_POWERCUT_SEED=" << seed
               << ")" << std::endl;
     RecordProperty("seed", std::to_string(seed));
