@@ -9,8 +9,8 @@
 // CEDAR_POWERCUT_CUTS=N cuts N times instead of 6.
 #include <gtest/gtest.h>
 
-#include "process.h"
 #include "grid/grove_client.h"
+#include "process.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 #include "support/powercut_fs.h"
