@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "grid/grove_client.h"
+#include "process.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 #include "support/powercut_fs.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
