@@ -54,6 +54,13 @@ async::Completion<LocalPtr> CedarFile::create_update() {
 
 async::Completion<void> CedarFile::found_new_remote(snapshot::RemoteSnapshot snapshot,
                                                     std::shared_ptr<IParticipant> participant) {
+    // The version already in conflict is what every poll finds in that participant's
+    // directory until someone resolves: nothing to download again.
+    if (state_ == FileState::conflicted) {
+        for (const auto& conflict : factory_.parts().config.list_conflicts_for(relpath_)) {
+            if (conflict.snapshot_cap == snapshot.capability) return when_idle();
+        }
+    }
     Event event{FileInput::remote_update};
     event.remote = std::move(snapshot);
     event.participant = std::move(participant);
@@ -70,6 +77,21 @@ async::Completion<void> CedarFile::local_snapshot_exists(LocalPtr snapshot) {
         return outcome.work ? *outcome.work : async::Completion<void>::ready(ex);
     } catch (...) {
         return async::Completion<void>::failed(ex, std::current_exception());
+    }
+}
+
+async::Completion<LocalPtr> CedarFile::resolve_conflict(Resolution resolution) {
+    auto ex = factory_.executor();
+    try {
+        Event event{FileInput::resolve};
+        event.resolution = std::make_shared<const Resolution>(std::move(resolution));
+        auto outcome = deliver(event);
+        if (outcome.snapshot) {
+            return *outcome.snapshot;
+        }
+        return async::Completion<LocalPtr>::ready(ex, LocalPtr());
+    } catch (...) {
+        return async::Completion<LocalPtr>::failed(ex, std::current_exception());
     }
 }
 
@@ -190,6 +212,9 @@ void CedarFile::run_outputs(const FileTransition& row, const Event& event, std::
             case FileOutput::perform_remote_update:
                 spawn_step(perform_remote_update(event));
                 break;
+            case FileOutput::create_resolution_snapshot:
+                create_resolution_snapshot(event, outcome);
+                break;
             case FileOutput::mark_download_conflict:
                 // The outputs after it (the reports, becoming idle) wait until the conflict is
                 // in place and recorded, so that an idle machine has finished its work.
@@ -213,11 +238,23 @@ void CedarFile::done_working() {
 
 void CedarFile::create_local_snapshot(Outcome& outcome) {
     async::Completion<LocalPtr> result(factory_.executor());
-    spawn_step(await_new_snapshot(factory_.parts().snapshots.add_file(path_), result));
+    unstarted_ = result;
+    spawn_step(await_new_snapshot(result));
     outcome.snapshot = result;
 }
 
-asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) {
+asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> result) {
+    // The slot is taken before the snapshot is asked for, so that its asker (a scan going
+    // through thousands of changed files) waits here while the folder has its fill of files
+    // in flight, rather than leaving every one of them waiting with its snapshot made.
+    auto refused = co_await wait_for_slot();
+    unstarted_.reset();
+    if (refused) {
+        result.set_exception(refused);
+        inject(Event{FileInput::snapshot_failed});
+        co_return;
+    }
+    auto made = factory_.parts().snapshots.add_file(path_);
     auto end = co_await async::settled(made.wait());
     if (end.error) {
         // The failure is the caller's to see; the machine goes on with whatever is queued.
@@ -233,6 +270,10 @@ asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> 
 }
 
 void CedarFile::queue_local_update(Outcome& outcome) {
+    if (unstarted_) {
+        outcome.snapshot = *unstarted_;
+        return;
+    }
     // The snapshot is made and stored now, in the folder's snapshot queue. The machine keeps a
     // completion of its own so that cancel_queued_work can end it without touching the
     // queue's.
@@ -297,7 +338,9 @@ asio::awaitable<void> CedarFile::take_local_work() {
 
 void CedarFile::check_for_remote_work() {
     if (remote_queue_.empty()) {
-        inject(Event{FileInput::no_download_work});
+        // Work begun in `conflicted` that did not end the conflict returns there.
+        const bool conflicted = !factory_.parts().config.list_conflicts_for(relpath_).empty();
+        inject(Event{conflicted ? FileInput::still_conflicted : FileInput::no_download_work});
         return;
     }
     auto entry = std::move(remote_queue_.front());
@@ -342,48 +385,51 @@ void CedarFile::begin_download(const Event& event, Outcome& outcome) {
     spawn_step(download_when_admitted(event, done));
 }
 
-asio::awaitable<bool> CedarFile::wait_for_slot(const Event& event) {
+asio::awaitable<std::exception_ptr> CedarFile::wait_for_slot() {
     if (slot_.holds()) {
-        co_return true;
+        co_return nullptr;
     }
     auto taken = co_await async::settled(factory_.take_work_slot());
-    if (!taken.error) {
-        slot_ = std::move(*taken.value);
-        co_return true;
-    }
-    if (!async::is_cancellation(taken.error)) {
+    if (taken.error && !async::is_cancellation(taken.error)) {
         std::rethrow_exception(taken.error);
     }
-    log_failure("error", taken.error);
+    if (!taken.error) {
+        slot_ = std::move(*taken.value);
+    }
+    co_return taken.error;
+}
+
+void CedarFile::cancelled_waiting(std::exception_ptr error, LocalPtr local,
+                                  const std::optional<snapshot::RemoteSnapshot>& remote) {
+    log_failure("error", error);
     factory_.parts().status.error_occurred(fmt::format("Cancelled: {}", relpath_));
     Event next{FileInput::cancel};
-    next.local = event.local;
-    next.remote = event.remote;
+    next.local = std::move(local);
+    next.remote = remote;
     inject(std::move(next));
-    co_return false;
 }
 
 // The transfer's own coroutine frame is made only once a slot is held: waiting machines hold
 // no more than their input.
 asio::awaitable<void> CedarFile::upload_when_admitted(LocalPtr snapshot, async::Completion<void> done) {
-    Event waiting{FileInput::upload_completed};
-    waiting.local = snapshot;
     // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
-    const bool admitted = co_await wait_for_slot(waiting);
-    if (admitted) {
-        co_await upload_snapshot(std::move(snapshot), std::move(done));
-    } else {
+    auto refused = co_await wait_for_slot();
+    if (refused) {
+        cancelled_waiting(refused, std::move(snapshot), std::nullopt);
         done.set_value();
+        co_return;
     }
+    co_await upload_snapshot(std::move(snapshot), std::move(done));
 }
 
 asio::awaitable<void> CedarFile::download_when_admitted(Event event, async::Completion<void> done) {
-    const bool admitted = co_await wait_for_slot(event);
-    if (admitted) {
-        co_await download_snapshot(std::move(event), std::move(done));
-    } else {
+    auto refused = co_await wait_for_slot();
+    if (refused) {
+        cancelled_waiting(refused, nullptr, event.remote);
         done.set_value();
+        co_return;
     }
+    co_await download_snapshot(std::move(event), std::move(done));
 }
 
 // Helpers of the coroutines.

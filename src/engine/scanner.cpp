@@ -1,5 +1,6 @@
 #include "engine/scanner.h"
 
+#include "async/free_heap.h"
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
@@ -8,6 +9,7 @@
 #include "engine/folder_writer.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
+#include "fs/relpath.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -316,6 +318,8 @@ asio::awaitable<void> ScannerService::on_stop() {
 asio::awaitable<void> ScannerService::scan_job() {
     // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
     const bool scanned = co_await scan();
+    // A scan of a large folder is a burst of its own, whether or not it found changes.
+    async::return_free_heap();
     if (scanned) {
         status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
     }
@@ -330,8 +334,14 @@ asio::awaitable<bool> ScannerService::scan() {
     std::vector<std::filesystem::path> to_update;
     {
         log::Action action("scanner:find-updates");
+        // A conflict file is the engine's until a resolution keeps it (`--keep both`), which
+        // snapshots it: from then on it is tracked and scanned like any other file.
+        auto tracked = [&](const std::filesystem::path& path) {
+            auto relpath = fs::relpath_below(config_.cedar_path(), path);
+            return relpath && config_.find_currentsnapshot_pathstate(*relpath).has_value();
+        };
         auto keep = [&](const std::filesystem::path& path) {
-            if (!config_.is_conflict_marker(path)) to_update.push_back(path);
+            if (!config_.is_conflict_marker(path) || tracked(path)) to_update.push_back(path);
         };
         WalkSeen seen;
         seen.reported_names = &reported_names_;
