@@ -21,7 +21,7 @@ TEST_F(ConflictFilesTest, only_untracked_files_named_for_the_participants_count)
     std::filesystem::create_directories(cedar_dir() / "docs");
     for (const auto* name : {"f.txt.conflict-bob", "f.txt.conflict-bob-2", "f.txt.conflict-bob-3", "f.txt.conflict-bobby",
                              "f.txt.conflict-bob-x", "f.txt.conflict-carol", "g.txt.conflict-bob"}) {
-        write_file(cedar_dir() / "docs" / name, "x");
+        testing::write_file(cedar_dir() / "docs" / name, "x");
     }
     std::filesystem::create_directories(cedar_dir() / "docs" / "f.txt.conflict-bob-4");
     // Kept by an earlier `--keep both`: an ordinary file now.
@@ -40,8 +40,8 @@ TEST_F(ConflictFilesTest, nothing_is_removed_through_a_link_out_of_the_folder) {
     auto config = folder();
     const auto outside = dir_ / "outside";
     std::filesystem::create_directories(outside / "sub");
-    write_file(outside / "f.txt.conflict-bob", "not the folder's");
-    write_file(outside / "sub" / "f.txt.conflict-bob", "not the folder's");
+    testing::write_file(outside / "f.txt.conflict-bob", "not the folder's");
+    testing::write_file(outside / "sub" / "f.txt.conflict-bob", "not the folder's");
     std::filesystem::create_directory_symlink(outside, cedar_dir() / "linked");
     for (const auto* relpath : {"linked/f.txt", "linked/sub/f.txt"}) {
         EXPECT_EQ(find_conflict_files(*config, relpath, {"bob"}), std::vector<std::string>{}) << relpath;
