@@ -181,17 +181,18 @@ private:
     void begin_download(const Event& event, Outcome& outcome);
     void create_resolution_snapshot(const Event& event, Outcome& outcome);
 
-    // Waits for one of the factory's upload and download slots unless the machine holds one
-    // already (it keeps it until idle). A cancelled wait reports "Cancelled: {relpath}",
-    // gives `cancel` carrying `event`'s snapshots and returns false.
-    asio::awaitable<bool> wait_for_slot(const Event& event);
+    // Waits for one of the factory's slots for files in flight unless the machine holds one
+    // already (it keeps it until idle). A cancelled wait returns the cancellation.
+    asio::awaitable<std::exception_ptr> wait_for_slot();
+    // Gives `cancel` (after the report "Cancelled: {relpath}") carrying the snapshots.
+    void cancelled_waiting(std::exception_ptr error, std::shared_ptr<snapshot::LocalSnapshot> local,
+                           const std::optional<snapshot::RemoteSnapshot>& remote);
     asio::awaitable<void> upload_when_admitted(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                                async::Completion<void> done);
     asio::awaitable<void> download_when_admitted(Event event, async::Completion<void> done);
 
     // The coroutines behind the outputs; each runs in the factory's task group.
-    asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> made,
-                                             async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
+    asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
     asio::awaitable<void> take_local_work();
     asio::awaitable<void> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                           async::Completion<void> done);
@@ -246,6 +247,10 @@ private:
     FileState state_ = FileState::up_to_date;
     std::optional<async::Completion<void>> working_;
     async::Semaphore::Permit slot_;
+    // The snapshot asked for by `create_local_snapshot` while the machine waits for its slot:
+    // the queue has not been asked yet, so a change meanwhile is in the snapshot still to
+    // come and shares it.
+    std::optional<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> unstarted_;
     // Lists, not deques: an idle machine's queues are empty, and an empty list allocates
     // nothing where a deque allocates its first block.
     std::list<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;

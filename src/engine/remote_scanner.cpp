@@ -1,6 +1,7 @@
 #include "engine/remote_scanner.h"
 
 #include "async/cancelled.h"
+#include "async/free_heap.h"
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
@@ -125,6 +126,8 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A poll of a large directory is a burst of its own, whether or not it found work.
+    async::return_free_heap();
     if (!failure) {
         status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
         settle_waiters(nullptr);

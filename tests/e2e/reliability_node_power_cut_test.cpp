@@ -28,11 +28,6 @@
 namespace cedar::testing {
 namespace {
 
-std::uint64_t node_cut_setting(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::stoull(text) : fallback;
-}
-
 struct Answered {
     grid::Capability cap;
     std::string content;
@@ -64,8 +59,8 @@ asio::awaitable<void> write_until_cut(std::shared_ptr<grid::GroveClient> grove, 
 }
 
 TEST(NodePowerCut, every_answered_link_survives_and_reads_back_whole) {
-    const auto seed = node_cut_setting("CEDAR_POWERCUT_SEED", std::random_device{}());
-    const auto cuts = static_cast<int>(node_cut_setting("CEDAR_POWERCUT_CUTS", 6));
+    const auto seed = env_setting("CEDAR_POWERCUT_SEED", std::random_device{}());
+    const auto cuts = static_cast<int>(env_setting("CEDAR_POWERCUT_CUTS", 6));
     std::cout << "node power cut seed " << seed << " with " << cuts << " cuts (replay: CEDAR_POWERCUT_SEED=" << seed
               << ")" << std::endl;
     RecordProperty("seed", std::to_string(seed));

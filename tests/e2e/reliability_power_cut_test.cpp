@@ -27,6 +27,7 @@
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "fs/path_state.h"
+#include "e2e/process.h"
 #include "grid/grove_client.h"
 #include "snapshot/remote_format.h"
 #include "support/loop.h"
@@ -54,11 +55,6 @@ namespace cedar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::stoull(text) : fallback;
-}
 
 void flush(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -352,8 +348,8 @@ protected:
 };
 
 TEST_F(PowerCut, what_was_acknowledged_survives_power_cuts_during_a_first_sync_and_later_changes) {
-    const auto seed = setting("CEDAR_POWERCUT_SEED", std::random_device{}());
-    const auto cuts = static_cast<int>(setting("CEDAR_POWERCUT_CUTS", 6));
+    const auto seed = env_setting("CEDAR_POWERCUT_SEED", std::random_device{}());
+    const auto cuts = static_cast<int>(env_setting("CEDAR_POWERCUT_CUTS", 6));
     std::cout << "power cut seed " << seed << " with " << cuts << " cuts (replay: CEDAR_POWERCUT_SEED=" << seed << ")"
               << std::endl;
     RecordProperty("seed", std::to_string(seed));
