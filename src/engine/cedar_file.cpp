@@ -29,13 +29,14 @@ TransitionRefused::TransitionRefused(const std::string& relpath, FileState state
       state_(state),
       input_(input) {}
 
-CedarFile::CedarFile(CedarFileFactory& factory, std::filesystem::path path, std::string relpath)
+CedarFile::CedarFile(CedarFileFactory& factory, std::string relpath)
     : factory_(factory),
-      path_(std::move(path)),
       relpath_(std::move(relpath)),
       action_(std::make_unique<log::Action>("cedar_file", log::Fields{{"relpath", relpath_}})) {}
 
 CedarFile::~CedarFile() = default;
+
+std::filesystem::path CedarFile::path() const { return factory_.folder_path() / relpath_; }
 
 // Entry points.
 
@@ -239,14 +240,15 @@ void CedarFile::done_working() {
 void CedarFile::create_local_snapshot(Outcome& outcome) {
     async::Completion<LocalPtr> result(factory_.executor());
     unstarted_ = result;
-    spawn_step(await_new_snapshot(result));
+    spawn_step(snapshot_when_admitted(result));
     outcome.snapshot = result;
 }
 
-asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> result) {
-    // The slot is taken before the snapshot is asked for, so that its asker (a scan going
-    // through thousands of changed files) waits here while the folder has its fill of files
-    // in flight, rather than leaving every one of them waiting with its snapshot made.
+// The slot is taken before the snapshot is asked for, so that its askers (a scan handing over
+// thousands of changed files) wait here while the folder has its fill of files in flight,
+// rather than every file waiting with its snapshot made. The snapshot's own coroutine frame is
+// made only once the slot is held.
+asio::awaitable<void> CedarFile::snapshot_when_admitted(async::Completion<LocalPtr> result) {
     auto refused = co_await wait_for_slot();
     unstarted_.reset();
     if (refused) {
@@ -254,7 +256,10 @@ asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> 
         inject(Event{FileInput::snapshot_failed});
         co_return;
     }
-    auto made = factory_.parts().snapshots.add_file(path_);
+    co_await await_new_snapshot(factory_.parts().snapshots.add_file(path()), std::move(result));
+}
+
+asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) {
     auto end = co_await async::settled(made.wait());
     if (end.error) {
         // The failure is the caller's to see; the machine goes on with whatever is queued.
@@ -277,7 +282,7 @@ void CedarFile::queue_local_update(Outcome& outcome) {
     // The snapshot is made and stored now, in the folder's snapshot queue. The machine keeps a
     // completion of its own so that cancel_queued_work can end it without touching the
     // queue's.
-    auto made = factory_.parts().snapshots.add_file(path_);
+    auto made = factory_.parts().snapshots.add_file(path());
     async::Completion<LocalPtr> result(factory_.executor());
     local_queue_.push_back(result);
     factory_.tasks().spawn([](async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) -> asio::awaitable<void> {

@@ -90,14 +90,15 @@ private:
 
 class CedarFile : public std::enable_shared_from_this<CedarFile> {
 public:
-    // Made by the factory. `path` is the absolute path, `relpath` its components below the
-    // folder joined with "/".
-    CedarFile(CedarFileFactory& factory, std::filesystem::path path, std::string relpath);
+    // Made by the factory. `relpath` is the path's components below the folder joined with "/".
+    CedarFile(CedarFileFactory& factory, std::string relpath);
     ~CedarFile();
     CedarFile(const CedarFile&) = delete;
     CedarFile& operator=(const CedarFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // The absolute path. Made when asked for: a path object keeps every component apart, several
+    // hundred bytes that thousands of machines waiting for their turn would each hold.
+    std::filesystem::path path() const;
     const std::string& relpath() const { return relpath_; }
     FileState state() const { return state_; }
     // No work in progress (the working signal is clear).
@@ -187,12 +188,14 @@ private:
     // Gives `cancel` (after the report "Cancelled: {relpath}") carrying the snapshots.
     void cancelled_waiting(std::exception_ptr error, std::shared_ptr<snapshot::LocalSnapshot> local,
                            const std::optional<snapshot::RemoteSnapshot>& remote);
+    asio::awaitable<void> snapshot_when_admitted(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
     asio::awaitable<void> upload_when_admitted(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                                async::Completion<void> done);
     asio::awaitable<void> download_when_admitted(Event event, async::Completion<void> done);
 
     // The coroutines behind the outputs; each runs in the factory's task group.
-    asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
+    asio::awaitable<void> await_new_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> made,
+                                             async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
     asio::awaitable<void> take_local_work();
     asio::awaitable<void> upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                           async::Completion<void> done);
@@ -240,7 +243,6 @@ private:
     bool still_stored(const snapshot::LocalSnapshot& snapshot) const;
 
     CedarFileFactory& factory_;
-    std::filesystem::path path_;
     std::string relpath_;
     std::unique_ptr<log::Action> action_;
     bool log_transitions_ = false;

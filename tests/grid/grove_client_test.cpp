@@ -445,7 +445,15 @@ TEST_F(GroveClientTest, a_200_mib_file_round_trips_with_flat_memory) {
         }));
     }
     auto growth_kib = peak_resident_kib() - before;
-    EXPECT_LT(growth_kib, 32 * 1024) << "peak memory grew by " << growth_kib << " KiB";
+    // A body held whole would add 200 MiB. Under AddressSanitizer freed blocks stay in its
+    // quarantine for a while, so the streamed buffers themselves add more than they do in a
+    // normal build; the bound still tells streaming from holding.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long growth_limit_kib = 96 * 1024;
+#else
+    constexpr long growth_limit_kib = 32 * 1024;
+#endif
+    EXPECT_LT(growth_kib, growth_limit_kib) << "peak memory grew by " << growth_kib << " KiB";
     EXPECT_EQ(std::filesystem::file_size(copy), size);
     EXPECT_EQ(file_digest(copy), file_digest(source));
     std::filesystem::remove(source);
