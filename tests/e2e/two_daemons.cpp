@@ -22,7 +22,6 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 namespace cedar::testing {
@@ -184,37 +183,12 @@ TwoDaemonFolder::Json TwoDaemonFolder::call(
     return run(io_, work(client));
 }
 
-namespace {
-
-// Runs `request` again while it fails because a file machine refused the change in the state
-// it was in for a moment (between two steps of its work), as the machine's owner does at its
-// next scan or poll.
-void until_not_refused(const std::function<void()>& request) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        try {
-            request();
-            return;
-        } catch (const std::exception& e) {
-            if (std::string_view(e.what()).find("Cannot accept ") == std::string_view::npos ||
-                std::chrono::steady_clock::now() > deadline) {
-                throw;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-}  // namespace
-
 void TwoDaemonFolder::scan(DaemonProcess& daemon) {
-    until_not_refused(
-        [&] { call(daemon, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); }); });
+    call(daemon, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
 }
 
 void TwoDaemonFolder::poll(DaemonProcess& daemon) {
-    until_not_refused(
-        [&] { call(daemon, [](cli::CedarFolderClient& c) { return c.poll_folder_remote(folder_name); }); });
+    call(daemon, [](cli::CedarFolderClient& c) { return c.poll_folder_remote(folder_name); });
 }
 
 TwoDaemonFolder::Json TwoDaemonFolder::conflicts(DaemonProcess& daemon) {

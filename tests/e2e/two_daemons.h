@@ -90,8 +90,6 @@ public:
 
     // Runs one API call against `daemon` on the test's loop.
     Json call(DaemonProcess& daemon, const std::function<asio::awaitable<Json>(cli::CedarFolderClient&)>& work);
-    // A scan or poll that a busy file machine refused (it hands that change over again at the
-    // next one) is asked for again once the machine has moved on; any other failure throws.
     void scan(DaemonProcess& daemon);
     void poll(DaemonProcess& daemon);
     Json conflicts(DaemonProcess& daemon);
