@@ -197,6 +197,7 @@ TEST_F(SyncTest, changes_deletions_and_recreations_travel_both_ways) {
 }
 
 TEST_F(SyncTest, a_directory_skipped_while_unchanged_is_listed_again_once_it_moves) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     // The client uses generations only once a welcome offered them, as the node watcher's does.
     go(client_.get_welcome());
     ASSERT_TRUE(client_.has_extension("generation"));

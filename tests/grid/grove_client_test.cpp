@@ -267,6 +267,7 @@ TEST_F(GroveClientTest, links_of_one_entry_reach_the_node_in_call_order_and_requ
 }
 
 TEST_F(GroveClientTest, a_listing_since_the_current_generation_is_skipped_once_the_welcome_offers_generations) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     auto dir = go(client_.create_mutable_directory());
     auto file = upload(std::string(70, 'f'));
     go(client_.add_entry_to_mutable_directory(dir, "a", file, Replace::no));
@@ -287,6 +288,7 @@ TEST_F(GroveClientTest, a_listing_since_the_current_generation_is_skipped_once_t
 }
 
 TEST_F(GroveClientTest, links_asked_for_together_go_out_in_one_request_each_with_its_own_outcome) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     auto dir = go(client_.create_mutable_directory());
     auto one = upload(std::string(70, '1'));
     auto two = upload(std::string(70, '2'));

@@ -86,6 +86,12 @@ public:
     const std::string& url() const { return url_; }
     std::uint16_t port() const { return port_; }
     bool running() const { return pid_ > 0; }
+    // False when the node serves only the plain requests (see Options::extensions): tests of
+    // the extensions themselves skip then.
+    bool extensions() const {
+        const char* plain = std::getenv("CEDAR_GROVE_NO_EXTENSIONS");
+        return options_.extensions.value_or(plain == nullptr || *plain == '\0');
+    }
 
     // Starts the node (again) on the existing node directory and waits for its node.url.
     void start() {
@@ -104,8 +110,7 @@ public:
         if (options_.test_controls) {
             args.emplace_back("--test-controls");
         }
-        const char* plain = std::getenv("CEDAR_GROVE_NO_EXTENSIONS");
-        if (!options_.extensions.value_or(plain == nullptr || *plain == '\0')) {
+        if (!extensions()) {
             args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);
