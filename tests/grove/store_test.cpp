@@ -10,6 +10,7 @@
 #include "grove/store.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
