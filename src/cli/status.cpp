@@ -34,7 +34,7 @@ std::string conflicts_text(const std::string& folder, const nlohmann::ordered_js
             with += name.is_string() ? name.get<std::string>() : name.dump();
         }
         out += "    " + relpath + ": conflicts with " + with + "\n";
-        out += "      resolve with: " + resolve_command_hint(folder, relpath) + "\n";
+        out += "      resolve with: " + resolve_command_hint(folder, relpath) + "  (or --keep theirs, --keep both)\n";
     }
     return out;
 }

@@ -172,8 +172,7 @@ asio::awaitable<void> run_restore(RestoreOptions& options) {
 }  // namespace
 
 std::string resolve_command_hint(const std::string& folder, const std::string& relpath) {
-    return fmt::format("cedar-folder resolve --folder {} {} --keep mine|theirs|both", shell_quoted(folder),
-                       shell_quoted(relpath));
+    return fmt::format("cedar-folder resolve --folder {} {} --keep mine", shell_quoted(folder), shell_quoted(relpath));
 }
 
 std::string shell_quoted(const std::string& text) {

@@ -7,12 +7,13 @@
 
 namespace cedar::cli {
 
-// "cedar-folder resolve --folder {folder} {relpath} --keep mine|theirs|both", each argument
-// quoted for a POSIX shell when it needs it.
+// "cedar-folder resolve --folder {folder} {relpath} --keep mine", each argument quoted for a
+// POSIX shell when it needs it, so that it can be pasted as it is.
 std::string resolve_command_hint(const std::string& folder, const std::string& relpath);
 
 // What `status` shows for the answer of the conflicts route: for each conflicted file, the
-// participants it conflicts with and the command that resolves it; nothing when none is.
+// participants it conflicts with and the command that resolves it (keeping this device's
+// version, or, as the line says, theirs or both); nothing when no file is conflicted.
 std::string conflicts_text(const std::string& folder, const nlohmann::ordered_json& conflicts);
 
 // `text` as one word of a POSIX shell command line.

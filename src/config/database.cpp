@@ -5,7 +5,12 @@
 namespace cedar::config {
 
 std::unique_ptr<Connection> open_upgraded(const SQLite3DatabaseLocation& location, const Schema& schema) {
-    return db::open_upgraded(location.location, schema);
+    auto connection = db::open_upgraded(location.location, schema);
+    // SQLite's default page cache (2 MiB per connection) fills up with a folder of ten
+    // thousand files and stays resident for the daemon's life. The pages are in the system's
+    // file cache as well, so a smaller cache costs little more than copies from there.
+    connection->limit_page_cache(page_cache_kib);
+    return connection;
 }
 
 namespace {

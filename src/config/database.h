@@ -54,8 +54,12 @@ struct SQLite3DatabaseLocation {
     std::unique_ptr<Connection> connect() const { return Connection::open(location); }
 };
 
+// The page cache of a configuration database's connection, in KiB.
+inline constexpr int page_cache_kib = 512;
+
 // Opens the database and runs the schema's upgrades in one IMMEDIATE transaction: committed
-// when they succeed, rolled back (and the failure rethrown) when they fail.
+// when they succeed, rolled back (and the failure rethrown) when they fail. The connection
+// keeps at most `page_cache_kib` of pages in memory.
 std::unique_ptr<Connection> open_upgraded(const SQLite3DatabaseLocation& location, const Schema& schema);
 
 // Base of the two failures of LockableDatabase: a fixed message, the operation being called and

@@ -133,15 +133,15 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path) 
     }
     sqlite3_extended_result_codes(connection->db_, 1);
     sqlite3_busy_timeout(connection->db_, busy_timeout_ms);
-    // SQLite's own default (2 MiB per connection) fills up with a folder of ten thousand files
-    // and stays resident for the process's life; the pages also sit in the system's file cache,
-    // so a smaller cache costs little more than copies from there.
-    // Run once, not through the statement cache.
-    const auto cache_size = fmt::format("PRAGMA cache_size = -{}", page_cache_kib);
-    if (int pragma = sqlite3_exec(connection->db_, cache_size.c_str(), nullptr, nullptr, nullptr); pragma != SQLITE_OK) {
-        connection->fail(pragma);
-    }
     return connection;
+}
+
+void Connection::limit_page_cache(int kib) {
+    // Run once, not through the statement cache.
+    const auto pragma = fmt::format("PRAGMA cache_size = -{}", kib);
+    if (int rc = sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        fail(rc);
+    }
 }
 
 Connection::~Connection() { close(); }

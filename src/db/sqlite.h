@@ -4,9 +4,9 @@
 //
 // Every connection waits up to 5 seconds for a lock held by another connection (another
 // process, usually the command-line tool beside the daemon) and then fails with SQLite's own
-// "database is locked", and keeps at most `Connection::page_cache_kib` of pages in memory (an
-// owner may set its own `cache_size`). Opening sets no other pragma: journal mode, foreign
-// keys (off) and the rest stay SQLite's defaults unless the owner of the database sets them.
+// "database is locked". Opening sets no other pragma: journal mode, foreign keys (off), the
+// page cache (2 MiB) and the rest stay SQLite's defaults unless the owner of the database sets
+// them.
 //
 // Statements are prepared once per connection and kept: asking again for the same SQL text
 // hands out the prepared statement, reset and with its bindings cleared, so a statement that
@@ -123,9 +123,6 @@ struct Statement::CacheEntry {
 
 class Connection {
 public:
-    // The page cache a connection keeps at most, in KiB.
-    static constexpr int page_cache_kib = 512;
-
     // Opens (creating when missing) the database file and sets the 5-second busy wait. Throws
     // SqliteError when the file cannot be opened, releasing everything SQLite allocated.
     static std::unique_ptr<Connection> open(const std::filesystem::path& path);
@@ -133,6 +130,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
+
+    // Keeps at most `kib` KiB of database pages in memory (SQLite's `cache_size`).
+    void limit_page_cache(int kib);
 
     // A prepared statement for `sql`, prepared on first use and reused after. A statement that
     // is still in use when asked for again (a nested use of one query) is prepared afresh for

@@ -29,13 +29,14 @@ TransitionRefused::TransitionRefused(const std::string& relpath, FileState state
       state_(state),
       input_(input) {}
 
-CedarFile::CedarFile(CedarFileFactory& factory, std::filesystem::path path, std::string relpath)
+CedarFile::CedarFile(CedarFileFactory& factory, std::string relpath)
     : factory_(factory),
-      path_(std::move(path)),
       relpath_(std::move(relpath)),
       action_(std::make_unique<log::Action>("cedar_file", log::Fields{{"relpath", relpath_}})) {}
 
 CedarFile::~CedarFile() = default;
+
+std::filesystem::path CedarFile::path() const { return factory_.folder_path() / relpath_; }
 
 // Entry points.
 
@@ -238,8 +239,24 @@ void CedarFile::done_working() {
 
 void CedarFile::create_local_snapshot(Outcome& outcome) {
     async::Completion<LocalPtr> result(factory_.executor());
-    spawn_step(await_new_snapshot(factory_.parts().snapshots.add_file(path_), result));
+    unstarted_ = result;
+    spawn_step(snapshot_when_admitted(result));
     outcome.snapshot = result;
+}
+
+// The slot is taken before the snapshot is asked for, so that its askers (a scan handing over
+// thousands of changed files) wait here while the folder has its fill of files in flight,
+// rather than every file waiting with its snapshot made. The snapshot's own coroutine frame is
+// made only once the slot is held.
+asio::awaitable<void> CedarFile::snapshot_when_admitted(async::Completion<LocalPtr> result) {
+    auto refused = co_await wait_for_slot();
+    unstarted_.reset();
+    if (refused) {
+        result.set_exception(refused);
+        inject(Event{FileInput::snapshot_failed});
+        co_return;
+    }
+    co_await await_new_snapshot(factory_.parts().snapshots.add_file(path()), std::move(result));
 }
 
 asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) {
@@ -258,10 +275,14 @@ asio::awaitable<void> CedarFile::await_new_snapshot(async::Completion<LocalPtr> 
 }
 
 void CedarFile::queue_local_update(Outcome& outcome) {
+    if (unstarted_) {
+        outcome.snapshot = *unstarted_;
+        return;
+    }
     // The snapshot is made and stored now, in the folder's snapshot queue. The machine keeps a
     // completion of its own so that cancel_queued_work can end it without touching the
     // queue's.
-    auto made = factory_.parts().snapshots.add_file(path_);
+    auto made = factory_.parts().snapshots.add_file(path());
     async::Completion<LocalPtr> result(factory_.executor());
     local_queue_.push_back(result);
     factory_.tasks().spawn([](async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) -> asio::awaitable<void> {
@@ -369,48 +390,51 @@ void CedarFile::begin_download(const Event& event, Outcome& outcome) {
     spawn_step(download_when_admitted(event, done));
 }
 
-asio::awaitable<bool> CedarFile::wait_for_slot(const Event& event) {
+asio::awaitable<std::exception_ptr> CedarFile::wait_for_slot() {
     if (slot_.holds()) {
-        co_return true;
+        co_return nullptr;
     }
     auto taken = co_await async::settled(factory_.take_work_slot());
-    if (!taken.error) {
-        slot_ = std::move(*taken.value);
-        co_return true;
-    }
-    if (!async::is_cancellation(taken.error)) {
+    if (taken.error && !async::is_cancellation(taken.error)) {
         std::rethrow_exception(taken.error);
     }
-    log_failure("error", taken.error);
+    if (!taken.error) {
+        slot_ = std::move(*taken.value);
+    }
+    co_return taken.error;
+}
+
+void CedarFile::cancelled_waiting(std::exception_ptr error, LocalPtr local,
+                                  const std::optional<snapshot::RemoteSnapshot>& remote) {
+    log_failure("error", error);
     factory_.parts().status.error_occurred(fmt::format("Cancelled: {}", relpath_));
     Event next{FileInput::cancel};
-    next.local = event.local;
-    next.remote = event.remote;
+    next.local = std::move(local);
+    next.remote = remote;
     inject(std::move(next));
-    co_return false;
 }
 
 // The transfer's own coroutine frame is made only once a slot is held: waiting machines hold
 // no more than their input.
 asio::awaitable<void> CedarFile::upload_when_admitted(LocalPtr snapshot, async::Completion<void> done) {
-    Event waiting{FileInput::upload_completed};
-    waiting.local = snapshot;
     // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
-    const bool admitted = co_await wait_for_slot(waiting);
-    if (admitted) {
-        co_await upload_snapshot(std::move(snapshot), std::move(done));
-    } else {
+    auto refused = co_await wait_for_slot();
+    if (refused) {
+        cancelled_waiting(refused, std::move(snapshot), std::nullopt);
         done.set_value();
+        co_return;
     }
+    co_await upload_snapshot(std::move(snapshot), std::move(done));
 }
 
 asio::awaitable<void> CedarFile::download_when_admitted(Event event, async::Completion<void> done) {
-    const bool admitted = co_await wait_for_slot(event);
-    if (admitted) {
-        co_await download_snapshot(std::move(event), std::move(done));
-    } else {
+    auto refused = co_await wait_for_slot();
+    if (refused) {
+        cancelled_waiting(refused, nullptr, event.remote);
         done.set_value();
+        co_return;
     }
+    co_await download_snapshot(std::move(event), std::move(done));
 }
 
 // Helpers of the coroutines.

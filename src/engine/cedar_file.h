@@ -90,14 +90,15 @@ private:
 
 class CedarFile : public std::enable_shared_from_this<CedarFile> {
 public:
-    // Made by the factory. `path` is the absolute path, `relpath` its components below the
-    // folder joined with "/".
-    CedarFile(CedarFileFactory& factory, std::filesystem::path path, std::string relpath);
+    // Made by the factory. `relpath` is the path's components below the folder joined with "/".
+    CedarFile(CedarFileFactory& factory, std::string relpath);
     ~CedarFile();
     CedarFile(const CedarFile&) = delete;
     CedarFile& operator=(const CedarFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // The absolute path. Made when asked for: a path object keeps every component apart, several
+    // hundred bytes that thousands of machines waiting for their turn would each hold.
+    std::filesystem::path path() const;
     const std::string& relpath() const { return relpath_; }
     FileState state() const { return state_; }
     // No work in progress (the working signal is clear).
@@ -181,10 +182,13 @@ private:
     void begin_download(const Event& event, Outcome& outcome);
     void create_resolution_snapshot(const Event& event, Outcome& outcome);
 
-    // Waits for one of the factory's upload and download slots unless the machine holds one
-    // already (it keeps it until idle). A cancelled wait reports "Cancelled: {relpath}",
-    // gives `cancel` carrying `event`'s snapshots and returns false.
-    asio::awaitable<bool> wait_for_slot(const Event& event);
+    // Waits for one of the factory's slots for files in flight unless the machine holds one
+    // already (it keeps it until idle). A cancelled wait returns the cancellation.
+    asio::awaitable<std::exception_ptr> wait_for_slot();
+    // Gives `cancel` (after the report "Cancelled: {relpath}") carrying the snapshots.
+    void cancelled_waiting(std::exception_ptr error, std::shared_ptr<snapshot::LocalSnapshot> local,
+                           const std::optional<snapshot::RemoteSnapshot>& remote);
+    asio::awaitable<void> snapshot_when_admitted(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
     asio::awaitable<void> upload_when_admitted(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                                async::Completion<void> done);
     asio::awaitable<void> download_when_admitted(Event event, async::Completion<void> done);
@@ -239,13 +243,16 @@ private:
     bool still_stored(const snapshot::LocalSnapshot& snapshot) const;
 
     CedarFileFactory& factory_;
-    std::filesystem::path path_;
     std::string relpath_;
     std::unique_ptr<log::Action> action_;
     bool log_transitions_ = false;
     FileState state_ = FileState::up_to_date;
     std::optional<async::Completion<void>> working_;
     async::Semaphore::Permit slot_;
+    // The snapshot asked for by `create_local_snapshot` while the machine waits for its slot:
+    // the queue has not been asked yet, so a change meanwhile is in the snapshot still to
+    // come and shares it.
+    std::optional<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> unstarted_;
     // Lists, not deques: an idle machine's queues are empty, and an empty list allocates
     // nothing where a deque allocates its first block.
     std::list<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;

@@ -120,11 +120,11 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
     if (auto recorded = parts.config.find_currentsnapshot_pathstate(relpath_); recorded && !all_null(*recorded)) {
         expected = recorded;
     }
-    auto actual = fs::get_pathinfo(path_);
+    auto actual = fs::get_pathinfo(path());
     if (expected ? actual.state == expected : !actual.exists) {
         next.input = FileInput::download_matches;
         next.local_pathstate = expected ? actual.state : std::nullopt;
-    } else if (already_in_place(path_, actual, event.staged_path)) {
+    } else if (already_in_place(path(), actual, event.staged_path)) {
         // The folder already holds this very version: a process killed after writing it into
         // the folder and before recording it leaves exactly this. Nothing local is lost by
         // writing it again, so it is no conflict.

@@ -55,7 +55,7 @@ std::shared_ptr<CedarFile> CedarFileFactory::cedar_file_for(const std::filesyste
     if (files_.size() >= forget_at_) {
         forget_idle();
     }
-    auto file = std::make_shared<CedarFile>(*this, cedar_path_ / *relpath, *relpath);
+    auto file = std::make_shared<CedarFile>(*this, *relpath);
     if (failed_.contains(*relpath)) {
         // No input leads to `failed` from a fresh machine: the one that failed did, earlier.
         file->state_ = FileState::failed;

@@ -122,6 +122,7 @@ public:
 
     // For the machines.
     const CedarFileParts& parts() const { return parts_; }
+    const std::filesystem::path& folder_path() const { return cedar_path_; }
     async::Executor executor() const { return ex_; }
     async::TaskGroup& tasks() { return tasks_; }
     async::Semaphore& download_slots() { return download_slots_; }

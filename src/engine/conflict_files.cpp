@@ -1,5 +1,7 @@
 #include "engine/conflict_files.h"
 
+#include "fs/relpath.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -28,8 +30,13 @@ std::vector<std::string> find_conflict_files(config::CedarFolderConfig& config, 
     const std::string base = slash == std::string::npos ? relpath : relpath.substr(slash + 1);
     const auto dir = config.cedar_path() / dir_relpath;
     std::error_code ec;
-    // A directory that is a symbolic link is not the folder's: nothing in it is looked at.
+    // A directory reached through a symbolic link is not the folder's: nothing in it is
+    // looked at, let alone removed.
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return found;
+    const auto real_root = std::filesystem::canonical(config.cedar_path(), ec);
+    if (ec) return found;
+    const auto real_dir = std::filesystem::canonical(dir, ec);
+    if (ec || (real_dir != real_root && !fs::relpath_below(real_root, real_dir))) return found;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         const bool ours = std::any_of(names.begin(), names.end(), [&](const std::string& participant) {

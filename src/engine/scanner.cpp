@@ -1,5 +1,6 @@
 #include "engine/scanner.h"
 
+#include "async/free_heap.h"
 #include "config/errors.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
@@ -317,6 +318,8 @@ asio::awaitable<void> ScannerService::on_stop() {
 asio::awaitable<void> ScannerService::scan_job() {
     // Named, not awaited inside the condition: g++ 12 miscompiles a co_await there.
     const bool scanned = co_await scan();
+    // A scan of a large folder is a burst of its own, whether or not it found changes.
+    async::return_free_heap();
     if (scanned) {
         status_.scan_status(status::ScannerStatus{fs::seconds_to_ns(clock_.now())});
     }

@@ -271,7 +271,13 @@ std::string CapabilityParts::to_text() const {
     return out;
 }
 
+Capability::Capability(std::string text, const CapabilityParts& parts)
+    : text_(std::move(text)), kind_(parts.kind), size_(parts.kind == K::lit || parts.kind == K::dir2_lit ? parts.data.size() : parts.size) {}
+
 Capability Capability::from_string(std::string_view text) { return Capability(std::string(text), parse(text)); }
+
+// The text was refused or accepted when the capability was made, and parsing is deterministic.
+CapabilityParts Capability::parts() const { return parse(text_); }
 
 Capability Capability::from_parts(const CapabilityParts& parts) {
     // Check the sizes first: to_text would happily print a key of any length.
@@ -324,9 +330,8 @@ bool Capability::is_verifier() const {
 std::uint64_t Capability::size() const {
     switch (file_kind_of(kind())) {
         case K::chk:
-            return parts_.size;
         case K::lit:
-            return parts_.data.size();
+            return size_;
         default:
             throw std::logic_error("this kind of capability has no size");
     }
@@ -337,11 +342,11 @@ Capability Capability::to_readonly() const {
     if (!is_write_kind(f)) {
         return *this;
     }
-    CapabilityParts p = parts_;
+    CapabilityParts p = parts();
     p.kind = rewrap(kind(), f == K::ssk ? K::ssk_ro : K::mdmf_ro);
     p.writekey.clear();
     std::string text = p.to_text();
-    return Capability(std::move(text), std::move(p));
+    return Capability(std::move(text), p);
 }
 
 Capability Capability::to_verifier() const {
@@ -365,16 +370,17 @@ Capability Capability::to_verifier() const {
         default:
             throw std::logic_error("literal capabilities have no verifier");
     }
+    const CapabilityParts own = parts();
     CapabilityParts p;
     p.kind = rewrap(kind(), verifier_kind);
-    p.storage_index = parts_.storage_index;
-    p.fingerprint = parts_.fingerprint;
-    p.uri_extension_hash = parts_.uri_extension_hash;
-    p.needed_shares = parts_.needed_shares;
-    p.total_shares = parts_.total_shares;
-    p.size = parts_.size;
+    p.storage_index = own.storage_index;
+    p.fingerprint = own.fingerprint;
+    p.uri_extension_hash = own.uri_extension_hash;
+    p.needed_shares = own.needed_shares;
+    p.total_shares = own.total_shares;
+    p.size = own.size;
     std::string text = p.to_text();
-    return Capability(std::move(text), std::move(p));
+    return Capability(std::move(text), p);
 }
 
 std::string Capability::hex_digest() const { return to_hex(sha256(text_)); }

@@ -20,7 +20,10 @@
 //                                       the same capability, text unchanged.
 //   to_verifier()                       verify-only form; literal kinds throw std::logic_error.
 //   hex_digest()                        SHA-256 of the text, 64 lower-case hex digits.
-//   parts()                             the parsed fields (keys, fingerprint, storage index...)
+//   parts()                             the parsed fields (keys, fingerprint, storage index...),
+//                                       parsed again from the text on each call: a capability
+//                                       holds only its text, kind and size, since the daemon
+//                                       keeps tens of thousands of them
 //
 // Building capabilities from fresh keys (for a node minting new objects):
 //
@@ -123,8 +126,8 @@ public:
     static Capability from_parts(const CapabilityParts& parts);
 
     const std::string& danger_real_capability_string() const { return text_; }
-    const CapabilityParts& parts() const { return parts_; }
-    CapabilityKind kind() const { return parts_.kind; }
+    CapabilityParts parts() const;
+    CapabilityKind kind() const { return kind_; }
 
     bool is_directory() const;
     bool is_file() const;
@@ -145,10 +148,12 @@ public:
     }
 
 private:
-    Capability(std::string text, CapabilityParts parts) : text_(std::move(text)), parts_(std::move(parts)) {}
+    Capability(std::string text, const CapabilityParts& parts);
 
     std::string text_;
-    CapabilityParts parts_;
+    CapabilityKind kind_;
+    // CHK kinds: the plaintext length; literal kinds: the data's.
+    std::uint64_t size_ = 0;
 };
 
 // Writes "[REDACTED]"; also what gtest prints for a Capability.

@@ -8,20 +8,11 @@
 namespace cedar::snapshot {
 namespace {
 
+// An entry leaves as its object is destroyed (forget_dead_snapshot), so every entry names a
+// live object, or one being destroyed right now.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<Identifier, std::weak_ptr<LocalSnapshot>, boost::hash<Identifier>> entries;
-    std::size_t prune_at = 64;
-
-    // Dead entries are dropped in batches, so that the map stays proportional to the number of
-    // live snapshots without a sweep on every call.
-    void prune_if_due() {
-        if (entries.size() < prune_at) {
-            return;
-        }
-        std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
-        prune_at = std::max<std::size_t>(64, entries.size() * 2);
-    }
 };
 
 Registry& registry() {
@@ -54,7 +45,6 @@ void register_live_snapshot(const std::shared_ptr<LocalSnapshot>& snapshot) {
         throw std::logic_error("another live snapshot has this identifier");
     }
     entry = snapshot;
-    r.prune_if_due();
 }
 
 void forget_dead_snapshot(const Identifier& identifier) noexcept {
@@ -70,7 +60,6 @@ void forget_dead_snapshot(const Identifier& identifier) noexcept {
 std::size_t live_snapshot_count() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    std::erase_if(r.entries, [](const auto& entry) { return entry.second.expired(); });
     return r.entries.size();
 }
 

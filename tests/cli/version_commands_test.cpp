@@ -15,10 +15,11 @@ TEST(ConflictsText, shows_each_conflict_with_the_command_that_resolves_it) {
     EXPECT_EQ(conflicts_text("My Folder", conflicts),
               "  conflicts:\n"
               "    notes.txt: conflicts with bob\n"
-              "      resolve with: cedar-folder resolve --folder 'My Folder' notes.txt --keep mine|theirs|both\n"
+              "      resolve with: cedar-folder resolve --folder 'My Folder' notes.txt --keep mine"
+              "  (or --keep theirs, --keep both)\n"
               "    it's a plan.txt: conflicts with bob, carol\n"
-              "      resolve with: cedar-folder resolve --folder 'My Folder' 'it'\\''s a plan.txt' --keep "
-              "mine|theirs|both\n");
+              "      resolve with: cedar-folder resolve --folder 'My Folder' 'it'\\''s a plan.txt' --keep mine"
+              "  (or --keep theirs, --keep both)\n");
 }
 
 TEST(ConflictsText, quotes_what_a_shell_would_split_or_expand) {

@@ -9,15 +9,17 @@
 // CEDAR_POWERCUT_CUTS=N cuts N times instead of 6.
 #include <gtest/gtest.h>
 
-#include "process.h"
 #include "grid/grove_client.h"
+#include "process.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 #include "support/powercut_fs.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>

@@ -12,7 +12,7 @@
 //    metadata, content and every ancestor), with content alice wrote for that file;
 //  - every link the node answered alice is still there: a file whose local snapshot alice
 //    removed (she does that once the node has answered the link) is linked to the snapshot
-//    her database records;
+//    her database records, or to a younger one (her record of it may be lost with the power);
 //  - every stored local snapshot of alice's has its content in her stash;
 //  - every state bob recorded for a file of his folder is the state of that file, and the
 //    file holds the content of the snapshot recorded for it.
@@ -197,6 +197,26 @@ public:
         return run(io_, grove_->download_file(*remote.content_cap));
     }
 
+    // Whether `ancestor` is `snapshot` or one of its ancestors; both were read by `linked`.
+    bool descends_from(const grid::Capability& snapshot, const grid::Capability& ancestor) const {
+        std::vector<std::string> pending{snapshot.danger_real_capability_string()};
+        std::set<std::string> seen;
+        const auto wanted = ancestor.danger_real_capability_string();
+        while (!pending.empty()) {
+            auto cap = std::move(pending.back());
+            pending.pop_back();
+            if (cap == wanted) {
+                return true;
+            }
+            auto it = read_.find(cap);
+            if (!seen.insert(cap).second || it == read_.end()) {
+                continue;
+            }
+            pending.insert(pending.end(), it->second.parents_raw.begin(), it->second.parents_raw.end());
+        }
+        return false;
+    }
+
 private:
     // Empty when the snapshot and all its ancestors read back whole, else what failed.
     std::string read_whole(const grid::Capability& snapshot_cap, const Alice& alice) {
@@ -292,10 +312,12 @@ protected:
                         << (stashed ? std::to_string(stashed->size()) + " bytes" : std::string("no stash file")) << ")";
                 }
             } else if (cap) {
+                // Her record may be older than her link: a commit lost with the power only
+                // means work redone, which gives the same snapshot again.
                 auto it = linked["alice"].find(relpath);
-                EXPECT_TRUE(it != linked["alice"].end() && it->second == *cap)
+                EXPECT_TRUE(it != linked["alice"].end() && grid.descends_from(it->second, *cap))
                     << "seed " << seed << ": the link of " << relpath << " that the node answered alice is "
-                    << (it == linked["alice"].end() ? "gone" : "another snapshot");
+                    << (it == linked["alice"].end() ? "gone" : "an older or unrelated snapshot");
             }
         }
         std::cout << fmt::format("after the cut: alice links {} files and stores {} local snapshots; bob has {} files "

@@ -594,21 +594,32 @@ TEST_F(CedarFileTest, idle_machines_are_forgotten_and_a_failed_path_stays_failed
     EXPECT_EQ(file("a.txt")->state(), FileState::up_to_date);
 }
 
-TEST_F(CedarFileTest, at_most_the_flight_limit_of_files_upload_at_once) {
+TEST_F(CedarFileTest, at_most_the_flight_limit_of_files_are_worked_on_at_once) {
     uploader_.manual = true;
     const auto limit = CedarFileFactory::files_in_flight;
+    std::vector<async::Completion<LocalPtr>> made;
     for (std::size_t i = 0; i < limit + 3; ++i) {
         const auto name = fmt::format("f{}.txt", i);
         write_file(cedar_dir() / name, name);
-        get(file(name)->create_update());
+        made.push_back(file(name)->create_update());
     }
+    settle();
     EXPECT_EQ(uploader_.requests.size(), limit);
     EXPECT_EQ(factory_->in_flight(), limit);
+    // The files beyond the limit wait before their snapshot is made, and their askers with them.
+    EXPECT_FALSE(made[limit].done());
+    EXPECT_FALSE(stored_locally(fmt::format("f{}.txt", limit)));
+
+    // A change meanwhile shares the snapshot still to come rather than queueing another.
+    auto again = file(fmt::format("f{}.txt", limit))->create_update();
 
     // A slot comes back only when its machine is idle again, then the next file goes.
     uploader_.complete_next();
     settle();
     EXPECT_EQ(uploader_.requests.size(), limit + 1);
+    ASSERT_TRUE(made[limit].done());
+    ASSERT_TRUE(again.done());
+    EXPECT_EQ(again.get(), made[limit].get());
     while (!uploader_.pending.empty()) {
         uploader_.complete_next();
         settle();

@@ -224,8 +224,8 @@ TEST_F(SnapshotCacheTest, a_snapshot_no_longer_kept_is_read_again_alone_and_its_
     EXPECT_FALSE(go(small.is_ancestor_of(d.capability, b.capability)));
     EXPECT_EQ(snapshots_read(), 4u);
 
-    auto again = go(small.get_snapshot_from_capability(a.capability));
-    EXPECT_EQ(again.metadata, a.metadata);
+    auto again = go(small.get_snapshot_from_capability(c.capability));
+    EXPECT_EQ(again.metadata, c.metadata);
     EXPECT_EQ(snapshots_read(), 5u) << "only the snapshot itself is read again";
     EXPECT_EQ(small.kept(), 1u);
 }

@@ -239,6 +239,27 @@ TEST(PowercutFs, a_restored_file_shows_its_ctime_from_before_the_undone_change) 
     EXPECT_EQ(text_of(m / "f"), "content");
 }
 
+TEST(PowercutFs, fdatasync_keeps_data_and_size_but_not_times) {
+    PowercutFs powercut;
+    const auto m = powercut.mount();
+    put(m / "f", "old", Flush::no);
+    powercut.sync();
+    struct stat durable {};
+    ASSERT_EQ(::stat((m / "f").c_str(), &durable), 0);
+    int fd = ::open((m / "f").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new content", 11), 11);
+    const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ::close(fd);
+    powercut.cut();
+    struct stat restored {};
+    ASSERT_EQ(::stat((m / "f").c_str(), &restored), 0);
+    EXPECT_EQ(text_of(m / "f"), "new content");
+    EXPECT_EQ(restored.st_mtim.tv_sec, durable.st_mtim.tv_sec);
+}
+
 // A child commits `commits` transactions one by one on the mount and is killed without closing
 // the database; the cut follows. Returns the rows that survived (-1: no readable table).
 int rows_after_cut(PowercutFs& powercut, const char* synchronous, int commits) {

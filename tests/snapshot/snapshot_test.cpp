@@ -65,9 +65,10 @@ TEST(LiveSnapshots, HoldsOneObjectPerIdentifierWeakly) {
                                                 std::vector<grid::Capability>{}, id);
     EXPECT_THROW(register_live_snapshot(twin), std::logic_error);
 
+    // Gone from the registry as it is destroyed, before anyone looks it up.
     snap.reset();
-    EXPECT_EQ(find_live_snapshot(id), nullptr);
     EXPECT_EQ(live_snapshot_count(), before);
+    EXPECT_EQ(find_live_snapshot(id), nullptr);
     register_live_snapshot(twin);  // the identifier is free again
     EXPECT_EQ(find_live_snapshot(id), twin);
 }

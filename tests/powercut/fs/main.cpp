@@ -347,12 +347,12 @@ int op_release(const char*, fuse_file_info* fi) {
 
 // The backing directory is only ever read back by a cut on this machine, so nothing is flushed
 // to its disk: the flush is recorded, which is all the model needs.
-int op_fsync(const char*, int, fuse_file_info* fi) {
+int op_fsync(const char*, int datasync, fuse_file_info* fi) {
     if (fi->fh == control_handle) {
         return 0;
     }
     return guarded([&] {
-        state().file_synced(fd_of(fi));
+        state().file_synced(fd_of(fi), datasync != 0 ? VolatileState::Flush::data : VolatileState::Flush::all);
         return 0;
     });
 }
