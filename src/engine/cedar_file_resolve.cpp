@@ -35,7 +35,7 @@ asio::awaitable<void> CedarFile::make_resolution(Event event, async::Completion<
         if (resolution.keep == KeepVersion::theirs) {
             const auto& theirs = resolution.theirs.value();
             // Replacing the local file is what was asked: the state seen now is what may go.
-            auto prior = fs::get_pathinfo(path_).state;
+            auto prior = fs::get_pathinfo(path()).state;
             if (theirs.is_delete()) {
                 co_await parts.filesystem.mark_delete(relpath_, prior);
             } else {
@@ -53,7 +53,7 @@ asio::awaitable<void> CedarFile::make_resolution(Event event, async::Completion<
             merged.push_back(conflict.snapshot_cap);
             names.push_back(conflict.author_name);
         }
-        auto made = co_await parts.snapshots.add_resolution(path_, std::move(merged)).wait();
+        auto made = co_await parts.snapshots.add_resolution(path(), std::move(merged)).wait();
         if (resolution.keep != KeepVersion::both) {
             for (const auto& left : remove_conflict_files(parts.config, relpath_, names)) {
                 parts.status.error_occurred(fmt::format("Failed to remove conflict file '{}'", left));
