@@ -13,6 +13,7 @@
 #include "snapshot/base64.h"
 #include "snapshot/signature.h"
 #include "snapshot/snapshot_reader.h"
+#include "text/nfc.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(snapshot->metadata.at("snapshot_version") == SNAPSHOT_VERSION, "another version was accepted");
     check(snapshot->metadata.at("relpath") == snapshot->relpath, "the relpath differs from the metadata's");
     check(snapshot->metadata.at("parents") == ojson(snapshot->parents_raw), "the parents differ from the metadata's");
-    check(snapshot->author.name() == normalize_nfc(snapshot->author.name()), "the author's name is not NFC");
+    check(snapshot->author.name() == cedar::text::normalize_nfc(snapshot->author.name()), "the author's name is not NFC");
     verify_snapshot_signature(snapshot->author,
                               sign_snapshot(fuzz_author(), snapshot->relpath, snapshot->content_cap,
                                             snapshot->metadata_cap),

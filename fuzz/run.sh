@@ -26,6 +26,7 @@ cd "$(dirname "$0")/.."
 out=build-fuzz
 all_targets=(capability mangling endpoints metadata http api)
 
+text_sources=(src/text/utf8.cpp src/text/nfc.cpp)
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
 
 # Per target: its sources, the headers that make it stale, its libraries and its short run.
@@ -55,8 +56,8 @@ configure() {
             ;;
         metadata)
             sources=(fuzz/metadata_fuzz.cpp src/snapshot/snapshot_reader.cpp src/snapshot/author.cpp
-                     src/snapshot/base64.cpp src/snapshot/signature.cpp "${grid_sources[@]}")
-            headers=(src/snapshot/*.h src/grid/*.h)
+                     src/snapshot/base64.cpp src/snapshot/signature.cpp "${text_sources[@]}" "${grid_sources[@]}")
+            headers=(src/snapshot/*.h src/grid/*.h src/text/*.h)
             libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/metadata.dict -max_len=2048)
             ;;
@@ -74,9 +75,9 @@ configure() {
             ;;
         api)
             sources=(fuzz/api_fuzz.cpp src/daemon/api/api_requests.cpp src/config/errors.cpp src/snapshot/author.cpp
-                     src/snapshot/base64.cpp src/cli/status_view.cpp "${grid_sources[@]}")
+                     src/snapshot/base64.cpp src/cli/status_view.cpp "${text_sources[@]}" "${grid_sources[@]}")
             headers=(src/daemon/api/api_requests.h src/config/errors.h src/snapshot/*.h src/cli/status_view.h
-                     src/status/ordered_map.h src/grid/*.h)
+                     src/status/ordered_map.h src/grid/*.h src/text/*.h)
             libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/api.dict -max_len=1024)
             ;;

@@ -143,6 +143,50 @@ asio::awaitable<Json> CedarFolderClient::poll_folder_remote(std::string folder) 
     co_return co_await call("PUT", v1(folder, "/poll-remote"));
 }
 
+namespace {
+
+// "?k=v&k2=v2" of the parameters that are given, values percent-encoded.
+std::string query_of(std::initializer_list<std::pair<std::string_view, std::optional<std::string>>> parameters) {
+    std::string query;
+    for (const auto& [key, value] : parameters) {
+        if (!value) continue;
+        query += query.empty() ? '?' : '&';
+        query += fmt::format("{}={}", key, net::percent_encode(*value));
+    }
+    return query;
+}
+
+std::optional<std::string> text_of(const std::optional<long long>& number) {
+    return number ? std::optional(std::to_string(*number)) : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Json> CedarFolderClient::resolve_conflict(std::string folder, std::string relpath, std::string keep,
+                                                          std::optional<std::string> from) {
+    // Built before the co_await: g++ 12 cannot keep an initializer list in a coroutine frame.
+    auto target = v1(folder, "/resolve" + query_of({{"path", relpath}, {"keep", keep}, {"from", from}}));
+    co_return co_await call("POST", std::move(target));
+}
+
+asio::awaitable<Json> CedarFolderClient::file_history(std::string folder, std::string relpath,
+                                                      std::optional<long long> limit, std::optional<std::string> after) {
+    auto target = v1(folder, "/history" + query_of({{"path", relpath}, {"limit", text_of(limit)}, {"after", after}}));
+    co_return co_await call("GET", std::move(target));
+}
+
+asio::awaitable<Json> CedarFolderClient::deleted_files(std::string folder, std::optional<long long> limit,
+                                                       std::optional<long long> offset) {
+    auto target = v1(folder, "/deleted" + query_of({{"limit", text_of(limit)}, {"offset", text_of(offset)}}));
+    co_return co_await call("GET", std::move(target));
+}
+
+asio::awaitable<Json> CedarFolderClient::restore_version(std::string folder, std::string relpath, std::string version,
+                                                         std::optional<std::string> to) {
+    auto target = v1(folder, "/restore" + query_of({{"path", relpath}, {"version", version}, {"to", to}}));
+    co_return co_await call("POST", std::move(target));
+}
+
 asio::awaitable<Json> CedarFolderClient::accept_root(std::string folder) {
     co_return co_await call("PUT", v1(folder, "/accept-root"));
 }

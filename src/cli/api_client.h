@@ -83,6 +83,15 @@ public:
     asio::awaitable<Json> scan_folder_local(std::string folder);
     asio::awaitable<Json> poll_folder_remote(std::string folder);
     asio::awaitable<Json> accept_root(std::string folder);
+    // Versions of files (daemon/api/version_routes.h).
+    asio::awaitable<Json> resolve_conflict(std::string folder, std::string relpath, std::string keep,
+                                           std::optional<std::string> from);
+    asio::awaitable<Json> file_history(std::string folder, std::string relpath, std::optional<long long> limit,
+                                       std::optional<std::string> after);
+    asio::awaitable<Json> deleted_files(std::string folder, std::optional<long long> limit,
+                                        std::optional<long long> offset);
+    asio::awaitable<Json> restore_version(std::string folder, std::string relpath, std::string version,
+                                          std::optional<std::string> to);
     asio::awaitable<Json> leave_folder(std::string folder, bool really_delete_write_capability);
 
     asio::awaitable<Json> invite(std::string folder, std::string participant_name, std::string mode);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -81,12 +80,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chro
         co_return std::get<0>(std::move(outcome));
     }
     co_return std::nullopt;
-}
-
-bool says_connected(std::string status) {
-    std::transform(status.begin(), status.end(), status.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return status.starts_with("connected");
 }
 
 }  // namespace
@@ -261,7 +254,7 @@ asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& c
         for (const auto& server : (*welcome)["servers"]) {
             ++servers;
             if (server.contains("connection_status") && server["connection_status"].is_string() &&
-                says_connected(server["connection_status"].get<std::string>())) {
+                grid::says_connected(server["connection_status"].get<std::string>())) {
                 ++connected;
             }
         }

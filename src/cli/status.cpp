@@ -4,6 +4,7 @@
 #include "cli/daemon_link.h"
 #include "cli/status_view.h"
 #include "cli/subcommands.h"
+#include "cli/version_commands.h"
 #include "config/global_config.h"
 #include "daemon/api/status_stream.h"
 #include "net/websocket.h"
@@ -20,6 +21,25 @@ namespace {
 struct StatusOptions : SubcommandOptions {};
 
 constexpr int recent_changes_shown = 3;
+
+}  // namespace
+
+std::string conflicts_text(const std::string& folder, const nlohmann::ordered_json& conflicts) {
+    if (!conflicts.is_object() || conflicts.empty()) return {};
+    std::string out = "  conflicts:\n";
+    for (const auto& [relpath, names] : conflicts.items()) {
+        std::string with;
+        for (const auto& name : names) {
+            if (!with.empty()) with += ", ";
+            with += name.is_string() ? name.get<std::string>() : name.dump();
+        }
+        out += "    " + relpath + ": conflicts with " + with + "\n";
+        out += "      resolve with: " + resolve_command_hint(folder, relpath) + "  (or --keep theirs, --keep both)\n";
+    }
+    return out;
+}
+
+namespace {
 
 // The stream follows the daemon's API endpoint (a "tcp:" one is the URL "ws://{host}:{port}"),
 // so a UNIX-socket endpoint works too.
@@ -59,6 +79,8 @@ asio::awaitable<void> run_status(StatusOptions& options) {
         std::optional<long long> limit = recent_changes_shown;
         auto changes = co_await client.recent_changes(name, limit);
         options.out() << recent_changes_text(changes, clock.now()) << std::flush;
+        auto conflicts = co_await client.list_conflicts(name);
+        options.out() << conflicts_text(name, conflicts) << std::flush;
     }
     net::Endpoint endpoint = client.http_client().endpoint();
     co_await follow_status_stream(options, std::move(endpoint), clock);

@@ -22,6 +22,9 @@ SubcommandSpec status_subcommand();
 SubcommandSpec doctor_subcommand();
 SubcommandSpec service_subcommand();
 SubcommandSpec completion_subcommand();
+SubcommandSpec resolve_subcommand();
+SubcommandSpec history_subcommand();
+SubcommandSpec restore_subcommand();
 
 // Runs `run` on the options object of type `Options` that the parser made.
 template <class Options>

@@ -76,13 +76,19 @@ void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
 
 void CedarFolderConfig::store_downloaded_snapshot(const std::string& relpath,
                                                   const snapshot::RemoteSnapshot& remote_snapshot,
-                                                  const std::optional<fs::PathState>& path_state) {
+                                                  const std::optional<fs::PathState>& path_state,
+                                                  ConflictRows conflicts) {
     database_.with_cursor("store_downloaded_snapshot", [&](Cursor& c) {
         store_downloaded_caps(
             c, relpath,
             RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
             path_state);
-    }, Durability::deferred);
+        if (conflicts == ConflictRows::resolve) {
+            log::Action action("config:state-db:resolve-conflict", {{"relpath", relpath}});
+            c.execute("DELETE FROM conflicted_files WHERE relpath=?", relpath);
+        }
+    // The end of a conflict is committed durably: a power cut must not bring it back.
+    }, conflicts == ConflictRows::resolve ? Durability::full : Durability::deferred);
 }
 
 void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relpath, const RemoteSnapshotCaps& caps,
@@ -111,14 +117,17 @@ void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relp
 
 void CedarFolderConfig::store_pending_placement(const std::string& relpath,
                                                 const snapshot::RemoteSnapshot& remote_snapshot,
-                                                const std::optional<fs::PathState>& placed_state) {
-    store_pending_placement(PendingPlacement{
-        relpath,
-        RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
-        placed_state});
+                                                const std::optional<fs::PathState>& placed_state,
+                                                Durability durability) {
+    store_pending_placement(
+        PendingPlacement{
+            relpath,
+            RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
+            placed_state},
+        durability);
 }
 
-void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement) {
+void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement, Durability durability) {
     database_.with_cursor("store_pending_placement", [&](Cursor& c) {
         auto state = path_state_of(placement.placed_state);
         c.execute(
@@ -127,7 +136,7 @@ void CedarFolderConfig::store_pending_placement(const PendingPlacement& placemen
             placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
             text_of(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
             state.mtime_ns, state.size);
-    });
+    }, durability);
 }
 
 std::vector<PendingPlacement> CedarFolderConfig::get_pending_placements() {
@@ -288,6 +297,20 @@ std::map<std::string, std::vector<Conflict>> CedarFolderConfig::list_conflicts()
     });
 }
 
+std::vector<std::pair<std::string, grid::Capability>> CedarFolderConfig::get_deleted_paths(std::int64_t limit,
+                                                                                         std::int64_t offset) {
+    return database_.with_cursor("get_deleted_paths", [&](Cursor& c) {
+        std::vector<std::pair<std::string, grid::Capability>> deleted;
+        auto s = c.prepare(
+            "SELECT relpath, snapshot_cap FROM current_snapshots WHERE snapshot_cap IS NOT NULL AND content_cap IS NULL "
+            "ORDER BY last_updated_ns DESC, relpath LIMIT ? OFFSET ?");
+        s.bind(1, limit);
+        s.bind(2, offset);
+        while (s.step()) deleted.emplace_back(s.text(0), grid::Capability::from_string(s.text(1)));
+        return deleted;
+    });
+}
+
 std::vector<Conflict> CedarFolderConfig::list_conflicts_for(const std::string& relpath) {
     return database_.with_cursor("list_conflicts_for", [&](Cursor& c) {
         std::vector<Conflict> conflicts;
@@ -301,7 +324,10 @@ std::vector<Conflict> CedarFolderConfig::list_conflicts_for(const std::string& r
 void CedarFolderConfig::add_conflict(const snapshot::RemoteSnapshot& remote_snapshot) {
     log::Action action("config:state-db:add-conflict", {{"relpath", remote_snapshot.relpath}});
     database_.with_cursor("add_conflict", [&](Cursor& c) {
-        c.execute("INSERT INTO conflicted_files (relpath, conflict_author, snapshot_cap) VALUES (?, ?, ?)",
+        // A newer version from a participant already in conflict takes the place of its older
+        // one: the row names the version a resolution has to descend from.
+        c.execute("INSERT INTO conflicted_files (relpath, conflict_author, snapshot_cap) VALUES (?, ?, ?) "
+                  "ON CONFLICT (relpath, conflict_author) DO UPDATE SET snapshot_cap=excluded.snapshot_cap",
                   remote_snapshot.relpath, remote_snapshot.author.name(),
                   remote_snapshot.capability.danger_real_capability_string());
         c.execute("DELETE FROM pending_placements WHERE relpath=?", remote_snapshot.relpath);

@@ -135,13 +135,13 @@ RemoteSnapshotWithoutPathState::RemoteSnapshotWithoutPathState(std::string folde
 
 CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
                                      const async::Clock& clock)
-    : name_(std::move(name)), database_(std::move(database)), clock_(&clock) {}
+    : name_(std::move(name)), database_(std::move(database)), clock_(clock) {}
 
 CedarFolderConfig::~CedarFolderConfig() = default;
 
 asio::awaitable<void> CedarFolderConfig::make_durable() {
     if (!flush_) {
-        flush_ = std::make_unique<GroupFlush>(co_await asio::this_coro::executor,
+        flush_ = std::make_unique<GroupFlush>(co_await asio::this_coro::executor, offload_,
                                               database_.path().string() + "-wal");
     }
     co_await flush_->flush();
@@ -173,7 +173,7 @@ std::shared_ptr<CedarFolderConfig> CedarFolderConfig::initialize(
     return std::make_shared<CedarFolderConfig>(std::move(name), std::move(connection), clock);
 }
 
-std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_->now()); }
+std::int64_t CedarFolderConfig::now_ns() const { return fs::seconds_to_ns(clock_.now()); }
 
 namespace {
 

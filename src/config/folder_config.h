@@ -112,6 +112,9 @@ private:
     std::string relpath_;
 };
 
+// What store_downloaded_snapshot does with the relpath's conflict rows.
+enum class ConflictRows { keep, resolve };
+
 struct Conflict {
     grid::Capability snapshot_cap;
     std::string author_name;
@@ -150,10 +153,11 @@ struct RecentPath {
 class CedarFolderConfig {
 public:
     ~CedarFolderConfig();
-    // `clock` dates what the database records (last updates, upload durations); it must outlive
-    // every use of this object or be replaced first (`set_clock`).
-    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database,
-                      const async::Clock& clock = async::real_clock());
+    // `clock` dates what the database records (last updates, upload durations): the clock of
+    // the global configuration that opens the folder (global_config.h), which the services
+    // writing here share, so that an upload's duration is measured on one clock. It must outlive
+    // this object.
+    CedarFolderConfig(std::string name, std::unique_ptr<Connection> database, const async::Clock& clock);
 
     // Opens (creating) the database at `location` upgraded with the folder schema, inserts the
     // `config` row in one IMMEDIATE transaction and returns the folder's object.
@@ -161,24 +165,20 @@ public:
         std::string name, const SQLite3DatabaseLocation& location, const snapshot::LocalAuthor& author,
         const std::filesystem::path& stash_path, const grid::Capability& collective_dircap,
         const std::optional<grid::Capability>& upload_dircap, const std::filesystem::path& cedar_path,
-        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval,
-        const async::Clock& clock = async::real_clock());
+        std::int64_t poll_interval, std::optional<std::int64_t> scan_interval, const async::Clock& clock);
 
     const std::string& name() const { return name_; }
     LockableDatabase& database() { return database_; }
-
-    // The folder service replaces the clock with its own (a manual one in tests). The object is
-    // shared and may outlive the service: whoever sets a clock that dies first sets the real
-    // one back (`set_clock(async::real_clock())`) before it goes.
-    void set_clock(const async::Clock& clock) { clock_ = &clock; }
-    double now() const { return clock_->now(); }
 
     // Closes the database; every later operation fails with ClosedDatabase.
     void close() { database_.close(); }
 
     // Completes once every commit made before the call is durable (config/group_flush.h):
-    // concurrent callers share one flush of the write-ahead log, made off the loop thread.
+    // concurrent callers share one flush of the write-ahead log.
     asio::awaitable<void> make_durable();
+    // Where the folder's flushes run (config/offload.h): on the loop until the folder service
+    // starts the worker.
+    Offload& offload() { return offload_; }
 
     // Settings (the `config` row). Each read is its own transaction.
     snapshot::LocalAuthor author();
@@ -205,6 +205,11 @@ public:
     void store_local_snapshot(const snapshot::LocalSnapshot& snapshot, const std::optional<fs::PathState>& path_state);
     void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
                               const std::optional<fs::PathState>& path_state);
+    // store_local_snapshot for the snapshot that resolves the relpath's conflict (its parents
+    // name every conflicting version), deleting the conflict rows in the same transaction: the
+    // conflict ends exactly when its resolution is stored.
+    void store_resolution_snapshot(const snapshot::LocalSnapshot& snapshot,
+                                   const std::optional<fs::PathState>& path_state);
     // The newest stored snapshot of the relpath with its local parents filled in, as the live
     // registered objects. Throws NotFound(relpath) when there is none; find_ returns null then.
     std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(const std::string& relpath);
@@ -233,17 +238,22 @@ public:
     // Also forgets the relpath's pending placement, in the same transaction. A deferred
     // commit: the pending placement, recorded durably before the folder changed, settles a
     // download whose record a power cut lost.
+    // With ConflictRows::resolve it also deletes the relpath's conflict rows (a download that
+    // descends from every conflicting version ends the conflict), committed durably.
     void store_downloaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
-                                   const std::optional<fs::PathState>& path_state);
+                                   const std::optional<fs::PathState>& path_state,
+                                   ConflictRows conflicts = ConflictRows::keep);
 
     // Pending placements: the file state machine records a download it is about to write into
     // the folder (replacing an earlier record of the relpath) before it changes the folder, and
     // store_downloaded_snapshot or add_conflict forgets it. A record found at start thus means
     // the process stopped in between, with the folder changed or not; the start settles it
     // (engine/crash_leftovers.h) before anything scans.
+    // A deferred record must be made durable (make_durable) before the folder changes.
     void store_pending_placement(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
-                                 const std::optional<fs::PathState>& placed_state);
-    void store_pending_placement(const PendingPlacement& placement);
+                                 const std::optional<fs::PathState>& placed_state,
+                                 Durability durability = Durability::full);
+    void store_pending_placement(const PendingPlacement& placement, Durability durability = Durability::full);
     std::vector<PendingPlacement> get_pending_placements();
     // Records the placement as the download it was (its caps and `path_state`, as
     // store_downloaded_snapshot does) and forgets it, in one transaction.
@@ -265,10 +275,13 @@ public:
     std::vector<CurrentPathState> get_all_current_snapshot_pathstates();
     std::vector<RecentPath> get_recent_remotesnapshot_paths(std::int64_t n);
     std::vector<std::uint64_t> get_grove_object_sizes();
+    // The relpaths whose current remote snapshot is a deletion, with it, most recently
+    // recorded first: `limit` of them after skipping `offset`.
+    std::vector<std::pair<std::string, grid::Capability>> get_deleted_paths(std::int64_t limit, std::int64_t offset);
 
     std::map<std::string, std::vector<Conflict>> list_conflicts();
     std::vector<Conflict> list_conflicts_for(const std::string& relpath);
-    // Throws SqliteError (constraint) for a second conflict of the same relpath and author.
+    // A second conflict of the same relpath and author replaces the first one's snapshot.
     // Forgets the relpath's pending placement in the same transaction: the conflict, not the
     // download, is what the folder now records for it.
     void add_conflict(const snapshot::RemoteSnapshot& remote_snapshot);
@@ -284,10 +297,12 @@ private:
 
     std::string name_;
     LockableDatabase database_;
-    const async::Clock* clock_;  // never null
+    const async::Clock& clock_;
     std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
+    // After flush_: its worker is joined before the flush's task group goes.
+    Offload offload_;
 };
 
 }  // namespace cedar::config

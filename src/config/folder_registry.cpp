@@ -72,7 +72,7 @@ std::shared_ptr<CedarFolderConfig> GlobalConfigDatabase::get_cedar_folder(const 
     if (!statement.step()) throw NoSuchCedarFolder(name);
     std::filesystem::path location = statement.text(0);
     auto connection = open_folder_database(SQLite3DatabaseLocation{location / "state.sqlite"});
-    auto folder = std::make_shared<CedarFolderConfig>(name, std::move(connection));
+    auto folder = std::make_shared<CedarFolderConfig>(name, std::move(connection), clock_);
     folder_cache_[name] = folder;
     return folder;
 }
@@ -92,7 +92,7 @@ std::shared_ptr<CedarFolderConfig> GlobalConfigDatabase::create_cedar_folder(con
                     auto folder = CedarFolderConfig::initialize(
                         settings.name, SQLite3DatabaseLocation{state_directory / "state.sqlite"}, settings.author,
                         stash_directory, settings.collective_dircap, settings.upload_dircap, settings.cedar_path,
-                        settings.poll_interval, settings.scan_interval);
+                        settings.poll_interval, settings.scan_interval, clock_);
                     // Which directory the folder is: a directory found at its path later that is
                     // not this one pauses the folder rather than counting as emptied.
                     if (auto identity = fs::directory_identity(settings.cedar_path)) {

@@ -121,8 +121,11 @@ std::string describe_experimental_features() {
 }
 
 GlobalConfigDatabase::GlobalConfigDatabase(std::filesystem::path basedir, std::unique_ptr<Connection> database,
-                                           std::unique_ptr<ITokenProvider> token_provider)
-    : basedir_(std::move(basedir)), database_(std::move(database)), token_provider_(std::move(token_provider)) {}
+                                           std::unique_ptr<ITokenProvider> token_provider, const async::Clock& clock)
+    : basedir_(std::move(basedir)),
+      database_(std::move(database)),
+      token_provider_(std::move(token_provider)),
+      clock_(clock) {}
 
 GlobalConfigDatabase::~GlobalConfigDatabase() = default;
 
@@ -214,7 +217,7 @@ void GlobalConfigDatabase::disable_feature(std::string_view name) {
 std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
     const std::filesystem::path& basedir, std::string_view api_endpoint,
     const std::filesystem::path& node_directory, const std::optional<std::string>& api_client_endpoint,
-    const std::optional<std::string>& mailbox_url) {
+    const std::optional<std::string>& mailbox_url, const async::Clock& clock) {
     validate_server_endpoint(api_endpoint);
     if (api_client_endpoint) validate_client_endpoint(*api_client_endpoint);
 
@@ -238,7 +241,7 @@ std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
                 mailbox_url.value_or(std::string(DEFAULT_MAILBOX_URL)));
         });
         auto config = std::make_unique<GlobalConfigDatabase>(
-            basedir, std::move(database), std::make_unique<FilesystemTokenProvider>(basedir / "api_token"));
+            basedir, std::move(database), std::make_unique<FilesystemTokenProvider>(basedir / "api_token"), clock);
         config->rotate_api_token();
         return config;
     } catch (...) {
@@ -248,14 +251,15 @@ std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
     }
 }
 
-std::unique_ptr<GlobalConfigDatabase> load_global_configuration(const std::filesystem::path& basedir) {
+std::unique_ptr<GlobalConfigDatabase> load_global_configuration(const std::filesystem::path& basedir,
+                                                                const async::Clock& clock) {
     auto path = basedir / "global.sqlite";
     if (!std::filesystem::exists(path)) {
         throw std::runtime_error(fmt::format("'{}' doesn't exist.", path.string()));
     }
     auto database = open_upgraded(SQLite3DatabaseLocation{path}, global_schema());
     return std::make_unique<GlobalConfigDatabase>(basedir, std::move(database),
-                                                  std::make_unique<FilesystemTokenProvider>(basedir / "api_token"));
+                                                  std::make_unique<FilesystemTokenProvider>(basedir / "api_token"), clock);
 }
 
 }  // namespace cedar::config

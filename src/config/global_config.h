@@ -17,6 +17,7 @@
 // Runs on the loop thread only (or in a command-line process without a loop).
 #pragma once
 
+#include "async/clock.h"
 #include "config/database.h"
 #include "config/token.h"
 
@@ -53,8 +54,12 @@ struct FolderSettings;
 
 class GlobalConfigDatabase {
 public:
+    // `clock` dates what the folders' databases record (folder_config.h); the daemon's services
+    // and this configuration read the same time. It must outlive this object and every folder
+    // configuration it hands out.
     GlobalConfigDatabase(std::filesystem::path basedir, std::unique_ptr<Connection> database,
-                         std::unique_ptr<ITokenProvider> token_provider);
+                         std::unique_ptr<ITokenProvider> token_provider,
+                         const async::Clock& clock = async::real_clock());
     ~GlobalConfigDatabase();
     GlobalConfigDatabase(const GlobalConfigDatabase&) = delete;
     GlobalConfigDatabase& operator=(const GlobalConfigDatabase&) = delete;
@@ -111,6 +116,7 @@ private:
     std::filesystem::path basedir_;
     std::unique_ptr<Connection> database_;
     std::unique_ptr<ITokenProvider> token_provider_;
+    const async::Clock& clock_;
     std::map<std::string, std::weak_ptr<CedarFolderConfig>, std::less<>> folder_cache_;
 };
 
@@ -120,10 +126,11 @@ private:
 std::unique_ptr<GlobalConfigDatabase> create_global_configuration(
     const std::filesystem::path& basedir, std::string_view api_endpoint,
     const std::filesystem::path& node_directory, const std::optional<std::string>& api_client_endpoint,
-    const std::optional<std::string>& mailbox_url = std::nullopt);
+    const std::optional<std::string>& mailbox_url = std::nullopt, const async::Clock& clock = async::real_clock());
 
 // Opens an existing configuration directory (upgrading its database). Throws
 // std::runtime_error "'{basedir}/global.sqlite' doesn't exist." or DatabaseSchemaTooNew.
-std::unique_ptr<GlobalConfigDatabase> load_global_configuration(const std::filesystem::path& basedir);
+std::unique_ptr<GlobalConfigDatabase> load_global_configuration(const std::filesystem::path& basedir,
+                                                                const async::Clock& clock = async::real_clock());
 
 }  // namespace cedar::config

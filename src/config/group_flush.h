@@ -16,6 +16,7 @@
 #include "async/asio.h"
 #include "async/completion.h"
 #include "async/task_group.h"
+#include "config/offload.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -31,8 +32,8 @@ public:
 
     // The flush of `path` (the database's write-ahead log): fdatasync, nothing when it does not
     // exist (no commit is waiting in a log that is not there).
-    GroupFlush(async::Executor ex, std::filesystem::path path);
-    GroupFlush(async::Executor ex, FlushFile flush_file);
+    GroupFlush(async::Executor ex, Offload& offload, std::filesystem::path path);
+    GroupFlush(async::Executor ex, Offload& offload, FlushFile flush_file);
     GroupFlush(const GroupFlush&) = delete;
     GroupFlush& operator=(const GroupFlush&) = delete;
 
@@ -43,13 +44,15 @@ public:
     std::size_t flushes() const { return flushes_; }
 
 private:
-    asio::awaitable<void> run_flush();
+    asio::awaitable<void> drive();
 
     async::Executor ex_;
+    Offload& offload_;
     FlushFile flush_file_;
     async::TaskGroup tasks_;
-    // The flush the callers of this turn wait for, not begun yet.
+    // The flush the next callers wait for, not begun yet.
     std::optional<async::Completion<void>> pending_;
+    bool driving_ = false;
     std::size_t flushes_ = 0;
 };
 

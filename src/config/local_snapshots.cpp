@@ -171,6 +171,15 @@ void CedarFolderConfig::store_local_snapshot(const LocalSnapshot& snapshot,
         Durability::deferred);
 }
 
+void CedarFolderConfig::store_resolution_snapshot(const LocalSnapshot& snapshot,
+                                                  const std::optional<fs::PathState>& path_state) {
+    database_.with_cursor("store_resolution_snapshot", [&](Cursor& c) {
+        store_local_snapshot(c, snapshot, path_state);
+        log::Action action("config:state-db:resolve-conflict", {{"relpath", snapshot.relpath}});
+        c.execute("DELETE FROM conflicted_files WHERE relpath=?", snapshot.relpath);
+    });
+}
+
 void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot& snapshot,
                                              const std::optional<fs::PathState>& path_state) {
     auto identifier = snapshot::identifier_to_string(snapshot.identifier);

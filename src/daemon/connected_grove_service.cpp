@@ -4,7 +4,6 @@
 #include "grid/grove_config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -21,12 +20,6 @@ std::vector<std::string> connection_statuses(const nlohmann::json& welcome) {
         statuses.push_back(server.at("connection_status").get<std::string>());
     }
     return statuses;
-}
-
-bool says_connected(std::string status) {
-    std::transform(status.begin(), status.end(), status.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return status.starts_with("connected");
 }
 
 }  // namespace
@@ -61,7 +54,8 @@ asio::awaitable<bool> ConnectedGroveService::is_happy_connections() {
 }
 
 int ConnectedGroveService::connected_servers() const {
-    return static_cast<int>(std::count_if(server_statuses_.begin(), server_statuses_.end(), says_connected));
+    return static_cast<int>(std::count_if(server_statuses_.begin(), server_statuses_.end(),
+                                           [](const std::string& status) { return grid::says_connected(status); }));
 }
 
 async::Completion<void> ConnectedGroveService::when_happy() {

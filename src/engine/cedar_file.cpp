@@ -55,6 +55,13 @@ async::Completion<LocalPtr> CedarFile::create_update() {
 
 async::Completion<void> CedarFile::found_new_remote(snapshot::RemoteSnapshot snapshot,
                                                     std::shared_ptr<IParticipant> participant) {
+    // The version already in conflict is what every poll finds in that participant's
+    // directory until someone resolves: nothing to download again.
+    if (state_ == FileState::conflicted) {
+        for (const auto& conflict : factory_.parts().config.list_conflicts_for(relpath_)) {
+            if (conflict.snapshot_cap == snapshot.capability) return when_idle();
+        }
+    }
     Event event{FileInput::remote_update};
     event.remote = std::move(snapshot);
     event.participant = std::move(participant);
@@ -71,6 +78,21 @@ async::Completion<void> CedarFile::local_snapshot_exists(LocalPtr snapshot) {
         return outcome.work ? *outcome.work : async::Completion<void>::ready(ex);
     } catch (...) {
         return async::Completion<void>::failed(ex, std::current_exception());
+    }
+}
+
+async::Completion<LocalPtr> CedarFile::resolve_conflict(Resolution resolution) {
+    auto ex = factory_.executor();
+    try {
+        Event event{FileInput::resolve};
+        event.resolution = std::make_shared<const Resolution>(std::move(resolution));
+        auto outcome = deliver(event);
+        if (outcome.snapshot) {
+            return *outcome.snapshot;
+        }
+        return async::Completion<LocalPtr>::ready(ex, LocalPtr());
+    } catch (...) {
+        return async::Completion<LocalPtr>::failed(ex, std::current_exception());
     }
 }
 
@@ -190,6 +212,9 @@ void CedarFile::run_outputs(const FileTransition& row, const Event& event, std::
                 break;
             case FileOutput::perform_remote_update:
                 spawn_step(perform_remote_update(event));
+                break;
+            case FileOutput::create_resolution_snapshot:
+                create_resolution_snapshot(event, outcome);
                 break;
             case FileOutput::mark_download_conflict:
                 // The outputs after it (the reports, becoming idle) wait until the conflict is
@@ -318,7 +343,9 @@ asio::awaitable<void> CedarFile::take_local_work() {
 
 void CedarFile::check_for_remote_work() {
     if (remote_queue_.empty()) {
-        inject(Event{FileInput::no_download_work});
+        // Work begun in `conflicted` that did not end the conflict returns there.
+        const bool conflicted = !factory_.parts().config.list_conflicts_for(relpath_).empty();
+        inject(Event{conflicted ? FileInput::still_conflicted : FileInput::no_download_work});
         return;
     }
     auto entry = std::move(remote_queue_.front());

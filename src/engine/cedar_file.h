@@ -23,8 +23,10 @@
 // after one report; any other failure is reported and tried again after the delays of
 // RetryDelays, without limit. A link that the node refuses because it lost the uploaded
 // snapshot uploads the still-stored snapshot again and links once more. Either end leaves the
-// machine `failed`. `conflicted` and `failed` are never left while the process runs; later
-// changes of the path are accepted and ignored.
+// machine `failed`. `failed` is never left while the process runs; later changes of the path
+// are accepted and ignored. `conflicted` ignores local changes (the resolution takes the file
+// as it is then) and is left by a resolution, here (`resolve_conflict`) or by another
+// participant (a snapshot descending from every conflicting version); see cedar_file_table.h.
 //
 // The code is split by concern: entry points, delivery and the outputs in cedar_file.cpp,
 // uploading and linking in cedar_file_upload.cpp, downloading and applying a remote snapshot
@@ -36,6 +38,7 @@
 
 #include "async/completion.h"
 #include "async/semaphore.h"
+#include "config/folder_config.h"
 #include "engine/cedar_file_table.h"
 #include "engine/participants.h"
 #include "fs/path_state.h"
@@ -61,6 +64,15 @@ class Action;
 namespace cedar::engine {
 
 class CedarFileFactory;
+
+// Which version a resolution keeps (`cedar-folder resolve --keep`).
+enum class KeepVersion { mine, theirs, both };
+
+struct Resolution {
+    KeepVersion keep = KeepVersion::mine;
+    // For `theirs`: the conflicting version that replaces the local file.
+    std::optional<snapshot::RemoteSnapshot> theirs;
+};
 
 // The machine's current state does not accept the input:
 // "Cannot accept {input} for '{relpath}' while {state}".
@@ -110,6 +122,15 @@ public:
     // uploading ended with a cancellation; fails with TransitionRefused unless `up_to_date`.
     async::Completion<void> local_snapshot_exists(std::shared_ptr<snapshot::LocalSnapshot> snapshot);
 
+    // Ends the path's conflict (input `resolve`): for `theirs` the chosen version is written
+    // into the folder first; then the file as it is on disk becomes a local snapshot whose
+    // parents are our version and every conflicting one, stored together with the end of the
+    // conflict, and it is uploaded like any change. For `mine` and `theirs` the conflict files
+    // go; for `both` they stay, for the caller to snapshot as ordinary files. Completes with the
+    // snapshot once it is stored; fails with TransitionRefused unless `conflicted`, or with the
+    // failure of writing or snapshotting (the conflict then stays).
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> resolve_conflict(Resolution resolution);
+
     // Completes at once when idle, otherwise when the current work ends.
     async::Completion<void> when_idle() const;
 
@@ -131,6 +152,7 @@ private:
         // An upload's snapshot with its stored local ancestors as they were linked before the
         // upload, put back before they leave the store (which finds them through the links).
         snapshot::LocalLinks chain;
+        std::shared_ptr<const Resolution> resolution;
     };
     // What the outputs of one transition hand back to the input's giver.
     struct Outcome {
@@ -158,6 +180,7 @@ private:
     void cancel_queued_work();
     void begin_upload(const Event& event, Outcome& outcome);
     void begin_download(const Event& event, Outcome& outcome);
+    void create_resolution_snapshot(const Event& event, Outcome& outcome);
 
     // Waits for one of the factory's slots for files in flight unless the machine holds one
     // already (it keeps it until idle). A cancelled wait returns the cancellation.
@@ -182,6 +205,12 @@ private:
     asio::awaitable<void> check_local_update(Event event);
     asio::awaitable<void> perform_remote_update(Event event);
     asio::awaitable<void> mark_download_conflict(const FileTransition& row, Event event, std::size_t next);
+    asio::awaitable<void> make_resolution(Event event, async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
+    // Whether `snapshot` descends from every version the conflict rows name (and from ours):
+    // taking it ends the conflict. Otherwise, whether it is one of those versions or older.
+    enum class Lineage { descends, known, diverged };
+    asio::awaitable<Lineage> lineage_against_conflicts(const snapshot::RemoteSnapshot& snapshot,
+                                                       const std::vector<config::Conflict>& conflicts);
 
     // Runs `step` in the factory's task group; a failure that the step does not handle
     // itself is reported and ends the machine `failed` (input `error`).

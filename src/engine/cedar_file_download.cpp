@@ -6,6 +6,7 @@
 #include "async/settled.h"
 #include "config/errors.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/conflict_files.h"
 #include "engine/filesystem_content.h"
 #include "engine/remote_snapshot_cache.h"
 #include "log/log.h"
@@ -22,21 +23,6 @@
 namespace cedar::engine {
 
 namespace {
-
-// The snapshot's "modification_time", in whole seconds (another implementation may write a
-// fraction).
-std::int64_t modification_time(const snapshot::RemoteSnapshot& snapshot) {
-    const auto& value = snapshot.metadata.at("modification_time");
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    // A time outside what a signed 64-bit count holds cannot be converted (and names no real
-    // moment); it is refused like a time that is not a number.
-    if (value.is_number() && std::isfinite(value.get<double>()) && std::fabs(value.get<double>()) < 9.0e18) {
-        return static_cast<std::int64_t>(value.get<double>());
-    }
-    throw std::invalid_argument("The snapshot's modification_time is not a number");
-}
 
 bool all_null(const fs::PathState& state) { return !state.size && !state.mtime_ns && !state.ctime_ns; }
 
@@ -88,7 +74,20 @@ asio::awaitable<void> CedarFile::check_ancestor(Event event) {
     next.remote = remote;
     next.staged_path = event.staged_path;
     next.participant = event.participant;
-    if (!current || co_await descends_from(parts.cache, *current, remote.capability)) {
+    if (auto conflicts = parts.config.list_conflicts_for(relpath_); !conflicts.empty()) {
+        switch (co_await lineage_against_conflicts(remote, conflicts)) {
+            case Lineage::descends:
+                // A resolution made elsewhere: take it, and the conflict ends with it.
+                break;
+            case Lineage::known:
+                next.input = FileInput::ancestor_we_are_newer;
+                break;
+            case Lineage::diverged:
+                action_->message("ancestor_mismatch");
+                next.input = FileInput::ancestor_mismatch;
+                break;
+        }
+    } else if (!current || co_await descends_from(parts.cache, *current, remote.capability)) {
         // Theirs descends from ours: take it.
     } else if (co_await descends_from(parts.cache, remote.capability, *current)) {
         // We have something newer already: drop it.
@@ -143,17 +142,20 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         throw std::logic_error("A download without staged content");
     }
     auto place = [&]() -> asio::awaitable<std::optional<fs::PathState>> {
-        // Recorded before the folder changes: a start after a kill in between then takes what
-        // it finds in place for this download, not for a local change (engine/crash_leftovers.h).
+        // Recorded durably before the folder changes: a start after a kill or a power cut in
+        // between then takes what it finds in place for this download, not for a local change
+        // (engine/crash_leftovers.h). The downloads placed together share one flush.
         parts.config.store_pending_placement(
             relpath_, remote,
             remote.is_delete() ? std::nullopt
-                               : std::optional(expected_placed_state(*event.staged_path, modification_time(remote))));
+                               : std::optional(expected_placed_state(*event.staged_path, snapshot::modification_time(remote))),
+            config::Durability::deferred);
+        co_await parts.config.make_durable();
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
             co_return std::nullopt;
         }
-        co_return co_await parts.filesystem.mark_overwrite(relpath_, modification_time(remote), *event.staged_path,
+        co_return co_await parts.filesystem.mark_overwrite(relpath_, snapshot::modification_time(remote), *event.staged_path,
                                                            event.local_pathstate);
     };
     auto placed = co_await async::settled(place());
@@ -183,7 +185,17 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         }
     }
     const auto new_state = *placed.value;
-    parts.config.store_downloaded_snapshot(relpath_, remote, new_state);
+    // Taken while conflicted, it descends from every conflicting version (check_ancestor): the
+    // conflict ends as it is recorded, and the conflict files it made go.
+    auto conflicts = parts.config.list_conflicts_for(relpath_);
+    parts.config.store_downloaded_snapshot(relpath_, remote, new_state,
+                                           conflicts.empty() ? config::ConflictRows::keep : config::ConflictRows::resolve);
+    if (!conflicts.empty()) {
+        std::vector<std::string> names;
+        for (const auto& conflict : conflicts) names.push_back(conflict.author_name);
+        remove_conflict_files(parts.config, relpath_, names);
+        action_->message("conflict_resolved_elsewhere");
+    }
 
     // This device adopts the other participant's snapshot: its personal directory names it.
     std::function<asio::awaitable<void>()> publish = [&]() -> asio::awaitable<void> {
@@ -196,6 +208,26 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         next.remote = remote;
         inject(std::move(next));
     }
+}
+
+asio::awaitable<CedarFile::Lineage> CedarFile::lineage_against_conflicts(
+    const snapshot::RemoteSnapshot& snapshot, const std::vector<config::Conflict>& conflicts) {
+    auto& cache = factory_.parts().cache;
+    std::vector<grid::Capability> versions;
+    if (auto current = factory_.parts().config.find_remotesnapshot(relpath_)) versions.push_back(*current);
+    for (const auto& conflict : conflicts) versions.push_back(conflict.snapshot_cap);
+    bool descends = true;
+    for (const auto& version : versions) {
+        if (!co_await descends_from(cache, version, snapshot.capability)) {
+            descends = false;
+            break;
+        }
+    }
+    if (descends) co_return Lineage::descends;
+    for (const auto& version : versions) {
+        if (co_await descends_from(cache, snapshot.capability, version)) co_return Lineage::known;
+    }
+    co_return Lineage::diverged;
 }
 
 asio::awaitable<void> CedarFile::mark_download_conflict(const FileTransition& row, Event event, std::size_t next) {

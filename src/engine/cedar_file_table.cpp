@@ -70,11 +70,13 @@ const std::vector<FileTransition>& rows() {
 
         {S::checking_for_remote_work, I::queued_download, S::downloading, {O::begin_download}},
         {S::checking_for_remote_work, I::no_download_work, S::up_to_date, {O::done_working}},
+        {S::checking_for_remote_work, I::still_conflicted, S::conflicted, {O::done_working}},
         {S::checking_for_remote_work, I::local_update, S::checking_for_remote_work, {O::queue_local_update}},
         {S::checking_for_remote_work, I::error, S::failed, {O::cancel_queued_work, O::done_working}},
 
         {S::conflicted, I::local_update, S::conflicted, {}},
-        {S::conflicted, I::remote_update, S::conflicted, {}},
+        {S::conflicted, I::remote_update, S::downloading, {O::working, O::status_download_queued, O::begin_download}},
+        {S::conflicted, I::resolve, S::creating_snapshot, {O::working, O::status_upload_queued, O::create_resolution_snapshot}},
         {S::conflicted, I::personal_dmd_updated, S::conflicted, {O::status_upload_finished}},
         // Only while the conflict is being recorded (the working signal is still set): placing
         // the other version or recording the conflict failed.
@@ -144,6 +146,8 @@ std::string_view to_string(FileInput input) {
         case I::no_download_work: return "no_download_work";
         case I::cancel: return "cancel";
         case I::error: return "error";
+        case I::resolve: return "resolve";
+        case I::still_conflicted: return "still_conflicted";
     }
     return "unknown";
 }
@@ -169,6 +173,7 @@ std::string_view to_string(FileOutput output) {
         case O::check_local_update: return "check_local_update";
         case O::perform_remote_update: return "perform_remote_update";
         case O::mark_download_conflict: return "mark_download_conflict";
+        case O::create_resolution_snapshot: return "create_resolution_snapshot";
     }
     return "unknown";
 }

@@ -13,6 +13,16 @@
 //   error            an output that has no failure path of its own failed; the machine
 //                    reports it and gives up on the path (until the next start), rather than
 //                    waiting for ever with its working signal set.
+//
+// A conflict ends; two more inputs serve that:
+//   resolve          the user resolved the conflict: a new local snapshot whose parents are our
+//                    version and every conflicting one is made and uploaded like any change.
+//   still_conflicted the work begun in `conflicted` (another participant's newer version, which
+//                    did not end the conflict) is done and conflict rows remain: back there.
+// In `conflicted` another participant's snapshot is still downloaded and checked: one that
+// descends from our version and from every conflicting one (a resolution made elsewhere) is
+// taken and ends the conflict; a newer version of a conflicting participant replaces its
+// conflict; an older one is dropped.
 #pragma once
 
 #include <span>
@@ -59,6 +69,8 @@ enum class FileInput {
     no_download_work,
     cancel,
     error,
+    resolve,
+    still_conflicted,
 };
 
 enum class FileOutput {
@@ -81,6 +93,7 @@ enum class FileOutput {
     check_local_update,
     perform_remote_update,
     mark_download_conflict,
+    create_resolution_snapshot,
 };
 
 struct FileTransition {

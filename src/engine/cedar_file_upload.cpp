@@ -67,6 +67,11 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
             upload_again = Upload::done;
         }
         const auto remote = *snapshot->remote_snapshot;
+        // The link tells every other participant about this version: what it rests on here
+        // (the stored snapshot, the recorded upload) must first survive a power cut, or a
+        // restart would make a second version of the same change, which they would take for a
+        // conflict.
+        co_await parts.config.make_durable();
         try {
             co_await parts.writer.update_snapshot(relpath_, remote.capability);
         } catch (const grid::LinkedObjectNotStored& error) {

@@ -44,7 +44,8 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                                                       status::IStatus& status_service, async::Cooperator* cooperator,
                                                       StartupCheck startup_check) {
     auto folder_config = config.get_cedar_folder(name);
-    folder_config->set_clock(clock);
+    // The folder's flushes (stash files, the database's log) run beside the loop from now on.
+    folder_config->offload().start_worker();
     // Before any part of the folder can write to its stash, or scan the folder.
     remove_stale_stash_files(*folder_config);
     record_folder_root_if_unknown(*folder_config);
@@ -88,11 +89,7 @@ CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string na
       scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
       startup_check_(startup_check), children_(std::make_shared<async::MultiService>(ex)) {}
 
-CedarFolder::~CedarFolder() {
-    // The folder configuration may outlive this service (others may hold it); it must not keep
-    // pointing to a clock that goes with the service's owner.
-    config_->set_clock(async::real_clock());
-}
+CedarFolder::~CedarFolder() = default;
 
 bool CedarFolder::children_started() const { return children_->running(); }
 
@@ -162,12 +159,19 @@ asio::awaitable<void> CedarFolder::add_participant(const snapshot::RemoteAuthor&
 }
 
 asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
+    auto file = file_factory_->cedar_file_for(path_in_folder(relative_path));
+    co_await file->create_update().wait();
+    // The caller is told the snapshot is stored: it must then survive a power cut too.
+    co_await config_->make_durable();
+}
+
+std::filesystem::path CedarFolder::path_in_folder(const std::string& relative_path) const {
     // The system would read a path only up to its NUL, so "a\0b" would name the file "a".
     if (relative_path.find('\0') != std::string::npos) {
         throw config::APIError(400, "A path cannot contain a NUL character");
     }
     const auto folder = config_->cedar_path();
-    // Nothing is resolved on disk here; the snapshot queue opens the file beneath the folder
+    // Nothing is resolved on disk here; whoever opens the file opens it beneath the folder
     // without following links.
     const auto kept = fs::components_inside(relative_path);
     if (!kept) {
@@ -179,10 +183,7 @@ asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
     }
     auto path = folder;
     for (const auto& part : *kept) path /= part;
-    auto file = file_factory_->cedar_file_for(path);
-    co_await file->create_update().wait();
-    // The caller is told the snapshot is stored: it must then survive a power cut too.
-    co_await config_->make_durable();
+    return path;
 }
 
 }  // namespace cedar::engine

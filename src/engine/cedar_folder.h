@@ -21,6 +21,8 @@
 #include "async/task_group.h"
 #include "config/folder_config.h"
 #include "config/global_config.h"
+#include "engine/cedar_file.h"
+#include "engine/file_history.h"
 #include "engine/participants.h"
 #include "grid/grove_client.h"
 #include "snapshot/author.h"
@@ -50,7 +52,9 @@ enum class StartupCheck { run, skip };
 class CedarFolder : public async::Service {
 public:
     // Builds the folder `name` of `config`. `cooperator` runs the stash copies' slices (null:
-    // each copy runs its own). Everything given must outlive the folder.
+    // each copy runs its own). Everything given must outlive the folder. What the folder's
+    // database records is dated by `config`'s clock, which must read the time `clock` reads
+    // (the real time, or a test's one manual clock given to both).
     static std::shared_ptr<CedarFolder> from_config(async::Executor ex, async::Clock& clock,
                                                     grid::GroveClient& grove_client, const std::string& name,
                                                     config::GlobalConfigDatabase& config,
@@ -88,6 +92,25 @@ public:
     // normalised lexically); completes once it is stored, before any upload. A path that is
     // absolute, leaves the folder or names the folder itself fails with APIError 406.
     asio::awaitable<void> add_snapshot(std::string relative_path);
+    // Ends the conflict of the file at `relative_path` (CedarFile::resolve_conflict), once the
+    // file's machine is idle; completes when the resolution is stored, before its upload.
+    // `from` names the participant whose version `theirs` keeps (needed when several
+    // conflict). With `both`, the conflict files then become ordinary files of the folder.
+    // APIError: 406 as add_snapshot; 409 "'{path}' has no conflict to resolve"; 400 for a
+    // `from` that names no conflicting participant, or is missing when several conflict.
+    asio::awaitable<void> resolve_conflict(std::string relative_path, KeepVersion keep,
+                                           std::optional<std::string> from);
+    // The versions of a file (file_history.h), and the folder's deleted files.
+    asio::awaitable<HistoryPage> history(std::string relative_path, std::size_t limit,
+                                         std::optional<std::string> after);
+    asio::awaitable<std::vector<DeletedFile>> deleted_files(std::size_t limit, std::size_t offset);
+    // Writes the content of version `version_id` of the file back, to the file or to `to`
+    // (which must not exist), as a new local change: a snapshot that descends from the
+    // target's current version, published like any edit. Returns the target's relpath.
+    // APIError: 404 for a version not found; 400 for a deletion or an unreadable version;
+    // 409 for `to` that exists, or a target that is conflicted.
+    asio::awaitable<std::string> restore(std::string relative_path, std::string version_id,
+                                         std::optional<std::string> to);
     // Takes the directory now at the folder's path as the folder's, ending a pause for a
     // directory that went or was replaced. APIError 409 when no directory is there.
     void accept_root();
@@ -106,6 +129,9 @@ protected:
 
 private:
     asio::awaitable<void> start_children();
+    // The absolute path of a file named relative to the folder (checked as add_snapshot says).
+    std::filesystem::path path_in_folder(const std::string& relative_path) const;
+    HistorySources history_sources();
 
     async::Executor ex_;
     async::Clock& clock_;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace cedar::engine {
 
@@ -18,6 +19,10 @@ class ILocalSnapshotMaker {
 public:
     virtual ~ILocalSnapshotMaker() = default;
     virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) = 0;
+    // The snapshot that resolves the path's conflict: `merged`, the conflicting snapshots, are
+    // its parents too, and it is stored together with the end of the conflict.
+    virtual async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
+        const std::filesystem::path& path, std::vector<grid::Capability> merged) = 0;
 };
 
 // The folder's upload queue. On success the local snapshot's `remote_snapshot` is set and the

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -50,19 +51,29 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
     : config_(config), clock_(clock), cooperator_(cooperator) {}
 
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
-    std::filesystem::path path) {
-    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now);
-    config_.store_local_snapshot(*prepared.snapshot, prepared.state);
+    std::filesystem::path path, std::vector<grid::Capability> merged) {
+    const bool resolves = !merged.empty();
+    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now, std::move(merged));
+    store(prepared, resolves);
     co_return prepared.snapshot;
 }
 
+void LocalSnapshotCreator::store(const Prepared& prepared, bool resolves) {
+    if (resolves) {
+        config_.store_resolution_snapshot(*prepared.snapshot, prepared.state);
+    } else {
+        config_.store_local_snapshot(*prepared.snapshot, prepared.state);
+    }
+}
+
 asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::create_local_snapshots(
-    std::vector<std::filesystem::path> paths) {
+    std::vector<std::filesystem::path> paths, std::vector<std::vector<grid::Capability>> merged) {
     std::vector<Made> made(paths.size());
     std::vector<std::optional<Prepared>> prepared(paths.size());
+    merged.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller);
+            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller, merged[i]);
         } catch (...) {
             // A stop ends the whole batch: what was stashed is not stored, and the stray stash
             // files go at the next start.
@@ -70,11 +81,11 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
             made[i].error = std::current_exception();
         }
     }
-    flush_stashed(prepared, made);
+    co_await flush_stashed(prepared, made);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!prepared[i]) continue;
         try {
-            config_.store_local_snapshot(*prepared[i]->snapshot, prepared[i]->state);
+            store(*prepared[i], !merged[i].empty());
             made[i].value = std::move(prepared[i]->snapshot);
         } catch (...) {
             made[i].error = std::current_exception();
@@ -83,44 +94,67 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
     co_return made;
 }
 
-void LocalSnapshotCreator::flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made) {
+namespace {
+
+// For each file, 0 or why it could not be made durable; then the directory's flush.
+struct StashFlushResult {
+    std::vector<int> errors;
+    int directory_error = 0;
+};
+
+void flush_files_and_directory(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dir,
+                               StashFlushResult& result) {
     // Writeback of every file is started before the first is waited for, so that the disk sees
     // them together and the filesystem commits their allocations in one journal transaction;
     // the flushes after the first then mostly find their work done.
-    std::vector<std::pair<std::size_t, fs::UniqueFd>> files;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
-        fs::UniqueFd fd(::open(prepared[i]->snapshot->content_path->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            made[i].error = std::make_exception_ptr(
-                std::system_error(errno, std::generic_category(), "opening the stash file to flush it"));
-            prepared[i].reset();
+    result.errors.assign(files.size(), 0);
+    std::vector<fs::UniqueFd> fds(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fds[i] = fs::UniqueFd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fds[i]) {
+            result.errors[i] = errno;
             continue;
         }
-        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        files.emplace_back(i, std::move(fd));
+        ::sync_file_range(fds[i].get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (auto& [i, fd] : files) {
-        if (::fdatasync(fd.get()) != 0) {
-            made[i].error =
-                std::make_exception_ptr(std::system_error(errno, std::generic_category(), "flushing the stash file"));
-            prepared[i].reset();
-        }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (fds[i] && ::fdatasync(fds[i].get()) != 0) result.errors[i] = errno;
     }
-    if (files.empty()) return;
-    try {
-        fs::sync_directory(config_.stash_path());
-    } catch (...) {
-        for (auto& [i, fd] : files) {
-            if (!prepared[i]) continue;
-            made[i].error = std::current_exception();
-            prepared[i].reset();
-        }
+    fs::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || ::fsync(directory.get()) != 0) result.directory_error = errno;
+}
+
+}  // namespace
+
+asio::awaitable<void> LocalSnapshotCreator::flush_stashed(std::vector<std::optional<Prepared>>& prepared,
+                                                          std::vector<Made>& made) {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
+        files.push_back(*prepared[i]->snapshot->content_path);
+        owners.push_back(i);
+    }
+    if (files.empty()) co_return;
+    auto result = std::make_shared<StashFlushResult>();
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    std::function<void()> job = [files, dir = config_.stash_path(), result] {
+        flush_files_and_directory(files, dir, *result);
+    };
+    co_await config_.offload().run(std::move(job));
+    for (std::size_t k = 0; k < owners.size(); ++k) {
+        const int error = result->errors[k] != 0 ? result->errors[k] : result->directory_error;
+        if (error == 0) continue;
+        const auto i = owners[k];
+        made[i].error = std::make_exception_ptr(
+            std::system_error(error, std::generic_category(), "flushing the stash file"));
+        prepared[i].reset();
     }
 }
 
 asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(std::filesystem::path path,
-                                                                              snapshot::StashFlush flush) {
+                                                                              snapshot::StashFlush flush,
+                                                                              std::vector<grid::Capability> merged) {
     auto folder = config_.cedar_path();
     auto relpath = fs::relpath_below(folder, path);
     if (!relpath) {
@@ -128,14 +162,21 @@ asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(st
                                                 in_quotes(in_quotes(folder.string()))));
     }
 
-    // A snapshot made here has at most one parent: the youngest stored local snapshot of the
-    // path, else the snapshot the path currently has on the grid.
+    // A snapshot made here has one usual parent: the youngest stored local snapshot of the
+    // path, else the snapshot the path currently has on the grid. A resolution also names every
+    // conflicting version, so that each participant sees it as a descendant of its own.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
     if (auto local = config_.find_local_snapshot(*relpath)) {
         parents.emplace_back(std::move(local));
     } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
         raw_remote_parents.push_back(remote->danger_real_capability_string());
+    }
+    for (const auto& cap : merged) {
+        const auto& text = cap.danger_real_capability_string();
+        if (std::find(raw_remote_parents.begin(), raw_remote_parents.end(), text) == raw_remote_parents.end()) {
+            raw_remote_parents.push_back(text);
+        }
     }
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.
@@ -189,7 +230,14 @@ LocalSnapshotService::LocalSnapshotService(async::Executor ex, config::CedarFold
           ex,
           [this](std::vector<std::filesystem::path> paths) -> asio::awaitable<std::vector<Queue::Outcome>> {
               log::Action action("cedar-folder:local-snapshot-creator:process-queue", {{"paths", paths.size()}});
-              auto made = co_await creator_.create_local_snapshots(std::move(paths));
+              std::vector<std::vector<grid::Capability>> merged(paths.size());
+              for (std::size_t i = 0; i < paths.size(); ++i) {
+                  if (auto found = merges_.find(paths[i]); found != merges_.end()) {
+                      merged[i] = std::move(found->second);
+                      merges_.erase(found);
+                  }
+              }
+              auto made = co_await creator_.create_local_snapshots(std::move(paths), std::move(merged));
               std::vector<Queue::Outcome> outcomes;
               outcomes.reserve(made.size());
               for (auto& one : made) outcomes.push_back({std::move(one.value), std::move(one.error)});
@@ -219,11 +267,21 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
     return queue_.push(path);
 }
 
+async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService::add_resolution(
+    const std::filesystem::path& path, std::vector<grid::Capability> merged) {
+    auto made = add_file(path);
+    if (!made.done()) merges_[path] = std::move(merged);
+    return made;
+}
+
 asio::awaitable<void> LocalSnapshotService::on_start() {
     queue_.start();
     co_return;
 }
 
-asio::awaitable<void> LocalSnapshotService::on_stop() { co_await queue_.stop(); }
+asio::awaitable<void> LocalSnapshotService::on_stop() {
+    co_await queue_.stop();
+    merges_.clear();
+}
 
 }  // namespace cedar::engine

@@ -26,6 +26,7 @@
 
 #include <filesystem>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ public:
     // found" for a missing path that has no snapshot at all; with fs::UnsafePathError for a
     // symbolic link met at the path or on the way to it; with FolderRootUnavailable when the
     // folder's directory is gone or replaced.
-    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(std::filesystem::path path);
+    //
+    // With `merged` (the snapshots of a conflict being resolved), those are parents too, after
+    // the usual one, and the snapshot is stored together with the end of the relpath's conflict
+    // (CedarFolderConfig::store_resolution_snapshot).
+    asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> create_local_snapshot(
+        std::filesystem::path path, std::vector<grid::Capability> merged = {});
 
     // One path's outcome in a batch: the snapshot, or why it was not made.
     struct Made {
@@ -55,7 +61,10 @@ public:
     // Each path as create_local_snapshot would (paths of different files), except that the new
     // stash files are flushed together, and the stash directory once, before any snapshot is
     // stored. A failure of one path is its own; the others are still stored.
-    asio::awaitable<std::vector<Made>> create_local_snapshots(std::vector<std::filesystem::path> paths);
+    // `merged`, when not empty, holds each path's conflicting snapshots as create_local_snapshot
+    // takes them (empty for an ordinary change).
+    asio::awaitable<std::vector<Made>> create_local_snapshots(std::vector<std::filesystem::path> paths,
+                                                             std::vector<std::vector<grid::Capability>> merged = {});
 
 private:
     // The snapshot with its content stashed (not yet stored), and the path state to record.
@@ -63,10 +72,12 @@ private:
         std::shared_ptr<snapshot::LocalSnapshot> snapshot;
         std::optional<fs::PathState> state;
     };
-    asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush);
+    asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush,
+                                      std::vector<grid::Capability> merged);
+    void store(const Prepared& prepared, bool resolves);
     // Makes the stash files of `prepared` durable; one that cannot be is dropped, its failure
     // put into `made`.
-    void flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
+    asio::awaitable<void> flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);
     asio::awaitable<Prepared> make_snapshot(std::string relpath, std::vector<snapshot::SnapshotParent> parents,
                                             std::vector<std::string> raw_remote_parents,
                                             snapshot::StashFlush flush);
@@ -87,6 +98,11 @@ public:
     // directory or a link to one. (The texts quote the quoted path: callers have always seen
     // the doubled quotes.) A path that does not exist is accepted: it becomes a deletion.
     async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_file(const std::filesystem::path& path) override;
+    // add_file for the snapshot that resolves the path's conflict: `merged` are the
+    // conflicting snapshots it descends from as well (LocalSnapshotCreator). It waits its turn
+    // in the same queue, after the path's earlier changes.
+    async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> add_resolution(
+        const std::filesystem::path& path, std::vector<grid::Capability> merged) override;
 
     std::size_t queued() const { return queue_.queued(); }
 
@@ -103,6 +119,8 @@ private:
     LocalSnapshotCreator& creator_;
     using Queue = BatchWorkQueue<std::filesystem::path, std::shared_ptr<snapshot::LocalSnapshot>>;
     Queue queue_;
+    // The conflicting snapshots of queued resolutions, taken by the batch that makes them.
+    std::map<std::filesystem::path, std::vector<grid::Capability>> merges_;
 };
 
 }  // namespace cedar::engine

@@ -365,7 +365,21 @@ asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerServ
         co_return std::nullopt;
     }
     auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
-    co_return Handover{std::move(key), file->found_new_remote(std::move(snapshot), candidate.participant)};
+    // A machine between two steps of its work (checking for more work after an upload, say)
+    // refuses a remote snapshot; once idle it takes it. Failing the whole poll for that would
+    // only put the same snapshot off to the next one.
+    constexpr int offers = 3;
+    for (int offer = 1;; ++offer) {
+        std::optional<async::Completion<void>> taken;
+        try {
+            taken = file->found_new_remote(snapshot, candidate.participant);
+        } catch (const TransitionRefused&) {
+            if (offer == offers) throw;
+        }
+        if (taken) co_return Handover{std::move(key), std::move(*taken)};
+        action.message("downloader:machine-busy", {{"relpath", candidate.relpath}});
+        co_await file->when_idle().wait();
+    }
 }
 
 }  // namespace cedar::engine

@@ -9,6 +9,7 @@
 #include "engine/folder_writer.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
+#include "fs/relpath.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -333,8 +334,14 @@ asio::awaitable<bool> ScannerService::scan() {
     std::vector<std::filesystem::path> to_update;
     {
         log::Action action("scanner:find-updates");
+        // A conflict file is the engine's until a resolution keeps it (`--keep both`), which
+        // snapshots it: from then on it is tracked and scanned like any other file.
+        auto tracked = [&](const std::filesystem::path& path) {
+            auto relpath = fs::relpath_below(config_.cedar_path(), path);
+            return relpath && config_.find_currentsnapshot_pathstate(*relpath).has_value();
+        };
         auto keep = [&](const std::filesystem::path& path) {
-            if (!config_.is_conflict_marker(path)) to_update.push_back(path);
+            if (!config_.is_conflict_marker(path) || tracked(path)) to_update.push_back(path);
         };
         WalkSeen seen;
         seen.reported_names = &reported_names_;

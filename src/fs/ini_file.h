@@ -5,7 +5,8 @@
 // ";" or "#", or follow a value after " ;". Names and values are kept exactly as written, with
 // surrounding white space removed.
 //
-// Used for the grove node's "grove.cfg", which the node itself and the daemon both read.
+// Used for the grove node's "grove.cfg", which the node itself and the daemon both read through
+// grid/grove_config.h.
 #pragma once
 
 #include <filesystem>

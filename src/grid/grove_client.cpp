@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
 namespace cedar::grid {
@@ -118,8 +119,18 @@ struct GroveClient::EntryOrder {
     std::size_t users = 0;
 };
 
+struct GroveClient::LinkGroup {
+    struct Link {
+        std::string name;
+        std::string cap;
+        Replace replace;
+        async::Completion<void> done;
+    };
+    std::vector<Link> links;
+};
+
 GroveClient::GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client)
-    : url_(url), http_(std::move(http_client)), ex_(ex), slots_(ex, max_in_flight) {
+    : url_(url), http_(std::move(http_client)), ex_(ex), slots_(ex, max_in_flight), tasks_(ex, {}, "grove-client") {
     auto parsed = boost::urls::parse_uri(url_);
     if (!parsed) {
         throw std::invalid_argument("the node URL is not a URL");
@@ -235,6 +246,103 @@ asio::awaitable<void> GroveClient::add_entry_to_mutable_directory(Capability mut
         }
     } leave{*this, std::move(key), *order};
     auto entry_turn = co_await order->lock.acquire();
+    if (has_extension("link-many")) {
+        co_await link_in_group(mutable_cap, path_name, entry_cap, replace);
+    } else {
+        co_await link_one(mutable_cap, path_name, entry_cap, replace);
+    }
+}
+
+namespace {
+
+// What a link's answer means for it: nothing (linked), or the failure a caller sees.
+std::exception_ptr link_failure(const std::string& name, Replace replace, unsigned status, std::string body) {
+    if (status == 200 || status == 201) return nullptr;
+    if (status == 409 && replace == Replace::yes) {
+        return std::make_exception_ptr(LinkedObjectNotStored(name, GroveAPIError(status, std::move(body))));
+    }
+    return std::make_exception_ptr(CannotAddDirectoryEntryError(name, GroveAPIError(status, std::move(body))));
+}
+
+}  // namespace
+
+asio::awaitable<void> GroveClient::link_in_group(const Capability& mutable_cap, const std::string& path_name,
+                                                 const Capability& entry_cap, Replace replace) {
+    auto [found, first] = link_groups_.try_emplace(mutable_cap.danger_real_capability_string());
+    auto& groups = found->second;
+    if (groups.empty() || groups.back()->links.size() >= max_links_per_request) {
+        groups.push_back(std::make_shared<LinkGroup>());
+    }
+    async::Completion<void> done(ex_);
+    // Held by the group: the sender may take it out of the queue before this link is answered.
+    auto group = groups.back();
+    group->links.push_back({path_name, entry_cap.danger_real_capability_string(), replace, done});
+    if (first) {
+        tasks_.spawn(send_link_groups(mutable_cap));
+    }
+    co_await done.wait();
+}
+
+asio::awaitable<void> GroveClient::send_link_groups(Capability mutable_cap) {
+    const auto dir = mutable_cap.danger_real_capability_string();
+    // The links asked for on this turn join the first group.
+    co_await asio::post(ex_, asio::use_awaitable);
+    while (true) {
+        auto& groups = link_groups_.at(dir);
+        if (groups.empty()) break;
+        auto group = groups.front();
+        groups.pop_front();
+        co_await send_link_group(mutable_cap, *group);
+    }
+    link_groups_.erase(dir);
+}
+
+asio::awaitable<void> GroveClient::send_link_group(const Capability& mutable_cap, LinkGroup& group) {
+    std::exception_ptr failure;
+    std::vector<std::exception_ptr> failures(group.links.size());
+    try {
+        auto turn = co_await slots_.acquire();
+        check_gate();
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& link : group.links) {
+            entries.push_back({{"name", link.name}, {"cap", link.cap}, {"replace", link.replace == Replace::yes}});
+        }
+        net::ClientRequest request{"POST", capability_path(mutable_cap) + "?t=link-many", {},
+                                   nlohmann::json{{"entries", std::move(entries)}}.dump()};
+        auto response = co_await http_->request(std::move(request));
+        if (response.status != 200) {
+            // The whole request was refused: each link fails as it would have alone.
+            for (std::size_t i = 0; i < group.links.size(); ++i) {
+                failures[i] = link_failure(group.links[i].name, group.links[i].replace, response.status,
+                                           response.body);
+            }
+        } else {
+            auto answer = nlohmann::json::parse(response.body);
+            const auto& results = answer.at("results");
+            if (!results.is_array() || results.size() != group.links.size()) {
+                throw std::invalid_argument("Unexpected answer to a group of links from the node");
+            }
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                failures[i] = link_failure(group.links[i].name, group.links[i].replace,
+                                           results[i].at("status").get<unsigned>(),
+                                           results[i].value("reason", std::string()));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (std::size_t i = 0; i < group.links.size(); ++i) {
+        auto error = failure ? failure : failures[i];
+        if (error) {
+            group.links[i].done.set_exception(error);
+        } else {
+            group.links[i].done.set_value();
+        }
+    }
+}
+
+asio::awaitable<void> GroveClient::link_one(const Capability& mutable_cap, const std::string& path_name,
+                                            const Capability& entry_cap, Replace replace) {
     auto turn = co_await slots_.acquire();
     check_gate();
     auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
@@ -360,6 +468,13 @@ asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, Writ
         throw GroveAPIError(response.status(), std::nullopt);
     }
     co_await response.read_chunks(writable_file);
+}
+
+bool says_connected(std::string_view connection_status) {
+    constexpr std::string_view connected = "connected";
+    return connection_status.size() >= connected.size() &&
+           std::equal(connected.begin(), connected.end(), connection_status.begin(),
+                      [](char expected, char c) { return std::tolower(static_cast<unsigned char>(c)) == expected; });
 }
 
 }  // namespace cedar::grid

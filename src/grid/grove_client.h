@@ -17,7 +17,10 @@
 //
 // The node may offer extensions to its web API, named in its welcome document; the client
 // remembers the names each welcome lists and uses an extension only while the latest welcome
-// lists it (`has_extension`), else the plain requests.
+// lists it (`has_extension`), else the plain requests. With "link-many", links to one directory
+// go out one request at a time: those asked for while one is on its way wait and go together
+// in the next (at most `max_links_per_request` in one), each link still completing or failing
+// as a link of its own would.
 //
 // Failures are exceptions. Error texts never contain capability text: capabilities in
 // messages appear as "[REDACTED]". Transport failures (refused, lost connection) propagate
@@ -25,12 +28,14 @@
 #pragma once
 
 #include "async/semaphore.h"
+#include "async/task_group.h"
 #include "grid/capability.h"
 #include "net/http_client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -134,6 +139,7 @@ public:
     const std::string& url() const { return url_; }
     net::HttpClient& http_client() { return *http_; }
 
+    // The welcome page: {"servers": [{"connection_status": ...}, ...], ...}.
     asio::awaitable<nlohmann::json> get_welcome();
 
     asio::awaitable<Capability> create_immutable(ImmutableData data);
@@ -165,6 +171,7 @@ public:
 
     // Requests sent at once, at most.
     static constexpr std::size_t max_in_flight = 24;
+    static constexpr std::size_t max_links_per_request = 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -172,6 +179,14 @@ public:
 private:
     // A FIFO lock per (directory, entry name), kept while a link of it is under way or waiting.
     struct EntryOrder;
+    // Links to one directory waiting to go out in one link-many request.
+    struct LinkGroup;
+    asio::awaitable<void> link_one(const Capability& mutable_cap, const std::string& path_name,
+                                   const Capability& entry_cap, Replace replace);
+    asio::awaitable<void> link_in_group(const Capability& mutable_cap, const std::string& path_name,
+                                        const Capability& entry_cap, Replace replace);
+    asio::awaitable<void> send_link_groups(Capability mutable_cap);
+    asio::awaitable<void> send_link_group(const Capability& mutable_cap, LinkGroup& group);
     std::string uri_path() const;
     std::string capability_path(const Capability& capability) const;
     asio::awaitable<net::FullResponse> send(net::ClientRequest request);
@@ -186,11 +201,19 @@ private:
     async::Executor ex_;
     async::Semaphore slots_;
     std::map<std::string, std::shared_ptr<EntryOrder>> entry_orders_;
+    // Per directory (capability text) with links under way: the groups waiting to go out, the
+    // last one still taking links.
+    std::map<std::string, std::deque<std::shared_ptr<LinkGroup>>> link_groups_;
+    async::TaskGroup tasks_;
     std::vector<std::string> extensions_;
     std::exception_ptr gate_;
 };
 
 std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
                                                  std::shared_ptr<net::HttpClient> http_client = nullptr);
+
+// Whether a storage server's "connection_status" in the welcome page says it is connected: it
+// begins with "connected", in any letter case.
+bool says_connected(std::string_view connection_status);
 
 }  // namespace cedar::grid

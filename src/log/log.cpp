@@ -88,7 +88,7 @@ Logger& Logger::instance() {
     return logger;
 }
 
-Logger::Logger() : now_(wall_clock_now) {}
+Logger::Logger() = default;
 
 void Logger::add_destination(std::shared_ptr<Destination> destination) {
     destinations_.push_back(std::move(destination));
@@ -115,7 +115,7 @@ void Logger::write(const Context& where, nlohmann::ordered_json entry) {
         return;
     }
     redact(entry);
-    nlohmann::ordered_json line = {{"time", now_()}, {"task", where.task()}, {"level", where.level()}};
+    nlohmann::ordered_json line = {{"time", wall_clock_now()}, {"task", where.task()}, {"level", where.level()}};
     for (auto& [name, value] : entry.items()) {
         line[name] = std::move(value);
     }

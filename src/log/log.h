@@ -32,7 +32,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/asio.h"
@@ -113,15 +115,11 @@ public:
     void set_root(std::shared_ptr<class Action> root) { root_ = std::move(root); }
     std::shared_ptr<class Action> release_root() { return std::move(root_); }
 
-    // The clock used for "time"; replaced by tests.
-    void set_time_source(std::function<double()> now) { now_ = std::move(now); }
-
 private:
     Logger();
 
     std::vector<std::shared_ptr<Destination>> destinations_;
     std::shared_ptr<class Action> root_;
-    std::function<double()> now_;
 };
 
 // One action: writes its start when made and its end once, when it finishes or fails (or,
@@ -196,29 +194,23 @@ auto log_coroutine_with(std::string type, Fields fields, MakeWork make_work, Act
     auto action = parent ? std::make_unique<Action>(*parent, std::move(type), std::move(fields))
                          : std::make_unique<Action>(std::move(type), std::move(fields));
     std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        try {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
             co_await make_work(*action);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
-    } else {
-        std::optional<T> result;
-        try {
+            result.emplace();
+        } else {
             result.emplace(co_await make_work(*action));
-        } catch (...) {
-            error = std::current_exception();
         }
-        if (error) {
-            action->fail(error);
-            std::rethrow_exception(error);
-        }
-        action->finish();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        action->fail(error);
+        std::rethrow_exception(error);
+    }
+    action->finish();
+    if constexpr (!std::is_void_v<T>) {
         co_return std::move(*result);
     }
 }
@@ -230,72 +222,6 @@ asio::awaitable<T> log_coroutine(std::string type, Fields fields, asio::awaitabl
     return log_coroutine_with(
         std::move(type), std::move(fields), [work = std::move(work)](Action&) mutable { return std::move(work); },
         parent);
-}
-
-// Which arguments of a wrapped call become fields of its action.
-struct IncludeArgs {
-    // No arguments recorded.
-    IncludeArgs() = default;
-    // Every argument recorded, under these names (one per argument, in order).
-    static IncludeArgs all(std::vector<std::string> names) { return IncludeArgs(std::move(names), {}); }
-    // Only the arguments with these names; `names` names every argument in order.
-    static IncludeArgs only(std::vector<std::string> names, std::vector<std::string> recorded) {
-        return IncludeArgs(std::move(names), std::move(recorded));
-    }
-
-    std::vector<std::string> names;
-    std::vector<std::string> recorded;  // empty: all of `names`
-
-private:
-    IncludeArgs(std::vector<std::string> n, std::vector<std::string> r)
-        : names(std::move(n)), recorded(std::move(r)) {}
-};
-
-namespace detail {
-
-template <class Arg>
-nlohmann::ordered_json field_value(const Arg& arg) {
-    if constexpr (std::is_convertible_v<const Arg&, nlohmann::ordered_json>) {
-        return nlohmann::ordered_json(arg);
-    } else {
-        return fmt::format("{}", arg);
-    }
-}
-
-template <class... Args>
-Fields argument_fields(const IncludeArgs& include, const Args&... args) {
-    Fields fields = Fields::object();
-    if (include.names.empty()) {
-        return fields;
-    }
-    std::size_t index = 0;
-    auto record = [&](const auto& arg) {
-        if (index < include.names.size()) {
-            const auto& name = include.names[index];
-            bool wanted =
-                include.recorded.empty() ||
-                std::find(include.recorded.begin(), include.recorded.end(), name) != include.recorded.end();
-            if (wanted) {
-                fields[name] = field_value(arg);
-            }
-        }
-        ++index;
-    };
-    (record(args), ...);
-    return fields;
-}
-
-}  // namespace detail
-
-// Wraps an asynchronous operation `op(args...)` so that each call runs inside an action of
-// `type`, recording the arguments that `include` names. The object the operation belongs to
-// and the event loop are not arguments here: bind them into `op`.
-template <class Op>
-auto log_call_async(std::string type, Op op, IncludeArgs include = {}) {
-    return [type = std::move(type), op = std::move(op), include = std::move(include)](auto&&... args) {
-        Fields fields = detail::argument_fields(include, args...);
-        return log_coroutine(type, std::move(fields), op(std::forward<decltype(args)>(args)...));
-    };
 }
 
 }  // namespace cedar::log

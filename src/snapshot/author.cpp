@@ -1,12 +1,10 @@
 #include "snapshot/author.h"
 
 #include "snapshot/base64.h"
+#include "text/nfc.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <utf8proc.h>
-
-#include <cstdlib>
 
 namespace cedar::snapshot {
 namespace {
@@ -71,21 +69,8 @@ std::string SigningKey::sign(std::string_view message) const {
     return signature;
 }
 
-std::string normalize_nfc(std::string_view text) {
-    utf8proc_uint8_t* out = nullptr;
-    const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                     static_cast<utf8proc_ssize_t>(text.size()), &out,
-                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0) {
-        throw std::invalid_argument("Text is not valid UTF-8");
-    }
-    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
-    std::free(out);
-    return result;
-}
-
 RemoteAuthor::RemoteAuthor(std::string_view name, VerifyKey verify_key)
-    : name_(normalize_nfc(name)), verify_key_(verify_key) {}
+    : name_(text::normalize_nfc(name)), verify_key_(verify_key) {}
 
 nlohmann::ordered_json RemoteAuthor::to_json() const {
     nlohmann::ordered_json out;

@@ -122,7 +122,4 @@ RemoteAuthor create_author(std::string_view name, VerifyKey verify_key);
 // std::invalid_argument.
 RemoteAuthor create_author_from_json(const nlohmann::ordered_json& data);
 
-// Unicode normalisation form NFC; throws std::invalid_argument for invalid UTF-8.
-std::string normalize_nfc(std::string_view text);
-
 }  // namespace cedar::snapshot

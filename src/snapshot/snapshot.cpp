@@ -3,6 +3,8 @@
 #include "snapshot/live_snapshots.h"
 
 #include <cerrno>
+#include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 namespace cedar::snapshot {
@@ -11,6 +13,23 @@ bool operator==(const RemoteSnapshot& a, const RemoteSnapshot& b) {
     return a.relpath == b.relpath && a.author == b.author && a.metadata == b.metadata &&
            a.capability == b.capability && a.parents_raw == b.parents_raw && a.content_cap == b.content_cap &&
            a.metadata_cap == b.metadata_cap;
+}
+
+std::int64_t modification_time(const RemoteSnapshot& snapshot) {
+    auto found = snapshot.metadata.find("modification_time");
+    if (found == snapshot.metadata.end()) {
+        throw std::invalid_argument("The snapshot has no modification_time");
+    }
+    const auto& value = *found;
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    // A time outside what a signed 64-bit count holds cannot be converted (and names no real
+    // moment); it is refused like a time that is not a number.
+    if (value.is_number() && std::isfinite(value.get<double>()) && std::fabs(value.get<double>()) < 9.0e18) {
+        return static_cast<std::int64_t>(value.get<double>());
+    }
+    throw std::invalid_argument("The snapshot's modification_time is not a number");
 }
 
 LocalSnapshot::LocalSnapshot(std::string relpath_, LocalAuthor author_, nlohmann::ordered_json metadata_,

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +38,11 @@ struct RemoteSnapshot {
     // Equal in every field, as two reads of the same snapshot capability are.
     friend bool operator==(const RemoteSnapshot& a, const RemoteSnapshot& b);
 };
+
+// The snapshot's "modification_time" in whole seconds (another implementation may write a
+// fraction). Throws std::invalid_argument when it is missing, not a number, or outside what a
+// signed 64-bit count of seconds holds.
+std::int64_t modification_time(const RemoteSnapshot& snapshot);
 
 class LocalSnapshot {
 public:

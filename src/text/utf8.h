@@ -2,8 +2,8 @@
 // overlong forms, no encoded surrogates and nothing above U+10FFFF. Names, relpaths and JSON
 // text are all checked here, so what one layer accepts another can read back as the same text.
 //
-// Pure text work; the Unicode tables (normal forms, general categories) stay with the callers
-// that need them.
+// Pure text work. Normal form NFC is in text/nfc.h; a general-category check stays with the
+// one caller that needs it (folder names).
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,10 @@
 #include "wormhole/session.h"
 
+#include "text/nfc.h"
 #include "wormhole/code.h"
 #include "wormhole/error.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -39,13 +39,11 @@ const std::string& string_field(const json& object, const char* name) {
 }
 
 std::string nfc(const std::string& text) {
-    auto* normalised = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
-    if (normalised == nullptr) {
+    try {
+        return text::normalize_nfc(text);
+    } catch (const std::invalid_argument&) {
         throw WormholeError("Invalid wormhole code: it is not valid UTF-8");
     }
-    std::string result(reinterpret_cast<const char*>(normalised));
-    std::free(normalised);
-    return result;
 }
 
 bool is_decimal(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "async/lifecycle.h"
 #include "async/service.h"
 #include "async/task_group.h"
+#include "support/logged_wait.h"
 #include "support/loop.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 namespace cedar::async {
 namespace {
 
+using cedar::testing::logged_wait;
 using cedar::testing::run_ready;
 using cedar::testing::start;
 
@@ -144,16 +146,7 @@ public:
     Worker(Executor ex, std::vector<std::string>& log) : Service(std::move(ex)), log_(log) {}
 
     Task<void> begin(std::string name, Completion<void> gate) {
-        return tasks().spawn([](std::vector<std::string>& log, std::string name, Completion<void> gate) -> asio::awaitable<void> {
-            log.push_back(name + " began");
-            try {
-                co_await gate.wait();
-            } catch (...) {
-                log.push_back(name + " cancelled");
-                throw;
-            }
-            log.push_back(name + " ended");
-        }(log_, std::move(name), std::move(gate)));
+        return tasks().spawn(logged_wait(std::move(gate), log_, std::move(name)));
     }
 
 protected:

@@ -1,4 +1,5 @@
 #include "async/task_group.h"
+#include "support/logged_wait.h"
 #include "support/loop.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 namespace cedar::async {
 namespace {
 
+using cedar::testing::logged_wait;
 using cedar::testing::run_ready;
 using cedar::testing::start;
 
@@ -29,18 +31,6 @@ asio::awaitable<Named> named_after(Completion<void> gate, std::string name) {
 asio::awaitable<Named> failing_after(Completion<void> gate) {
     co_await gate.wait();
     throw std::runtime_error("child failed");
-}
-
-// Waits for `gate`, recording that it began and how it ended.
-asio::awaitable<void> waiter(Completion<void> gate, std::vector<std::string>& log, std::string name) {
-    log.push_back(name + " began");
-    try {
-        co_await gate.wait();
-    } catch (...) {
-        log.push_back(name + " cancelled");
-        throw;
-    }
-    log.push_back(name + " ended");
 }
 
 struct TaskGroupTest : ::testing::Test {
@@ -74,8 +64,8 @@ TEST_F(TaskGroupTest, results_need_no_default_constructor_and_failures_reach_bot
 }
 
 TEST_F(TaskGroupTest, stop_cancels_every_child_waits_for_them_and_reports_no_cancellation) {
-    auto a = group->spawn(waiter(gate, log, "a"));
-    auto b = group->spawn(waiter(gate, log, "b"));
+    auto a = group->spawn(logged_wait(gate, log, "a"));
+    auto b = group->spawn(logged_wait(gate, log, "b"));
     run_ready(io);
     auto stopping = start(io, group->stop());
     EXPECT_TRUE(stopping.done());
@@ -89,7 +79,7 @@ TEST_F(TaskGroupTest, stop_cancels_every_child_waits_for_them_and_reports_no_can
 TEST_F(TaskGroupTest, join_waits_for_children_without_cancelling_them) {
     auto empty_join = start(io, group->join());
     EXPECT_TRUE(empty_join.done());
-    group->spawn(waiter(gate, log, "a"));
+    group->spawn(logged_wait(gate, log, "a"));
     auto joining = start(io, group->join());
     EXPECT_FALSE(joining.done());
     gate.set_value();
@@ -99,8 +89,8 @@ TEST_F(TaskGroupTest, join_waits_for_children_without_cancelling_them) {
 }
 
 TEST_F(TaskGroupTest, cancelling_one_task_leaves_its_siblings_running) {
-    auto a = group->spawn(waiter(gate, log, "a"));
-    auto b = group->spawn(waiter(gate, log, "b"));
+    auto a = group->spawn(logged_wait(gate, log, "a"));
+    auto b = group->spawn(logged_wait(gate, log, "b"));
     run_ready(io);
     a.cancel();
     run_ready(io);
@@ -172,7 +162,7 @@ TEST_F(TaskGroupTest, group_may_be_destroyed_as_soon_as_every_result_is_set) {
 
 TEST_F(TaskGroupTest, destroyed_group_with_running_children_cancels_them_and_reports_a_logic_error) {
     auto before = unhandled_failure_count();
-    auto child = group->spawn(waiter(gate, log, "orphan"));
+    auto child = group->spawn(logged_wait(gate, log, "orphan"));
     run_ready(io);
     auto running = describe_running_tasks();
     EXPECT_NE(std::find(running.begin(), running.end(), "test group: 1 running"), running.end());

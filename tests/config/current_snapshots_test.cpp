@@ -141,14 +141,11 @@ TEST_F(CurrentSnapshotsTest, conflicts) {
     folder()->add_conflict(bob);
     folder()->add_conflict(carol);
     folder()->add_conflict(other);
-    try {
-        folder()->add_conflict(remote_snapshot("a", "bob", 4));
-        FAIL() << "expected a constraint failure";
-    } catch (const SqliteError& e) {
-        EXPECT_EQ(e.primary_code(), 19);
-    }
+    // A newer version from bob replaces his row, in its place.
+    auto newer_bob = remote_snapshot("a", "bob", 4);
+    folder()->add_conflict(newer_bob);
     EXPECT_EQ(folder()->list_conflicts_for("a"),
-              (std::vector<Conflict>{{bob.capability, "bob"}, {carol.capability, "carol"}}));
+              (std::vector<Conflict>{{newer_bob.capability, "bob"}, {carol.capability, "carol"}}));
     auto all = folder()->list_conflicts();
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(all["b"], (std::vector<Conflict>{{other.capability, "bob"}}));

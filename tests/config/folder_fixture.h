@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace cedar::testing {
 
 // Distinct, valid capabilities; `n` picks the keys.
@@ -39,10 +41,23 @@ inline snapshot::RemoteSnapshot remote_snapshot(const std::string& relpath, cons
                                     chk_cap(n * 3 + 2, 200 + n)};
 }
 
+// The time a folder test sets, forward or back (`FolderTest::set_now`). The configuration only
+// reads the time; nothing sleeps on it.
+class SetTime final : public async::Clock {
+public:
+    double now() const override { return now_; }
+    asio::awaitable<void> sleep(double) override { throw std::logic_error("a folder test's clock does not sleep"); }
+    void set(double seconds) { now_ = seconds; }
+
+private:
+    double now_ = 1000.0;
+};
+
 class FolderTest : public ::testing::Test {
 protected:
     FolderTest() {
-        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", dir_ / "node", std::nullopt);
+        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", dir_ / "node", std::nullopt,
+                                                      std::nullopt, folder_clock_);
         std::filesystem::create_directories(cedar_dir());
     }
 
@@ -53,12 +68,11 @@ protected:
                                       60, 600};
     }
 
-    // The folder "default", with a clock the test sets (`set_now`).
+    // The folder "default", dated by the time the test sets (`set_now`).
     std::shared_ptr<config::CedarFolderConfig> folder() {
         if (!folder_) {
             config_->create_cedar_folder(settings());
             folder_ = config_->get_cedar_folder("default");
-            folder_->set_clock(*folder_clock_);
         }
         return folder_;
     }
@@ -75,13 +89,8 @@ protected:
         return snapshot;
     }
 
-    // Dates what the folder records from now on. Each call makes a new clock, so that a test
-    // may also go back in time.
-    void set_now(double seconds) {
-        auto clock = std::make_unique<async::ManualClock>(clock_io_, seconds);
-        folder()->set_clock(*clock);
-        folder_clock_ = std::move(clock);
-    }
+    // Dates what the folder records from now on; a test may also go back in time.
+    void set_now(double seconds) { folder_clock_.set(seconds); }
 
     std::int64_t count(std::string_view sql) {
         auto s = config_->get_cedar_folder("default")->database().with_cursor("count", [&](config::Cursor& c) {
@@ -93,11 +102,10 @@ protected:
     }
 
     TempDir dir_;
+    // Declared before the configuration, which points to it until it goes.
+    SetTime folder_clock_;
     std::unique_ptr<config::GlobalConfigDatabase> config_;
     snapshot::LocalAuthor author_ = snapshot::create_local_author("alice");
-    // Declared before the folder, which points to the clock until it goes.
-    asio::io_context clock_io_;
-    std::unique_ptr<async::ManualClock> folder_clock_ = std::make_unique<async::ManualClock>(clock_io_, 1000.0);
     std::shared_ptr<config::CedarFolderConfig> folder_;
 };
 

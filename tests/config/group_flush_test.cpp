@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <system_error>
+#include <thread>
 
 namespace cedar::config {
 namespace {
@@ -20,7 +22,8 @@ using testing::run_ready;
 TEST(GroupFlush, callers_of_one_turn_share_a_flush_and_its_failure) {
     asio::io_context io;
     int error = EIO;
-    GroupFlush flush(io.get_executor(), [&] { return error; });
+    Offload on_loop;
+    GroupFlush flush(io.get_executor(), on_loop, [&] { return error; });
 
     // Both ask before the loop runs again, as machines whose answers arrived together do.
     auto first = testing::tasks(io).spawn(flush.flush());
@@ -35,6 +38,36 @@ TEST(GroupFlush, callers_of_one_turn_share_a_flush_and_its_failure) {
     error = 0;
     run(io, flush.flush());
     EXPECT_EQ(flush.flushes(), 2u);
+}
+
+TEST(Offload, runs_a_job_on_the_loop_until_the_worker_starts_then_beside_it_with_its_failure_brought_back) {
+    asio::io_context io;
+    Offload offload;
+    const auto loop_thread = std::this_thread::get_id();
+    auto ran_on = std::make_shared<std::thread::id>();
+    run(io, offload.run([ran_on] { *ran_on = std::this_thread::get_id(); }));
+    EXPECT_EQ(*ran_on, loop_thread);
+
+    offload.start_worker();
+    run(io, offload.run([ran_on] { *ran_on = std::this_thread::get_id(); }));
+    EXPECT_NE(*ran_on, loop_thread);
+    EXPECT_THROW(run(io, offload.run([] { throw std::runtime_error("disk gone"); })), std::runtime_error);
+
+    // Callers that ask while a flush runs on the worker wait for the next one.
+    std::atomic<int> flushes{0};
+    std::atomic<bool> release{false};
+    GroupFlush flush(io.get_executor(), offload, [&] {
+        ++flushes;
+        while (!release) std::this_thread::yield();
+        return 0;
+    });
+    auto first = testing::tasks(io).spawn(flush.flush());
+    ASSERT_TRUE(testing::until(io, [&] { return flushes == 1; }));
+    auto second = testing::tasks(io).spawn(flush.flush());
+    auto third = testing::tasks(io).spawn(flush.flush());
+    release = true;
+    ASSERT_TRUE(testing::until(io, [&] { return first.done() && second.done() && third.done(); }));
+    EXPECT_EQ(flushes, 2);
 }
 
 class GroupFlushFolderTest : public testing::FolderTest {};

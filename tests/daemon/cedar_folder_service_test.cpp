@@ -68,7 +68,8 @@ class CedarFolderServiceTest : public cedar::testing::NodeSuite<> {
 protected:
     void SetUp() override {
         node_->control(io_, "reset");
-        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", node_->node_dir(), std::nullopt);
+        config_ = config::create_global_configuration(dir_ / "config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                      std::nullopt, clock_);
         std::filesystem::create_directories(dir_ / "a");
         std::filesystem::create_directories(dir_ / "b");
     }

@@ -112,9 +112,11 @@ protected:
             std::filesystem::create_directories(dir_ / name);
         }
         inviter_config_ =
-            config::create_global_configuration(dir_ / "inviter-config", "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / "inviter-config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         invitee_config_ =
-            config::create_global_configuration(dir_ / "invitee-config", "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / "invitee-config", "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         root_ = std::make_unique<CedarFolderService>(io_.get_executor(), clock_, *inviter_config_, log_);
         run(io_, root_->create_folder("Cedar", "alice", dir_ / "inviter", 60, std::nullopt));
         manager_ = std::make_shared<InMemoryInviteManager>(io_.get_executor(), root_->grove_client(),

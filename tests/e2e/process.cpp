@@ -120,6 +120,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+std::uint64_t env_setting(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::stoull(text) : fallback;
+}
+
 std::string read_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

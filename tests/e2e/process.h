@@ -3,6 +3,7 @@
 
 #include "support/paths.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,6 +49,8 @@ private:
 };
 
 std::string read_file_text(const std::filesystem::path& path);
+// A number from the environment (a seed, a count of kills or cuts), or `fallback` when unset.
+std::uint64_t env_setting(const char* name, std::uint64_t fallback);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace cedar::testing

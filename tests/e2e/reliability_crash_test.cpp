@@ -37,11 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::stoull(text) : fallback;
-}
-
 // What alice's folder should hold, and the random choices that change it.
 class Storm {
 public:
@@ -158,8 +153,8 @@ protected:
 };
 
 TEST_F(CrashStorm, no_file_is_lost_when_daemons_and_node_are_killed_while_alice_writes) {
-    const auto seed = setting("CEDAR_STORM_SEED", std::random_device{}());
-    const auto kills = setting("CEDAR_STORM_KILLS", 24);
+    const auto seed = env_setting("CEDAR_STORM_SEED", std::random_device{}());
+    const auto kills = env_setting("CEDAR_STORM_KILLS", 24);
     std::cout << "crash storm seed " << seed << " with " << kills << " kills (replay: CEDAR_STORM_SEED=" << seed
               << ")" << std::endl;
     RecordProperty("seed", std::to_string(seed));

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -381,6 +382,57 @@ TEST_F(HostilePeer, nothing_leaves_the_folder_and_honest_changes_still_arrive) {
 
 // Content the node cannot deliver, alone: the retries of its download must not keep every
 // later poll from finishing, or bob's changes would never reach alice.
+TEST_F(HostilePeer, a_hostile_history_shows_as_unreadable_and_never_breaks_the_listing) {
+    write_file_text(alice_dir() / "notes.txt", "alice's version");
+    call(alice_, [](cli::CedarFolderClient& c) { return c.scan_folder_local(folder_name); });
+    // Uploaded: its snapshot, content and metadata are on the grid.
+    ASSERT_TRUE(poll_alice_until([&] {
+        return Json::parse(request(alice_, "GET", "/v1/cedar-folder/" + folder_name + "/grove-objects").body).size() == 3;
+    }));
+    auto& mallory = *mallory_;
+    // Mallory's version of notes.txt names, as parents: a forged snapshot, one that no node
+    // holds, a snapshot of another file, a text that is no capability, and an honest-looking
+    // one that names the forged snapshot again (met twice, walked once).
+    auto forged = mallory.publish({.relpath = "notes.txt", .forge_signature = true});
+    auto other_file = mallory.publish({.relpath = "elsewhere.txt"});
+    auto again = mallory.publish({.relpath = "notes.txt", .parents = {forged.danger_real_capability_string()}});
+    auto head = mallory.publish({.relpath = "notes.txt",
+                                 .content = std::string("mallory's version"),
+                                 .parents = {forged.danger_real_capability_string(),
+                                             phantom_capability(500, grid::Directory::yes).danger_real_capability_string(),
+                                             other_file.danger_real_capability_string(), "garbage",
+                                             again.danger_real_capability_string(),
+                                             again.danger_real_capability_string()}});
+    mallory.link(engine::path2cedar("notes.txt"), head);
+    poll_alice();
+
+    auto listed = request(alice_, "GET", "/v1/cedar-folder/" + folder_name + "/history?path=notes.txt&limit=50");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    auto versions = Json::parse(listed.body).at("versions");
+    std::map<std::string, int> unreadable;
+    int readable = 0;
+    bool ours_current = false;
+    for (const auto& version : versions) {
+        if (version["unreadable"].is_null()) {
+            ++readable;
+            if (version["current"] == true) ours_current = version["author"] == "alice";
+        } else {
+            ++unreadable[version["unreadable"].get<std::string>().substr(0, 14)];
+        }
+    }
+    EXPECT_TRUE(ours_current) << versions.dump(2);
+    // Alice's own version, mallory's head and the honest-looking one.
+    EXPECT_EQ(readable, 3) << versions.dump(2);
+    // The forged one (signature), the phantom (missing), the other file's and the garbage.
+    EXPECT_EQ(unreadable, (std::map<std::string, int>{{"a version of a", 1}, {"cannot be read", 2}, {"not a snapshot", 1}}))
+        << versions.dump(2);
+    EXPECT_EQ(versions.size(), 7u) << versions.dump(2);
+    // Nothing secret in it.
+    EXPECT_EQ(listed.body.find("URI:"), std::string::npos);
+    EXPECT_EQ(read_file_text(alice_dir() / "notes.txt"), "alice's version");
+    expect_alive_and_contained();
+}
+
 TEST_F(HostilePeer, undeliverable_content_does_not_stall_the_polls) {
     struct Case {
         std::string what;

@@ -62,8 +62,9 @@ protected:
 };
 
 TEST_F(NodeLoss, a_snapshot_the_node_lost_before_it_was_linked_is_uploaded_again_at_start) {
-    // Every link fails, so alice's snapshot is uploaded but never linked.
+    // Every link fails (a plain one or a group), so alice's snapshot is uploaded but never linked.
     node_->control(io_, "faults", R"({"count": 100000, "status": 500, "method": "PUT", "path_prefix": "/uri/"})");
+    node_->control(io_, "faults", R"({"count": 100000, "status": 500, "method": "POST", "path_prefix": "/uri/"})");
     auto newest_linked = newest_object(node_->node_dir());
     write_version(folder_.alice_dir() / "a.txt", "alice's words");
     folder_.scan(folder_.alice());

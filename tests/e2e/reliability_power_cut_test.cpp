@@ -1,17 +1,18 @@
 // Power cuts: the node and both daemons keep every directory they have (the node's store,
 // both configurations with their databases and stashes, both folders) on the power-cut file
 // system (tests/support/powercut_fs.h), which holds back what is not durable yet. Alice writes
-// a few hundred small files, then changes and deletes some; at random moments everything is
+// a few hundred small files (and a few of 200 KiB), then changes and deletes some; at random moments everything is
 // SIGKILLed and the power is cut, so that only what was flushed survives, and everything is
 // started again on what survived. Alice is a careful user: each file she writes is flushed
 // with its directory, so her folder after a cut is exactly what she wrote.
 //
 // After each cut, before the daemons run again:
+//  - every database (the node's and both daemons') passes its integrity check;
 //  - every snapshot linked in a personal directory reads back whole (directory, signed
 //    metadata, content and every ancestor), with content alice wrote for that file;
 //  - every link the node answered alice is still there: a file whose local snapshot alice
 //    removed (she does that once the node has answered the link) is linked to the snapshot
-//    her database records;
+//    her database records, or to a younger one (her record of it may be lost with the power);
 //  - every stored local snapshot of alice's has its content in her stash;
 //  - every state bob recorded for a file of his folder is the state of that file, and the
 //    file holds the content of the snapshot recorded for it.
@@ -26,6 +27,7 @@
 #include "config/folder_config.h"
 #include "config/global_config.h"
 #include "fs/path_state.h"
+#include "e2e/process.h"
 #include "grid/grove_client.h"
 #include "snapshot/remote_format.h"
 #include "support/loop.h"
@@ -53,11 +55,6 @@ namespace cedar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t setting(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::stoull(text) : fallback;
-}
 
 void flush(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,7 +108,9 @@ private:
     void write(const std::string& relpath) {
         auto path = dir_ / relpath;
         bool new_dir = !fs::exists(path.parent_path());
-        std::string content(1024, '\0');
+        // 1 KiB mostly; one in twenty is large enough for the node to keep it as a file of
+        // its own rather than a row of its database.
+        std::string content(number(0, 19) == 0 ? 200 * 1024 + number(0, 4096) : 1024, '\0');
         for (auto& c : content) {
             c = static_cast<char>('a' + number(0, 25));
         }
@@ -140,10 +139,23 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     return files;
 }
 
-std::string names(const std::map<std::string, std::string>& files) {
+// What `found` has that `expected` does not, and the reverse, by name and size (the contents
+// are random letters); empty when they are the same.
+std::string differences(const std::map<std::string, std::string>& found,
+                        const std::map<std::string, std::string>& expected) {
     std::string text;
-    for (const auto& [name, content] : files) {
-        text += name + " (" + std::to_string(content.size()) + " bytes)\n";
+    for (const auto& [name, content] : found) {
+        auto it = expected.find(name);
+        if (it == expected.end()) {
+            text += fmt::format("{}: {} bytes, not expected\n", name, content.size());
+        } else if (it->second != content) {
+            text += fmt::format("{}: {} bytes, not the {} bytes expected\n", name, content.size(), it->second.size());
+        }
+    }
+    for (const auto& [name, content] : expected) {
+        if (found.count(name) == 0) {
+            text += fmt::format("{}: missing ({} bytes expected)\n", name, content.size());
+        }
     }
     return text;
 }
@@ -191,6 +203,26 @@ public:
             return std::nullopt;
         }
         return run(io_, grove_->download_file(*remote.content_cap));
+    }
+
+    // Whether `ancestor` is `snapshot` or one of its ancestors; both were read by `linked`.
+    bool descends_from(const grid::Capability& snapshot, const grid::Capability& ancestor) const {
+        std::vector<std::string> pending{snapshot.danger_real_capability_string()};
+        std::set<std::string> seen;
+        const auto wanted = ancestor.danger_real_capability_string();
+        while (!pending.empty()) {
+            auto cap = std::move(pending.back());
+            pending.pop_back();
+            if (cap == wanted) {
+                return true;
+            }
+            auto it = read_.find(cap);
+            if (!seen.insert(cap).second || it == read_.end()) {
+                continue;
+            }
+            pending.insert(pending.end(), it->second.parents_raw.begin(), it->second.parents_raw.end());
+        }
+        return false;
     }
 
 private:
@@ -264,8 +296,9 @@ protected:
 
     // The checks on what survived a cut, made before the daemons run again.
     void check_survivors(const Alice& alice, std::uint64_t seed) {
-        EXPECT_EQ(contents(folder_.alice_dir()), alice.files()) << "seed " << seed;
+        EXPECT_EQ(differences(contents(folder_.alice_dir()), alice.files()), "") << "seed " << seed;
         EXPECT_EQ(read_file_text(powercut_.log_file()), "") << "seed " << seed;
+        EXPECT_EQ(damaged_databases(powercut_.mount()), std::vector<std::string>{}) << "seed " << seed;
 
         auto alice_config = config::load_global_configuration(folder_.alice().config_dir());
         auto alice_folder = alice_config->get_cedar_folder(TwoDaemonFolder::folder_name);
@@ -287,14 +320,16 @@ protected:
                         << (stashed ? std::to_string(stashed->size()) + " bytes" : std::string("no stash file")) << ")";
                 }
             } else if (cap) {
+                // Her record may be older than her link: a commit lost with the power only
+                // means work redone, which gives the same snapshot again.
                 auto it = linked["alice"].find(relpath);
-                EXPECT_TRUE(it != linked["alice"].end() && it->second == *cap)
+                EXPECT_TRUE(it != linked["alice"].end() && grid.descends_from(it->second, *cap))
                     << "seed " << seed << ": the link of " << relpath << " that the node answered alice is "
-                    << (it == linked["alice"].end() ? "gone" : "another snapshot");
+                    << (it == linked["alice"].end() ? "gone" : "an older or unrelated snapshot");
             }
         }
-        std::cout << fmt::format("after cut: alice has {} files linked, {} stored local snapshots; bob has {} files, "
-                                 "{} recorded\n",
+        std::cout << fmt::format("after the cut: alice links {} files and stores {} local snapshots; bob has {} files "
+                                 "and links {}\n",
                                  linked["alice"].size(), alice_folder->get_all_localsnapshot_paths().size(),
                                  tree(folder_.bob_dir()).size(), linked["bob"].size());
         alice_folder->close();
@@ -335,8 +370,8 @@ protected:
 };
 
 TEST_F(PowerCut, what_was_acknowledged_survives_power_cuts_during_a_first_sync_and_later_changes) {
-    const auto seed = setting("CEDAR_POWERCUT_SEED", std::random_device{}());
-    const auto cuts = static_cast<int>(setting("CEDAR_POWERCUT_CUTS", 6));
+    const auto seed = env_setting("CEDAR_POWERCUT_SEED", std::random_device{}());
+    const auto cuts = static_cast<int>(env_setting("CEDAR_POWERCUT_CUTS", 6));
     std::cout << "power cut seed " << seed << " with " << cuts << " cuts (replay: CEDAR_POWERCUT_SEED=" << seed << ")"
               << std::endl;
     RecordProperty("seed", std::to_string(seed));
@@ -371,13 +406,12 @@ TEST_F(PowerCut, what_was_acknowledged_survives_power_cuts_during_a_first_sync_a
         folder_.scan(folder_.alice());
         return contents(folder_.bob_dir()) == alice.files();
     });
-    ASSERT_TRUE(converged) << "seed " << seed << "\nexpected:\n"
-                           << names(alice.files()) << "bob has:\n"
-                           << names(contents(folder_.bob_dir())) << "alice has:\n"
-                           << names(contents(folder_.alice_dir())) << "alice's conflicts: "
+    ASSERT_TRUE(converged) << "seed " << seed << "\nbob's folder:\n"
+                           << differences(contents(folder_.bob_dir()), alice.files()) << "alice's folder:\n"
+                           << differences(contents(folder_.alice_dir()), alice.files()) << "alice's conflicts: "
                            << folder_.conflicts(folder_.alice()).dump() << "\nbob's conflicts: "
                            << folder_.conflicts(folder_.bob()).dump();
-    EXPECT_EQ(contents(folder_.alice_dir()), alice.files()) << "seed " << seed;
+    EXPECT_EQ(differences(contents(folder_.alice_dir()), alice.files()), "") << "seed " << seed;
     EXPECT_EQ(folder_.conflicts(folder_.alice()), nlohmann::ordered_json::object()) << "seed " << seed;
     EXPECT_EQ(folder_.conflicts(folder_.bob()), nlohmann::ordered_json::object()) << "seed " << seed;
 

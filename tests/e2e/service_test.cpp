@@ -38,6 +38,10 @@ std::vector<std::string> exec_start(const fs::path& unit) {
                 word += line[++i];
             } else if ((c == '%' || c == '$') && i + 1 < line.size() && line[i + 1] == c) {
                 word += line[++i];
+            } else if (c == '%' || c == '$') {
+                // systemd would expand it: "%h" as the home directory, "$HOME" as a variable.
+                ADD_FAILURE() << "unescaped " << line.substr(i, 2) << " in " << line;
+                word += c;
             } else if (c == '"') {
                 quoted = !quoted;
                 in_word = true;
@@ -109,7 +113,8 @@ private:
 
 TEST(Service, install_sets_up_a_new_user_with_units_that_run) {
     TempDir temp;
-    fs::path home = temp / "home";
+    // A home whose path systemd must be told with quotes and escapes.
+    fs::path home = temp / "home of 100%h $USER \"me\"";
     fs::create_directories(home);
     ProcessOptions as_user;
     as_user.environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};

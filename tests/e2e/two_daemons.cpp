@@ -136,24 +136,45 @@ void TwoDaemonFolder::set_up(const FolderIntervals& intervals) {
     alice_personal_ = grid::Capability::from_string(secrets[folder_name]["upload_dircap"].get<std::string>());
     alice_stash_ = secrets[folder_name]["stash_path"].get<std::string>();
 
-    // Bob's device: its own personal directory, as folder creation lays one out, and a folder
+    collective_ = collective;
+    poll_interval_ = intervals.poll;
+    bob_stash_ = lay_out_device("bob", bob_.config_dir());
+    bob_.start();
+}
+
+fs::path TwoDaemonFolder::lay_out_device(const std::string& name, const fs::path& config_dir) {
+    // The device's own personal directory, as folder creation lays one out, and a folder
     // configuration that reads the collective; alice then adds it as a participant.
     auto grove = grid::create_grove_client(io_.get_executor(), node_.url());
-    auto listing = run(io_, grove->list_directory(collective));
-    auto bob_personal = run(io_, grove->create_mutable_directory());
+    auto listing = run(io_, grove->list_directory(*collective_));
+    auto personal = run(io_, grove->create_mutable_directory());
     const std::string metadata_name = "@metadata";
-    run(io_, grove->add_entry_to_mutable_directory(bob_personal, metadata_name, listing.at(metadata_name).first,
+    run(io_, grove->add_entry_to_mutable_directory(personal, metadata_name, listing.at(metadata_name).first,
                                                    grid::Replace::no));
+    fs::path stash;
     {
-        auto config = config::load_global_configuration(bob_.config_dir());
+        auto config = config::load_global_configuration(config_dir);
         auto folder = config->create_cedar_folder(config::FolderSettings{
-            folder_name, bob_dir(), snapshot::create_local_author("bob"), collective.to_readonly(), bob_personal,
-            intervals.poll, std::nullopt});
-        bob_stash_ = folder->stash_path();
+            folder_name, root_ / name, snapshot::create_local_author(name), collective_->to_readonly(), personal,
+            poll_interval_, std::nullopt});
+        stash = folder->stash_path();
     }
-    auto personal_text = bob_personal.to_readonly().danger_real_capability_string();
-    call(alice_, [&](cli::CedarFolderClient& c) { return c.add_participant(folder_name, "bob", personal_text); });
-    bob_.start();
+    auto personal_text = personal.to_readonly().danger_real_capability_string();
+    call(alice_, [&](cli::CedarFolderClient& c) { return c.add_participant(folder_name, name, personal_text); });
+    return stash;
+}
+
+DaemonProcess& TwoDaemonFolder::add_device(const std::string& name) {
+    fs::create_directories(root_ / name);
+    auto config_dir = root_ / (name + "-config");
+    auto init = cedar(config_dir, {"init", "-l", "tcp:0", "-n", node_.node_dir().string()});
+    if (init.status != 0) {
+        throw std::runtime_error("init failed: " + init.out + init.err);
+    }
+    lay_out_device(name, config_dir);
+    auto& daemon = *others_.emplace_back(std::make_unique<DaemonProcess>(config_dir));
+    daemon.start();
+    return daemon;
 }
 
 TwoDaemonFolder::Json TwoDaemonFolder::call(
@@ -213,7 +234,9 @@ nlohmann::json status_events(asio::io_context& io, const DaemonProcess& daemon) 
 }
 
 void TwoDaemonFolder::stop_daemons() {
-    for (auto* daemon : {&alice_, &bob_}) {
+    std::vector<DaemonProcess*> daemons{&alice_, &bob_};
+    for (auto& other : others_) daemons.push_back(other.get());
+    for (auto* daemon : daemons) {
         if (daemon->running()) {
             EXPECT_EQ(daemon->stop(), 0) << daemon->log();
         }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ public:
     // directory, adds bob as a participant and starts bob. Throws on any failure.
     void set_up(const FolderIntervals& intervals = {});
 
+    // Another device joining the same folder as bob did (its own configuration, directory
+    // "{root}/{name}" and personal directory, added as a participant through alice), started.
+    // Call after set_up; it is stopped with the others.
+    DaemonProcess& add_device(const std::string& name);
+    std::filesystem::path dir_of(const std::string& name) const { return root_ / name; }
+
     DaemonProcess& alice() { return alice_; }
     DaemonProcess& bob() { return bob_; }
     std::filesystem::path alice_dir() const { return root_ / "alice"; }
@@ -98,11 +105,18 @@ public:
     void stop_daemons();
 
 private:
+    // A device's personal directory and folder configuration, added as a participant; returns
+    // its stash directory.
+    std::filesystem::path lay_out_device(const std::string& name, const std::filesystem::path& config_dir);
+
     GroveProcess& node_;
     std::filesystem::path root_;
     asio::io_context& io_;
     DaemonProcess alice_;
     DaemonProcess bob_;
+    std::vector<std::unique_ptr<DaemonProcess>> others_;
+    std::optional<grid::Capability> collective_;
+    long long poll_interval_ = 60;
     std::optional<grid::Capability> alice_personal_;
     std::filesystem::path alice_stash_;
     std::filesystem::path bob_stash_;

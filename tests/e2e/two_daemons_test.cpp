@@ -189,15 +189,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const nlohmann::json& requests, const grid::Capability&) {
                        return saw_request(requests, "PUT", "/uri");
                    }},
-        // Content and snapshot are on the node; linking them into the personal directory fails.
+        // Content and snapshot are on the node; linking them into the personal directory fails,
+        // as a plain link (PUT) or a group of links (POST ?t=link-many).
         CrashPoint{"after_upload_before_linking",
                    [](GroveProcess& node, asio::io_context& io, const grid::Capability& personal) {
-                       node.control(io, "faults",
-                                    fmt::format(R"({{"count": 1000000, "method": "PUT", "path_prefix": "{}"}})",
-                                                personal_path(personal)));
+                       for (const auto* method : {"PUT", "POST"}) {
+                           node.control(io, "faults",
+                                        fmt::format(R"({{"count": 1000000, "method": "{}", "path_prefix": "{}"}})",
+                                                    method, personal_path(personal)));
+                       }
                    },
                    [](const nlohmann::json& requests, const grid::Capability& personal) {
-                       return saw_request(requests, "PUT", personal_path(personal));
+                       return saw_request(requests, "PUT", personal_path(personal)) ||
+                              saw_request(requests, "POST", personal_path(personal));
                    }}),
     [](const ::testing::TestParamInfo<CrashPoint>& info) { return info.param.name; });
 

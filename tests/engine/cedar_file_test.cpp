@@ -357,11 +357,13 @@ TEST(CedarFileTableTest, has_one_row_per_state_and_input_and_refuses_the_notable
     for (const auto& row : transition_table()) {
         EXPECT_TRUE(seen.insert({row.state, row.input}).second)
             << to_string(row.state) << " " << to_string(row.input);
-        // Work begins exactly on leaving up_to_date, and every row entering an idle state
-        // from a working one ends the work (as does a failure while a conflict is recorded,
-        // the one time `conflicted` holds the working signal).
+        // Work begins exactly on leaving up_to_date or conflicted for a working state, and
+        // every row entering an idle state from a working one ends the work (as does a
+        // failure while a conflict is recorded, the one time `conflicted` holds the working
+        // signal).
         bool starts = std::count(row.outputs.begin(), row.outputs.end(), FileOutput::working) > 0;
-        EXPECT_EQ(starts, row.state == FileState::up_to_date && !is_idle(row.next)) << to_string(row.input);
+        bool leaves_idle = row.state == FileState::up_to_date || row.state == FileState::conflicted;
+        EXPECT_EQ(starts, leaves_idle && !is_idle(row.next)) << to_string(row.state) << " " << to_string(row.input);
         bool ends = std::count(row.outputs.begin(), row.outputs.end(), FileOutput::done_working) > 0;
         bool recording_conflict = row.state == FileState::conflicted && row.input == FileInput::error;
         EXPECT_EQ(ends, (!is_idle(row.state) && is_idle(row.next)) || recording_conflict)
@@ -885,6 +887,121 @@ TEST_F(CedarFileTest, equal_remote_snapshots_are_queued_once) {
     EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "two");
 }
 
+// Resolving conflicts.
+
+TEST_F(CedarFileTest, each_way_of_resolving_publishes_a_merge_of_both_versions_and_ends_the_conflict) {
+    struct Case {
+        KeepVersion keep;
+        const char* local_after;
+        bool conflict_file_stays;
+    };
+    const Case cases[] = {
+        {KeepVersion::mine, "mine", false},
+        {KeepVersion::theirs, "theirs", false},
+        {KeepVersion::both, "mine", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.keep));
+        const std::string relpath = fmt::format("f{}.txt", ++n);
+        auto mine = ours(relpath, "mine");
+        auto theirs = remote(relpath, "theirs");
+        auto f = file(relpath);
+        f->found_new_remote(theirs, bob_participant_);
+        settle();
+        ASSERT_EQ(f->state(), FileState::conflicted);
+        // A second conflict file of bob's (a newer version of his, say) goes with the first.
+        write_file(cedar_dir() / (relpath + ".conflict-bob-2"), "older of bob");
+        status_.take();
+
+        auto made = get(f->resolve_conflict(Resolution{c.keep, c.keep == KeepVersion::theirs
+                                                                   ? std::optional(theirs)
+                                                                   : std::nullopt}));
+        ASSERT_NE(made, nullptr);
+        settle();
+        EXPECT_EQ(f->state(), FileState::up_to_date);
+        EXPECT_TRUE(f->idle());
+        EXPECT_TRUE(config_folder_->list_conflicts_for(relpath).empty());
+        EXPECT_EQ(read_file(cedar_dir() / relpath), c.local_after);
+        EXPECT_EQ(std::filesystem::exists(cedar_dir() / (relpath + ".conflict-bob")), c.conflict_file_stays);
+        EXPECT_EQ(std::filesystem::exists(cedar_dir() / (relpath + ".conflict-bob-2")), c.conflict_file_stays);
+        // Published and linked with both versions as parents.
+        ASSERT_TRUE(made->remote_snapshot);
+        EXPECT_EQ(made->remote_snapshot->parents_raw,
+                  (std::vector<std::string>{mine.capability.danger_real_capability_string(),
+                                            theirs.capability.danger_real_capability_string()}));
+        EXPECT_EQ(writer_.entries.at(relpath), made->remote_snapshot->capability);
+        EXPECT_EQ(status_.take(), (std::vector<std::string>{"upload_queued " + relpath, "upload_finished " + relpath}));
+
+        // It works as before: the next change is uploaded as a child of the merge.
+        write_file(cedar_dir() / relpath, "next");
+        auto next = get(f->create_update());
+        settle();
+        ASSERT_TRUE(next && next->remote_snapshot);
+        EXPECT_EQ(next->remote_snapshot->parents_raw,
+                  std::vector<std::string>{made->remote_snapshot->capability.danger_real_capability_string()});
+    }
+}
+
+TEST_F(CedarFileTest, a_resolution_is_refused_without_a_conflict_and_while_the_machine_works) {
+    ours("a.txt", "mine");
+    auto f = file("a.txt");
+    auto refused = f->resolve_conflict(Resolution{});
+    settle();
+    ASSERT_TRUE(refused.failed());
+    EXPECT_THROW(refused.get(), TransitionRefused);
+    EXPECT_EQ(f->state(), FileState::up_to_date);
+
+    // Conflicted, then busy with a newer version of bob's: refused until that work is done.
+    f->found_new_remote(remote("a.txt", "theirs"), bob_participant_);
+    settle();
+    filesystem_.gated = true;
+    f->found_new_remote(remote("a.txt", "newer of bob"), bob_participant_);
+    settle();
+    EXPECT_EQ(f->state(), FileState::downloading);
+    auto busy = f->resolve_conflict(Resolution{});
+    settle();
+    EXPECT_TRUE(busy.failed());
+    filesystem_.open_gates();
+    settle();
+    EXPECT_EQ(f->state(), FileState::conflicted);
+    EXPECT_EQ(read_file(cedar_dir() / "a.txt.conflict-bob-2"), "newer of bob");
+}
+
+TEST_F(CedarFileTest, a_resolution_made_elsewhere_is_taken_and_ends_the_conflict_here) {
+    auto mine = ours("a.txt", "mine");
+    auto theirs = remote("a.txt", "theirs");
+    auto f = file("a.txt");
+    f->found_new_remote(theirs, bob_participant_);
+    settle();
+    ASSERT_EQ(f->state(), FileState::conflicted);
+
+    // The conflicting version itself, offered again by every poll, is not downloaded again;
+    // an older one is dropped, and the conflict stays.
+    const auto attempts = filesystem_.attempts;
+    f->found_new_remote(theirs, bob_participant_);
+    settle();
+    EXPECT_EQ(filesystem_.attempts, attempts);
+    auto before = remote("a.txt", "older");
+    ancestry_.parents[theirs.capability.danger_real_capability_string()] = {
+        before.capability.danger_real_capability_string()};
+    f->found_new_remote(before, bob_participant_);
+    settle();
+    EXPECT_EQ(f->state(), FileState::conflicted);
+    EXPECT_EQ(config_folder_->list_conflicts_for("a.txt").size(), 1u);
+
+    // Bob's merge of both versions ends it.
+    auto merge = remote("a.txt", "merged", {theirs.capability, mine.capability});
+    f->found_new_remote(merge, bob_participant_);
+    settle();
+    EXPECT_EQ(f->state(), FileState::up_to_date);
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(read_file(cedar_dir() / "a.txt"), "merged");
+    EXPECT_FALSE(std::filesystem::exists(cedar_dir() / "a.txt.conflict-bob"));
+    EXPECT_TRUE(config_folder_->list_conflicts_for("a.txt").empty());
+    EXPECT_EQ(config_folder_->get_remotesnapshot("a.txt"), merge.capability);
+}
+
 // The situations the design leaves open. Each ends idle, in a state that takes the next change.
 
 TEST_F(CedarFileTest, open_a_failed_snapshot_goes_to_the_caller_and_the_machine_goes_on) {
@@ -960,8 +1077,14 @@ TEST_F(CedarFileTest, open_a_conflicting_remote_deletion_is_recorded_without_pla
     EXPECT_FALSE(std::filesystem::exists(cedar_dir() / "a.txt.conflict-bob"));
     EXPECT_EQ(config_folder_->list_conflicts_for("a.txt").size(), 1u);
     EXPECT_EQ(status_.take(), (std::vector<std::string>{"download_queued a.txt", "download_finished a.txt"}));
-    f->found_new_remote(remote("a.txt", "more"), bob_participant_);
+    // A newer diverged version from bob takes the place of his conflict.
+    auto more = remote("a.txt", "more");
+    f->found_new_remote(more, bob_participant_);
+    settle();
     EXPECT_EQ(f->state(), FileState::conflicted);
+    EXPECT_TRUE(f->idle());
+    EXPECT_EQ(read_file(cedar_dir() / "a.txt.conflict-bob"), "more");
+    EXPECT_EQ(config_folder_->list_conflicts_for("a.txt"), (std::vector<config::Conflict>{{more.capability, "bob"}}));
 }
 
 TEST_F(CedarFileTest, open_an_error_without_a_failure_path_ends_the_machine_failed) {

@@ -100,7 +100,7 @@ TEST_F(FolderRootTest, a_folder_without_a_recorded_directory_records_it_when_the
         }
         auto connection = config::open_folder_database(location);
         connection->execute("UPDATE config SET root_device = NULL, root_inode = NULL");
-        config::CedarFolderConfig legacy("default", std::move(connection));
+        config::CedarFolderConfig legacy("default", std::move(connection), folder_clock_);
         ASSERT_EQ(legacy.root_identity(), std::nullopt);
         record_folder_root_if_unknown(legacy);
         EXPECT_EQ(legacy.root_identity(), present ? cedar::fs::directory_identity(cedar_dir()) : std::nullopt);

@@ -98,7 +98,8 @@ protected:
         device.cedar = dir_ / name;
         std::filesystem::create_directories(device.cedar);
         device.config =
-            config::create_global_configuration(dir_ / (name + "-config"), "tcp:0", node_->node_dir(), std::nullopt);
+            config::create_global_configuration(dir_ / (name + "-config"), "tcp:0", node_->node_dir(), std::nullopt,
+                                                std::nullopt, clock_);
         device.config->create_cedar_folder(
             config::FolderSettings{"shared", device.cedar, *device.author, collective, personal, 60, std::nullopt});
     }
@@ -193,6 +194,24 @@ TEST_F(SyncTest, changes_deletions_and_recreations_travel_both_ways) {
     EXPECT_TRUE(status_.errors().empty()) << ::testing::PrintToString(status_.errors());
     EXPECT_TRUE(status_.last_scan.has_value());
     EXPECT_TRUE(status_.last_poll.has_value());
+}
+
+TEST_F(SyncTest, a_directory_skipped_while_unchanged_is_listed_again_once_it_moves) {
+    // The client uses generations only once a welcome offered them, as the node watcher's does.
+    go(client_.get_welcome());
+    ASSERT_TRUE(client_.has_extension("generation"));
+    write_file(alice_.cedar / "f", "one", 1'600'000'000);
+    sync(alice_, bob_);
+    ASSERT_EQ(read_file(bob_.cedar / "f"), "one");
+    // The first poll after the download finds nothing to take and remembers alice's
+    // generation; the next only asks whether it moved.
+    go(bob_.folder->poll_remote());
+    go(bob_.folder->poll_remote());
+    write_file(alice_.cedar / "f", "two", 1'600'000'100);
+    write_file(alice_.cedar / "g", "new", 1'600'000'100);
+    sync(alice_, bob_);
+    EXPECT_EQ(read_file(bob_.cedar / "f"), "two");
+    EXPECT_EQ(read_file(bob_.cedar / "g"), "new");
 }
 
 TEST_F(SyncTest, changes_on_both_sides_are_a_conflict_on_both_that_lasts_across_a_restart) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -101,10 +102,19 @@ TEST_F(UploaderTest, uploads_of_different_files_overlap) {
     for (const auto* name : {"a", "b", "c"}) locals.push_back(snapshot_of(name, name));
     node_->control(io_, "reset");
     node_->control(io_, "latency", R"({"seconds": 0.5})");
+    // Queued as the file machines do, so that the status records each upload's start.
+    for (const auto* name : {"a", "b", "c"}) status_.upload_queued("default", name);
     std::vector<async::Completion<snapshot::RemoteSnapshot>> uploads;
     for (const auto& local : locals) uploads.push_back(uploader_->upload_snapshot(local));
-    // Each upload's first request reaches the node before any upload has ended.
+    // By the time three requests have reached the node, which holds each, all three uploads
+    // have started: one at a time, the first would have made them all.
     ASSERT_TRUE(testing::until(io_, [&] { return node_->requests(io_).size() >= 3; }));
+    const auto events = status_.full_state();
+    for (const auto* name : {"a", "b", "c"}) {
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const nlohmann::ordered_json& event) {
+            return event.at("kind") == "upload-started" && event.value("relpath", "") == name;
+        })) << name << " " << events.dump();
+    }
     for (auto& upload : uploads) EXPECT_FALSE(upload.done());
     node_->control(io_, "reset");
     for (auto& upload : uploads) EXPECT_NO_THROW(run(io_, upload.wait()));

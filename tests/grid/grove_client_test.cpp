@@ -44,10 +44,6 @@ protected:
 };
 
 TEST_F(GroveClientTest, every_operation_round_trips_through_the_node) {
-    auto welcome = go(client_.get_welcome());
-    ASSERT_EQ(welcome["servers"].size(), 1u);
-    EXPECT_TRUE(welcome["servers"][0]["connection_status"].get<std::string>().starts_with("Connected"));
-
     auto small = upload("tiny");
     EXPECT_EQ(small.kind(), CapabilityKind::lit);
     std::string data(100000, '\0');
@@ -88,12 +84,17 @@ TEST_F(GroveClientTest, every_operation_round_trips_through_the_node) {
     // Listing through the read-only form derived here shows the same entries.
     EXPECT_EQ(go(client_.list_directory(dir.to_readonly())).size(), 2u);
 
+    // The plain link: no welcome has offered this client any extension yet.
     auto lines = seen();
     auto link = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("PUT /uri/"); });
     ASSERT_NE(link, lines.end());
     EXPECT_NE(link->find("/a%20b%2F%C3%BC%3F?t=uri&replace=false"), std::string::npos) << *link;
     // Everything went over one kept-alive connection.
     EXPECT_EQ(client_.http_client().connections_opened(), 1u);
+
+    auto welcome = go(client_.get_welcome());
+    ASSERT_EQ(welcome["servers"].size(), 1u);
+    EXPECT_TRUE(welcome["servers"][0]["connection_status"].get<std::string>().starts_with("Connected"));
 }
 
 TEST_F(GroveClientTest, linking_refusals_become_cannot_add_directory_entry) {
@@ -263,6 +264,62 @@ TEST_F(GroveClientTest, links_of_one_entry_reach_the_node_in_call_order_and_requ
     // The last call wins: it was the last to reach the node.
     EXPECT_EQ(go(client_.list_directory(dir)).at("a").first, two);
     EXPECT_EQ(client_.in_flight(), 0u);
+}
+
+TEST_F(GroveClientTest, a_listing_since_the_current_generation_is_skipped_once_the_welcome_offers_generations) {
+    auto dir = go(client_.create_mutable_directory());
+    auto file = upload(std::string(70, 'f'));
+    go(client_.add_entry_to_mutable_directory(dir, "a", file, Replace::no));
+    auto first = go(client_.list_directory_since(dir, std::nullopt));
+    ASSERT_TRUE(first.listing && first.generation);
+    // Not asked before a welcome has offered the extension: the node lists again.
+    EXPECT_TRUE(go(client_.list_directory_since(dir, first.generation)).listing);
+
+    go(client_.get_welcome());
+    ASSERT_TRUE(client_.has_extension("generation"));
+    auto unchanged = go(client_.list_directory_since(dir, first.generation));
+    EXPECT_FALSE(unchanged.listing);
+    go(client_.add_entry_to_mutable_directory(dir, "b", file, Replace::no));
+    auto moved = go(client_.list_directory_since(dir, first.generation));
+    ASSERT_TRUE(moved.listing);
+    EXPECT_EQ(moved.listing->size(), 2u);
+    EXPECT_NE(moved.generation, first.generation);
+}
+
+TEST_F(GroveClientTest, links_asked_for_together_go_out_in_one_request_each_with_its_own_outcome) {
+    auto dir = go(client_.create_mutable_directory());
+    auto one = upload(std::string(70, '1'));
+    auto two = upload(std::string(70, '2'));
+    go(client_.add_entry_to_mutable_directory(dir, "x", one, Replace::no));
+    go(client_.get_welcome());
+    ASSERT_TRUE(client_.has_extension("link-many"));
+    node_->control(io_, "reset");
+
+    auto a = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", one, Replace::yes));
+    auto b = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "b", one, Replace::no));
+    auto x = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "x", two, Replace::no));
+    // The same entry again: it waits for the first link of "a" and goes in the next request.
+    auto a_again = testing::start(io_, client_.add_entry_to_mutable_directory(dir, "a", two, Replace::yes));
+    ASSERT_TRUE(testing::until(io_, [&] { return a.done() && b.done() && x.done() && a_again.done(); }));
+    EXPECT_NO_THROW(a.result().get());
+    EXPECT_NO_THROW(b.result().get());
+    EXPECT_NO_THROW(a_again.result().get());
+    auto refused = expect_failure<CannotAddDirectoryEntryError>([&] { x.result().get(); });
+    EXPECT_EQ(refused.grove_error.code, 409u);
+    EXPECT_EQ(refused.entry_name, "x");
+
+    std::vector<std::string> writes;
+    for (const auto& line : seen()) {
+        if (!line.starts_with("GET")) writes.push_back(line.substr(0, line.find(' ')) + " " +
+                                                       line.substr(line.find('?')));
+    }
+    // "a" alone (nothing else was asked yet), then "b" and "x", asked while it was on its way,
+    // then "a" again, which waited for its first link.
+    EXPECT_EQ(writes, (std::vector<std::string>{"POST ?t=link-many", "POST ?t=link-many", "POST ?t=link-many"}));
+    auto listing = go(client_.list_directory(dir));
+    EXPECT_EQ(listing.at("a").first, two);
+    EXPECT_EQ(listing.at("b").first, one);
+    EXPECT_EQ(listing.at("x").first, one);
 }
 
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {

@@ -18,7 +18,7 @@ using testing::run;
 
 class GroveNodeTest : public cedar::testing::NodeSuite<> {
 protected:
-    static void SetUpTestSuite() { start_node(GroveProcess::Options{3, 2, true}); }
+    static void SetUpTestSuite() { start_node(GroveProcess::Options{3, 2, true, true}); }
     void SetUp() override { node_->control(io_, "reset"); }
 
     net::FullResponse send(std::string method, std::string target, std::string body = {}, net::Headers headers = {}) {

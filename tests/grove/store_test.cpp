@@ -10,6 +10,7 @@
 #include "grove/store.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -27,6 +28,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using cedar::testing::run;
+using cedar::testing::run_ready;
 using cedar::testing::start;
 using cedar::testing::until;
 using OnExisting = GroveStore::OnExisting;
@@ -221,6 +223,28 @@ TEST_F(StoreTest, changes_are_answered_after_the_log_flush_of_their_group_and_sh
     EXPECT_EQ(c.result().get(), std::vector{LinkResult::created});
     EXPECT_EQ(flush.take(), (std::vector<std::string>{"log", "log"}));
     EXPECT_EQ(store->entries("d").size(), 3u);
+}
+
+TEST_F(StoreTest, the_worker_checkpoints_the_log_into_the_database_while_the_store_is_open) {
+    open();
+    run(io, store->add_mutable_directory("d", "fingerprint"));
+    auto database = dir / "grove.sqlite";
+    auto before = stdfs::file_size(database);
+    // Enough changes for several thousand log frames (pages).
+    std::string padding(1500, 'p');
+    for (int round = 0; round < 1000 && stdfs::file_size(database) == before; ++round) {
+        std::vector<GroveStore::Link> links;
+        for (int i = 0; i < 50; ++i) {
+            links.push_back({fmt::format("{}-{}-{}", round, i, padding), "child", OnExisting::replace});
+        }
+        run(io, store->link("d", std::move(links), 1));
+        run_ready(io);
+    }
+    EXPECT_GT(stdfs::file_size(database), before);
+    auto entries = store->entries("d").size();
+    close();
+    open();
+    EXPECT_EQ(store->entries("d").size(), entries);
 }
 
 TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {

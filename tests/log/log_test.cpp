@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -16,11 +17,15 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+double wall_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
 // Captures every entry written while it lives.
 class Capture {
 public:
     explicit Capture(std::optional<Fields> task_fields = std::nullopt) {
-        Logger::instance().set_time_source([] { return 1700000000.5; });
         start_logging({std::make_shared<StreamDestination>(stream_)}, std::move(task_fields));
     }
     ~Capture() { stop_logging(); }
@@ -40,6 +45,7 @@ private:
 };
 
 TEST(Log, action_writes_start_children_and_end_in_order) {
+    const double before = wall_time();
     Capture capture;
     {
         Action action("downloader:poll-collective", {{"folder", "photos"}});
@@ -49,10 +55,14 @@ TEST(Log, action_writes_start_children_and_end_in_order) {
     }
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 5u);
+    // Entries carry the wall-clock time, whatever clock the components run on.
+    ASSERT_TRUE(entries[0]["time"].is_number_float());
+    EXPECT_GE(entries[0]["time"].get<double>(), before);
+    EXPECT_LE(entries[0]["time"].get<double>(), wall_time());
     EXPECT_EQ(
         entries[0].dump(),
         json::parse(
-            R"({"time":1700000000.5,"task":")" + entries[0]["task"].get<std::string>() +
+            R"({"time":)" + entries[0]["time"].dump() + R"(,"task":")" + entries[0]["task"].get<std::string>() +
             R"(","level":[1],"action":"downloader:poll-collective","status":"started","fields":{"folder":"photos"}})")
             .dump());
     EXPECT_EQ(entries[1]["message"], "downloader:redundant-update");
@@ -116,25 +126,6 @@ TEST(Log, coroutine_action_records_success_and_failure) {
     EXPECT_EQ(entries[5]["fields"], json({{"cached", false}}));
 }
 
-TEST(Log, call_wrapper_records_the_named_arguments) {
-    asio::io_context io;
-    Capture capture;
-    auto op = [](std::string folder, std::string relpath, int size) -> asio::awaitable<int> {
-        co_return static_cast<int>(folder.size() + relpath.size()) + size;
-    };
-    auto all = log_call_async("t:all", op, IncludeArgs::all({"folder", "relpath", "size"}));
-    auto some = log_call_async("t:some", op, IncludeArgs::only({"folder", "relpath", "size"}, {"relpath"}));
-    auto none = log_call_async("t:none", op);
-    EXPECT_EQ(testing::run(io, all(std::string("f"), std::string("r"), 1)), 3);
-    testing::run(io, some(std::string("f"), std::string("r"), 1));
-    testing::run(io, none(std::string("f"), std::string("r"), 1));
-    auto entries = capture.entries();
-    ASSERT_EQ(entries.size(), 6u);
-    EXPECT_EQ(entries[0]["fields"], json({{"folder", "f"}, {"relpath", "r"}, {"size", 1}}));
-    EXPECT_EQ(entries[2]["fields"], json({{"relpath", "r"}}));
-    EXPECT_EQ(entries[4]["fields"], json::object());
-}
-
 TEST(Log, run_task_wraps_every_entry_and_ends_at_stop) {
     std::string text;
     {
@@ -177,7 +168,7 @@ TEST(Log, descriptor_that_is_not_open_fails_when_the_destination_is_made) {
 
 // No entry may ever carry a capability string, a key or an invite code, whichever way it
 // reaches the log: as a field value, under a field name that says it is secret, nested in a
-// structure, inside an error text or as an argument of a wrapped call.
+// structure, or inside an error text.
 TEST(Log, secrets_never_reach_the_log) {
     const std::string dircap =
         "URI:DIR2:mgyqaosx2gv7lmtlzf4lhzngs4:w6b6nhadxsm7ezy7ehmnpdqhwxmbcvxtmyhxgvaqwpfeaeabjbcq";
@@ -204,10 +195,6 @@ TEST(Log, secrets_never_reach_the_log) {
         co_return;
     };
     EXPECT_THROW(testing::run(io, log_coroutine("t", Fields::object(), leaky())), std::runtime_error);
-    auto wrapped = log_call_async(
-        "t:args", [](std::string, std::string) -> asio::awaitable<void> { co_return; },
-        IncludeArgs::all({"collective", "code"}));
-    testing::run(io, wrapped(dircap, invite_code));
     failure(std::make_exception_ptr(std::runtime_error("failed on " + readcap)));
 
     auto text = capture.text();

@@ -98,6 +98,12 @@ TEST(PowercutFs, a_cut_keeps_exactly_what_was_flushed) {
              ::close(fd);
          },
          {{"f", "hello world"}}},
+        {"a truncating open and a short write, flushed, are kept",
+         [](auto& m) { put(m / "f", "a longer content", Flush::no); },
+         [](auto& m) { put(m / "f", "short", Flush::yes); }, {{"f", "short"}}},
+        {"a truncating open and a short write, not flushed, are undone",
+         [](auto& m) { put(m / "f", "a longer content", Flush::no); },
+         [](auto& m) { put(m / "f", "short", Flush::no); }, {{"f", "a longer content"}}},
         {"a rename without fsync of its directory is undone", [](auto& m) { put(m / "a", "A", Flush::no); },
          [](auto& m) { fs::rename(m / "a", m / "b"); }, {{"a", "A"}}},
         {"a rename with fsync of its directory is kept", [](auto& m) { put(m / "a", "A", Flush::no); },
@@ -231,6 +237,27 @@ TEST(PowercutFs, a_restored_file_shows_its_ctime_from_before_the_undone_change) 
     EXPECT_EQ(restored.st_ctim.tv_nsec, durable.st_ctim.tv_nsec);
     EXPECT_EQ(restored.st_mtim.tv_nsec, durable.st_mtim.tv_nsec);
     EXPECT_EQ(text_of(m / "f"), "content");
+}
+
+TEST(PowercutFs, fdatasync_keeps_data_and_size_but_not_times) {
+    PowercutFs powercut;
+    const auto m = powercut.mount();
+    put(m / "f", "old", Flush::no);
+    powercut.sync();
+    struct stat durable {};
+    ASSERT_EQ(::stat((m / "f").c_str(), &durable), 0);
+    int fd = ::open((m / "f").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new content", 11), 11);
+    const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ::close(fd);
+    powercut.cut();
+    struct stat restored {};
+    ASSERT_EQ(::stat((m / "f").c_str(), &restored), 0);
+    EXPECT_EQ(text_of(m / "f"), "new content");
+    EXPECT_EQ(restored.st_mtim.tv_sec, durable.st_mtim.tv_sec);
 }
 
 // A child commits `commits` transactions one by one on the mount and is killed without closing

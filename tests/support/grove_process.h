@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,8 +35,10 @@ public:
         int servers = 1;
         int shares_happy = 1;
         bool test_controls = true;
-        // Off: the node runs with --no-extensions, answering only the plain requests.
-        bool extensions = true;
+        // False: the node runs with --no-extensions, answering only the plain requests. Unset,
+        // it does so when CEDAR_GROVE_NO_EXTENSIONS is set (not empty), to run the suites
+        // against a plain node.
+        std::optional<bool> extensions = std::nullopt;
         // Where the node's scratch directory is made; empty: the temporary directory.
         std::filesystem::path parent = {};
     };
@@ -100,7 +104,8 @@ public:
         if (options_.test_controls) {
             args.emplace_back("--test-controls");
         }
-        if (!options_.extensions) {
+        const char* plain = std::getenv("CEDAR_GROVE_NO_EXTENSIONS");
+        if (!options_.extensions.value_or(plain == nullptr || *plain == '\0')) {
             args.emplace_back("--no-extensions");
         }
         pid_ = spawn(args, &actions);

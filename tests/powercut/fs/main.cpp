@@ -96,14 +96,19 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
     return nullptr;
 }
 
+// With nullpath_ok, an operation given a file handle gets no path.
+bool is_control(const char* path, const fuse_file_info* fi) {
+    return fi != nullptr ? fi->fh == control_handle : control_path == path;
+}
+
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    if (path != nullptr && control_path == path) {
+    if (is_control(path, fi)) {
         *st = {};
         st->st_mode = S_IFREG | 0600;
         st->st_nlink = 1;
         return 0;
     }
-    int r = fi != nullptr && fi->fh != control_handle ? ::fstat(fd_of(fi), st) : ::lstat(real(path).c_str(), st);
+    int r = fi != nullptr ? ::fstat(fd_of(fi), st) : ::lstat(real(path).c_str(), st);
     if (r != 0) {
         return failed();
     }
@@ -224,7 +229,7 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 }
 
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    if (path != nullptr && control_path == path) {
+    if (is_control(path, fi)) {
         return 0;
     }
     return guarded([&] {
@@ -257,12 +262,23 @@ int op_open(const char* path, fuse_file_info* fi) {
         fi->direct_io = 1;
         return 0;
     }
-    int fd = ::open(real(path).c_str(), backing_flags(fi->flags));
-    if (fd < 0) {
-        return failed();
-    }
-    fi->fh = static_cast<std::uint64_t>(fd);
-    return 0;
+    return guarded([&] {
+        int fd = ::open(real(path).c_str(), backing_flags(fi->flags));
+        if (fd < 0) {
+            return failed();
+        }
+        // The kernel leaves a truncating open's truncation to the file system.
+        if ((fi->flags & O_TRUNC) != 0) {
+            state().before_resize(fd, 0);
+            if (::ftruncate(fd, 0) != 0) {
+                int error = errno;
+                ::close(fd);
+                return -error;
+            }
+        }
+        fi->fh = static_cast<std::uint64_t>(fd);
+        return 0;
+    });
 }
 
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -331,12 +347,12 @@ int op_release(const char*, fuse_file_info* fi) {
 
 // The backing directory is only ever read back by a cut on this machine, so nothing is flushed
 // to its disk: the flush is recorded, which is all the model needs.
-int op_fsync(const char*, int, fuse_file_info* fi) {
+int op_fsync(const char*, int datasync, fuse_file_info* fi) {
     if (fi->fh == control_handle) {
         return 0;
     }
     return guarded([&] {
-        state().file_synced(fd_of(fi));
+        state().file_synced(fd_of(fi), datasync != 0 ? VolatileState::Flush::data : VolatileState::Flush::all);
         return 0;
     });
 }

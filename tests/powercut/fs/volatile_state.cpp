@@ -158,8 +158,15 @@ int VolatileState::remove_directory(const fs::path& path) {
     return ::rename(path.c_str(), kept.c_str()) == 0 ? 0 : -errno;
 }
 
-void VolatileState::file_synced(int fd) {
+void VolatileState::file_synced(int fd, Flush flush) {
     auto st = fstat_of(fd);
+    auto it = files_.find(st.st_ino);
+    if (flush == Flush::data && it != files_.end()) {
+        // The mode and times stay as they were durable.
+        it->second.durable_size = st.st_size;
+        it->second.saved.clear();
+        return;
+    }
     files_.erase(st.st_ino);
     durable_ctimes_.erase(st.st_ino);
 }

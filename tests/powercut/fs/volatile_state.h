@@ -7,8 +7,8 @@
 // the backing directory holds exactly the durable state and nothing else.
 //
 // The model of durability (no kinder than POSIX):
-//  - A file's data, size, mode and times are durable once the file is fsynced or
-//    fdatasynced. Nothing else makes them durable: closing it does not, and sync_file_range
+//  - A file's data and size are durable once the file is fsynced or fdatasynced, its mode and
+//    times once it is fsynced. Nothing else makes them durable: closing it does not, and sync_file_range
 //    never reaches a FUSE server at all (the kernel handles it in its own cache), which
 //    matches its manual page promising nothing after a crash.
 //  - A name made, removed or replaced in a directory (create, mkdir, symlink, link, unlink,
@@ -62,7 +62,8 @@ public:
     // a cut finds it again (and where its inode number is not reused). Fails like rmdir.
     int remove_directory(const std::filesystem::path& path);
 
-    void file_synced(int fd);
+    enum class Flush { all, data };
+    void file_synced(int fd, Flush flush);
     void directory_synced(int fd);
     // Makes everything durable (a machine left running long enough writes all back).
     void sync_all();
