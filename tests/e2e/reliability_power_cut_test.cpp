@@ -3,8 +3,9 @@
 // system (tests/support/powercut_fs.h), which holds back what is not durable yet. Alice writes
 // a few hundred small files (and a few of 200 KiB), then changes and deletes some; at random moments everything is
 // SIGKILLed and the power is cut, so that only what was flushed survives, and everything is
-// started again on what survived. Alice is a careful user: each file she writes is flushed
-// with its directory, so her folder after a cut is exactly what she wrote.
+// started again on what survived. Alice is a careful user: each version she writes is
+// flushed beside her folder and renamed into place, the directory flushed after it, so her
+// folder after a cut is exactly what she wrote and no scan can catch a file half written.
 //
 // After each cut, before the daemons run again:
 //  - every database (the node's and both daemons') passes its integrity check;
@@ -114,8 +115,14 @@ private:
         for (auto& c : content) {
             c = static_cast<char>('a' + number(0, 25));
         }
-        write_version(path, content);
-        flush(path);
+        // Written in place, a file is empty between its truncation and its write: a scan in
+        // that moment snapshots an empty version she never wrote, which the checks would
+        // take for lost content.
+        auto writing = dir_.parent_path() / "alice-writing.tmp";
+        write_version(writing, content);
+        flush(writing);
+        fs::create_directories(path.parent_path());
+        fs::rename(writing, path);
         flush(path.parent_path());
         if (new_dir) {
             flush(dir_);
