@@ -2,9 +2,11 @@
 # main.cpp excluded), linking cedar_DEP for each lower layer. A layer without sources yet is an
 # interface library, so that layers above can name it already.
 
-# cedar_use_pch(TARGET [net]): one precompiled header per kind, built by the first target that
-# asks for it and reused by the others: src/pch.h for every target, src/pch_net.h (the same plus
-# Beast) only for src/net and its tests, so that no other file parses or loads Beast. The header
+# cedar_use_pch(TARGET [net] [test]): one precompiled header per kind, built by the first target
+# that asks for it and reused by the others: src/pch.h for every target, src/pch_net.h (the same
+# plus Beast) only for src/net and its tests, so that no other file parses or loads Beast. Test
+# code is compiled with options of its own (tests/CMakeLists.txt), which a header precompiled
+# for the libraries would not match: "test" asks for the kind built for tests. The header
 # is named as the include path finds it, not by its absolute path, so that the wrapper CMake
 # writes around it reads the same in every checkout and the compiler cache serves them all.
 # With CEDAR_NO_PCH nothing is precompiled or force-included, so every file compiles only with
@@ -15,9 +17,12 @@ function(cedar_use_pch target)
     endif()
     set(kind base)
     set(header pch.h)
-    if(ARGV1 STREQUAL "net")
+    if(ARGC GREATER 1 AND ARGV1 STREQUAL "net")
         set(kind net)
         set(header pch_net.h)
+    endif()
+    if(ARGC GREATER 2 AND ARGV2 STREQUAL "test")
+        string(APPEND kind _test)
     endif()
     get_property(owner GLOBAL PROPERTY CEDAR_PCH_OWNER_${kind})
     if(owner)

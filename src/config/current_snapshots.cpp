@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view update_action = "config:state-db:update-snapshot-entry";
 
-std::optional<std::string> text_of(const std::optional<grid::Capability>& capability) {
+std::optional<std::string> capability_text(const std::optional<grid::Capability>& capability) {
     if (!capability) return std::nullopt;
     return capability->danger_real_capability_string();
 }
@@ -67,7 +67,7 @@ void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
         c.execute(
             "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, last_updated_ns=?, "
             "upload_duration_ns=? WHERE relpath=?",
-            remote_snapshot.capability.danger_real_capability_string(), text_of(remote_snapshot.content_cap),
+            remote_snapshot.capability.danger_real_capability_string(), capability_text(remote_snapshot.content_cap),
             remote_snapshot.metadata_cap.danger_real_capability_string(), now, duration, relpath);
         if (c.changes() != 1) throw RemoteSnapshotWithoutPathState(name_, relpath);
     }, Durability::deferred);
@@ -97,7 +97,7 @@ void CedarFolderConfig::store_downloaded_caps(Cursor& c, const std::string& relp
     auto state = path_state_of(path_state);
     auto now = now_ns();
     auto snapshot_cap = caps.snapshot_cap.danger_real_capability_string();
-    auto content_cap = text_of(caps.content_cap);
+    auto content_cap = capability_text(caps.content_cap);
     auto metadata_cap = caps.metadata_cap.danger_real_capability_string();
     if (!row_exists(c, relpath)) {
         c.execute(
@@ -134,7 +134,7 @@ void CedarFolderConfig::store_pending_placement(const PendingPlacement& placemen
             "INSERT OR REPLACE INTO pending_placements (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
             "size) VALUES (?, ?, ?, ?, ?, ?)",
             placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
-            text_of(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
+            capability_text(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
             state.mtime_ns, state.size);
     }, durability);
 }

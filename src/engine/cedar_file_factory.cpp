@@ -106,6 +106,11 @@ asio::awaitable<async::Semaphore::Permit> CedarFileFactory::take_work_slot() {
     co_return slot;
 }
 
+asio::awaitable<void> CedarFileFactory::wait_for_room() {
+    auto slot = co_await work_slots_.acquire();
+    slot.release();
+}
+
 void CedarFileFactory::return_work_slot(async::Semaphore::Permit& slot) {
     if (!slot.holds()) return;
     slot.release();

@@ -130,8 +130,13 @@ public:
     // Waits `seconds`, registered so that `cancel()` can end the wait (with async::Cancelled);
     // fails at once after `cancel()`.
     asio::awaitable<void> retry_wait(double seconds);
-    // One of the `files_in_flight` slots, for a machine about to upload or download.
+    // One of the `files_in_flight` slots, for a machine about to make a snapshot, upload or
+    // download.
     asio::awaitable<async::Semaphore::Permit> take_work_slot();
+    // Completes once a slot is free (taking none), in turn with the machines waiting for one:
+    // for a caller about to hand many files over, so that they wait as paths rather than as
+    // machines.
+    asio::awaitable<void> wait_for_room();
     // Gives a machine's slot back once it is idle again.
     void return_work_slot(async::Semaphore::Permit& slot);
     // Called by a machine that has just become idle: it is forgotten on a later turn unless it

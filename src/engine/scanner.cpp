@@ -360,6 +360,9 @@ asio::awaitable<bool> ScannerService::scan() {
     std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
     made.reserve(to_update.size());
     for (const auto& path : to_update) {
+        // Handed over as the folder has room for them: a machine waiting its turn holds more
+        // than its path.
+        co_await factory_.wait_for_room();
         made.push_back(factory_.cedar_file_for(path)->create_update());
     }
     std::exception_ptr failure;

@@ -133,6 +133,10 @@ namespace {
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Parser = http::request_parser<http::buffer_body>;
 
+// A body up to this size is read through the connection's buffer as it is; a larger one (or
+// one of unknown length) first makes the buffer reserve a streaming chunk.
+constexpr std::size_t small_body_bytes = 64 * 1024;
+
 // What a connection does after one request.
 enum class Next { serve_again, close, close_after_draining, take_over };
 
@@ -180,6 +184,12 @@ public:
                 throw BodyTooLarge();
             }
             parser_.body_limit(limit_);
+            // A large body is read in large pieces: Beast reads at most the buffer's free
+            // capacity at a time. Small bodies (links, listings' parameters) keep the buffer
+            // small, so that a kept-alive idle connection holds little.
+            if (auto length = parser_.content_length(); !length || *length > small_body_bytes) {
+                buffer_.reserve(stream_chunk_size);
+            }
             if (expects_continue_) {
                 continue_sent_ = true;
                 static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -411,14 +421,16 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
     auto held_slot = std::move(slot);
     OpenCount counted(self->open);
     Admitted admitted(*self, socket);
-    // Reserved so that body reads are large: Beast reads at most the free capacity at a time.
     boost::beast::flat_buffer buffer;
-    buffer.reserve(stream_chunk_size);
     bool first = true;
     while (!self->stopping) {
         auto served = co_await self->serve_one(socket, buffer, first, admitted.id);
         first = false;
         if (served.next == Next::serve_again) {
+            // An idle kept-alive connection gives back what a large body made it reserve.
+            if (buffer.size() == 0 && buffer.capacity() > small_body_bytes) {
+                buffer.shrink_to_fit();
+            }
             continue;
         }
         if (served.next == Next::take_over) {

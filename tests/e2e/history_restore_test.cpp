@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string& folder_name = TwoDaemonFolder::folder_name;
-
 class HistoryRestore : public cedar::testing::NodeSuite<> {
 protected:
     HistoryRestore() : folder_(*node_, temp_.path(), io_) {}

@@ -98,15 +98,6 @@ private:
     int next_name_ = 0;
 };
 
-// The files of `dir` with their content.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& name : tree(dir)) {
-        files[name] = read_file_text(dir / name);
-    }
-    return files;
-}
-
 // Names only, for failure messages (the contents are random bytes).
 std::string names(const std::map<std::string, std::string>& files) {
     std::string text;

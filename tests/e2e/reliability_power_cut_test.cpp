@@ -138,14 +138,6 @@ private:
     int next_ = 0;
 };
 
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& name : tree(dir)) {
-        files[name] = read_file_text(dir / name);
-    }
-    return files;
-}
-
 // What `found` has that `expected` does not, and the reverse, by name and size (the contents
 // are random letters); empty when they are the same.
 std::string differences(const std::map<std::string, std::string>& found,

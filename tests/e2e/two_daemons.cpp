@@ -48,6 +48,14 @@ std::vector<std::string> tree(const fs::path& dir) {
     return names;
 }
 
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : tree(dir)) {
+        files[name] = read_file_text(dir / name);
+    }
+    return files;
+}
+
 std::vector<std::string> damaged_databases(const fs::path& dir) {
     std::vector<std::string> damaged;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ void write_version(const std::filesystem::path& path, const std::string& content
 
 // The regular files below `dir`, relative to it, sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
+
+// The regular files below `dir` (as `tree` names them) with their content.
+std::map<std::string, std::string> contents(const std::filesystem::path& dir);
 
 // Every *.sqlite file below `dir` whose `PRAGMA integrity_check` does not answer "ok", with
 // what it answered. Run it on databases no process has open.
