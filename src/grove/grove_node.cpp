@@ -309,21 +309,6 @@ DirectoryRef directory_ref(const Capability& capability) {
     return DirectoryRef{parts.storage_index, parts.fingerprint, parts.readkey};
 }
 
-// The failures of a backend's storage as the node answers them: the storage's own words.
-template <class F>
-auto translating_storage_errors(F&& body) -> decltype(body()) {
-    try {
-        co_return co_await body();
-    } catch (const BackendError& error) {
-        unsigned status = error.kind == BackendError::Kind::full ? 507 : 503;
-        throw NodeError(status, error.what());
-    } catch (const WriteRefused& error) {
-        throw NodeError(403, error.what());
-    } catch (const NoSuchDirectory& error) {
-        throw NodeError(404, error.what());
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +317,7 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
         throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
     }
+    bool existed = std::filesystem::exists(node_dir);
     std::filesystem::create_directories(node_dir / "private");
     std::filesystem::permissions(node_dir, std::filesystem::perms::owner_all);
     std::filesystem::permissions(node_dir / "private", std::filesystem::perms::owner_all);
@@ -343,6 +329,22 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     asio::io_context io;
     if (config.backend == grid::StorageBackend::local) {
         GroveStore store(io.get_executor(), node_dir / "store");
+    } else {
+        // A node that cannot reach its cluster is refused now, with the cluster's reason,
+        // rather than at its first start.
+        try {
+            auto backend = open_backend(io.get_executor(), node_dir, config);
+        } catch (...) {
+            std::error_code ignored;
+            if (existed) {
+                for (const auto& made : std::filesystem::directory_iterator(node_dir, ignored)) {
+                    std::filesystem::remove_all(made.path(), ignored);
+                }
+            } else {
+                std::filesystem::remove_all(node_dir, ignored);
+            }
+            throw;
+        }
     }
     grid::write_grove_config(node_dir, config);
 }
@@ -459,6 +461,7 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
         throw NodeError(400, "Unknown t= value");
     }
     ojson servers = ojson::array();
+    bool shared = config_.backend != grid::StorageBackend::local;
     auto connected_count = current.up;
     for (std::uint32_t i = 0; i < std::max(current.wanted, current.up); ++i) {
         auto id = grid::base32_encode(grid::tagged_hash("cedar_grove_server_id_v1", std::to_string(i), 20));
@@ -466,7 +469,8 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
         servers.push_back(ojson{
             {"nodeid", "v0-" + id},
             {"nickname", fmt::format("grove-server-{}", i + 1)},
-            {"connection_status", connected ? "Connected to the local store" : "Disconnected"},
+            {"connection_status", connected ? (shared ? "Connected to the storage cluster" : "Connected to the local store")
+                                            : "Disconnected"},
             {"available_space", nullptr},
         });
     }
@@ -511,7 +515,8 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         created = co_await backend_->store_small(std::move(object));
     } else {
         auto file = upload.take_file();
-        created = co_await backend_->store_large(immutable_ref(derived.capability), derived.fields, std::move(file));
+        auto ref = immutable_ref(derived.capability);
+        created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
     co_return created_or_existing(created ? Outcome::created : Outcome::existing, derived.capability);
 }
@@ -573,7 +578,8 @@ asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string
         throw NodeError(400, "This capability cannot be read");
     }
     const auto& parts = capability.parts();
-    auto stored = co_await backend_->read_immutable(immutable_ref(capability));
+    auto ref = immutable_ref(capability);
+    auto stored = co_await backend_->read_immutable(ref);
     if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                      parts.total_shares, parts.size, false}) {
         throw NodeError(404, "No such file");
@@ -612,7 +618,9 @@ asio::awaitable<ServerResponse> GroveNode::make_mutable_directory() {
     co_await require_happy();
     auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
                                                     random_bytes(grid::hash_size), grid::Directory::yes);
-    co_await backend_->create_directory(directory_ref(capability), write_enabler(capability.parts().writekey));
+    auto directory = directory_ref(capability);
+    auto enabler = write_enabler(capability.parts().writekey);
+    co_await backend_->create_directory(std::move(directory), std::move(enabler));
     co_return created_or_existing(Outcome::created, capability);
 }
 
@@ -631,7 +639,8 @@ asio::awaitable<std::pair<Capability, bool>> GroveNode::store_immutable_director
     } else if (bool stored = co_await backend_->has_immutable(storage_index); !stored) {
         auto file = backend_->new_large_object();
         file->write(content);
-        created = co_await backend_->store_large(immutable_ref(derived.capability), derived.fields, std::move(file));
+        auto ref = immutable_ref(derived.capability);
+        created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
     co_return std::pair{std::move(derived.capability), created};
 }
@@ -674,7 +683,8 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directories(ServerRequ
         } else if (bool found = co_await backend_->has_immutable(storage_index); !found) {
             auto file = backend_->new_large_object();
             file->write(content);
-            co_await backend_->store_large(immutable_ref(derived.capability), derived.fields, std::move(file));
+            auto ref = immutable_ref(derived.capability);
+            co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
         }
     }
     if (!stored.empty()) {
@@ -710,7 +720,8 @@ asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& r
     auto capability = parse_capability(text);
     std::optional<std::string> etag;
     if (extensions_ == Extensions::on && is_mutable_directory_kind(capability.kind())) {
-        auto generation = co_await backend_->find_directory(directory_ref(capability));
+        auto directory = directory_ref(capability);
+        auto generation = co_await backend_->find_directory(directory);
         if (!generation) {
             throw NodeError(404, "No such directory");
         }
@@ -746,7 +757,8 @@ asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std:
             // come: inserting by name would search the ordered object once per entry, which
             // makes a large directory's listing quadratic.
             auto& members = children.get_ref<ojson::object_t&>();
-            auto entries = co_await backend_->entries(directory_ref(capability));
+            auto directory = directory_ref(capability);
+            auto entries = co_await backend_->entries(directory);
             for (auto& entry : entries) {
                 auto child = Capability::from_string(entry.child);
                 auto object = describe_child(child, access);
@@ -762,7 +774,8 @@ asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std:
                 // A literal directory without data is the empty directory.
                 content = parts.data.empty() ? std::string("{}") : parts.data;
             } else {
-                auto stored = co_await backend_->read_immutable(immutable_ref(capability));
+                auto ref = immutable_ref(capability);
+                auto stored = co_await backend_->read_immutable(ref);
                 if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                                  parts.total_shares, parts.size, true}) {
                     throw NodeError(404, "No such directory");
@@ -823,7 +836,8 @@ asio::awaitable<std::optional<std::pair<unsigned, std::string>>> refuse_child(Ba
     // An immutable object of this node that is not stored (a power loss took it before it was
     // durable) must not become reachable: its uploader has to store it again.
     if (child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) {
-        bool stored = co_await backend.has_immutable(child.parts().storage_index);
+        const auto& storage_index = child.parts().storage_index;
+        bool stored = co_await backend.has_immutable(storage_index);
         if (!stored) {
             co_return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
         }
@@ -848,7 +862,8 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
         body.pop_back();
     }
     auto child = parse_capability(body);
-    auto writable = co_await writable_directory(request.param("cap"));
+    const auto& directory_text = request.param("cap");
+    auto writable = co_await writable_directory(directory_text);
     auto refused = co_await refuse_child(*backend_, child);
     if (refused) {
         throw NodeError(refused->first, refused->second);
@@ -901,7 +916,8 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         requested.push_back({std::move(name), entry["cap"].get<std::string>(),
                              replace ? Backend::OnExisting::replace : Backend::OnExisting::refuse});
     }
-    auto writable = co_await writable_directory(request.param("cap"));
+    const auto& directory_text = request.param("cap");
+    auto writable = co_await writable_directory(directory_text);
 
     // Each entry's own refusal, or its place among the links made.
     ojson results = ojson::array();

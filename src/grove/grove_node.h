@@ -105,8 +105,9 @@ private:
     std::unique_ptr<NodeTestControls> test_controls_;  // null when test controls are off
 };
 
-// Creates a node directory: grove.cfg, a private convergence secret and an empty store.
-// Fails if NODE_DIR exists and is not empty.
+// Creates a node directory: grove.cfg, a private convergence secret and an empty store (for
+// the rados backend: after connecting to the cluster's pool once, leaving nothing behind when
+// that fails). Fails if NODE_DIR exists and is not empty.
 void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config);
 
 }  // namespace cedar::grove

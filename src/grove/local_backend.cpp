@@ -61,7 +61,8 @@ asio::awaitable<bool> LocalBackend::store_large(ImmutableRef ref, ImmutableField
                                                 std::unique_ptr<LargeObject> object) {
     // Only objects made by new_large_object() come back here.
     auto file = std::move(static_cast<LocalLargeObject&>(*object).file);
-    co_return co_await store_.add_large_immutable(std::move(ref.storage_index), to_store(fields), std::move(file));
+    auto row = to_store(fields);
+    co_return co_await store_.add_large_immutable(std::move(ref.storage_index), std::move(row), std::move(file));
 }
 
 asio::awaitable<void> LocalBackend::create_directory(DirectoryRef directory, std::string) {
