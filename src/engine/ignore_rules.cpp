@@ -2,6 +2,8 @@
 
 #include "engine/folder_writer.h"
 
+#include <fmt/format.h>
+
 namespace cedar::engine {
 
 namespace {
@@ -22,6 +24,25 @@ const std::vector<BuiltinPattern>& builtin_patterns() {
         {"*.tmp", "temporary files written while saving"},
     };
     return patterns;
+}
+
+std::string rule_origin(const IgnoreRule& rule) {
+    switch (rule.source) {
+    case IgnoreRule::Source::file:
+        return fmt::format("line {} of {}", rule.line, ignore_file_name);
+    case IgnoreRule::Source::builtin:
+        return fmt::format("built-in: {}", rule.note);
+    case IgnoreRule::Source::engine:
+        break;
+    }
+    return fmt::format("the engine's: {}", rule.note);
+}
+
+std::string explain(const IgnoreDecision& decision) {
+    if (decision.rule == nullptr) return "no pattern matches it";
+    const auto rule = fmt::format("'{}' ({})", decision.rule->pattern, rule_origin(*decision.rule));
+    if (decision.below) return fmt::format("it is below '{}', which matches {}", *decision.below, rule);
+    return fmt::format("it matches {}", rule);
 }
 
 IgnoreRules::IgnoreRules() : IgnoreRules(std::string_view()) {}

@@ -61,6 +61,13 @@ struct IgnoreDecision {
     std::optional<std::string> below;
 };
 
+// Where a rule comes from, for people: "line 3 of .cedarignore", "built-in", "the engine's".
+std::string rule_origin(const IgnoreRule& rule);
+// Why a path is ignored or not, as a sentence's end: "it matches 'build/' (line 3 of
+// .cedarignore)", "it is below 'build', which matches 'build/' (line 3 of .cedarignore)",
+// "no pattern matches it".
+std::string explain(const IgnoreDecision& decision);
+
 class IgnoreRules {
 public:
     // The engine's rules and the built-in patterns only (no ignore file, or an unreadable one).
