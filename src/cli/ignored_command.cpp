@@ -36,7 +36,7 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 
 std::string origin(const Json& rule) {
     const auto source = text_of(rule.at("source"));
-    if (source == "file") return fmt::format("line {}", text_of(rule.at("line")));
+    if (source == "file") return fmt::format("line {} of .cedarignore", text_of(rule.at("line")));
     const auto note = rule.at("note").is_string() ? ": " + rule.at("note").get<std::string>() : std::string();
     return (source == "engine" ? "the engine's" : "built-in") + note;
 }

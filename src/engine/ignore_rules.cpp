@@ -51,7 +51,7 @@ IgnoreRules::IgnoreRules(std::string_view file_text) {
     rules_.push_back({IgnoreRule::Source::engine, "!/" + std::string(ignore_file_name), 0,
                       "the ignore file itself is always synchronised"});
     rules_.push_back({IgnoreRule::Source::engine, "*.snaptmp", 0,
-                      "the engine's staging and set-aside files (16 hex digits before \".snaptmp\")"});
+                      "staging and set-aside files of downloads (16 hex digits before \".snaptmp\")"});
     rules_.push_back(
         {IgnoreRule::Source::engine, "*.conflict-*", 0, "conflict files, until a resolution keeps them"});
     for (const auto& builtin : builtin_patterns()) {
