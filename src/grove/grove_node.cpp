@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -325,6 +326,7 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::G
       config_(config),
       extensions_(extensions),
       store_(ex_, node_dir_ / "store"),
+      waits_(ex_),
       convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
       test_controls_(controls == TestControls::on
                          ? std::make_unique<NodeTestControls>(ex_, config_.servers)
@@ -429,7 +431,7 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     }
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
-        extensions = {"generation", "link-many", "upload-many", "mkdir-immutable-many"};
+        extensions = {"generation", "link-many", "upload-many", "mkdir-immutable-many", "long-poll"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -659,7 +661,50 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
         auto description = describe_child(capability, ListingAccess::read_only);
         co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
     }
+    if (extensions_ == Extensions::on && request.query("wait")) {
+        co_await wait_for_change(request, text);
+    }
     co_return list_directory(request, text);
+}
+
+asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, const std::string& text) {
+    const auto wait = *request.query("wait");
+    int seconds = -1;
+    if (!wait.empty() && wait.size() <= 3 && std::all_of(wait.begin(), wait.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        seconds = std::stoi(wait);
+    }
+    if (seconds < 0 || seconds > GenerationWaits::max_wait_seconds) {
+        throw NodeError(400, fmt::format("wait= must be a whole number of seconds from 0 to {}",
+                                         GenerationWaits::max_wait_seconds));
+    }
+    auto capability = parse_capability(text);
+    if (!is_mutable_directory_kind(capability.kind())) {
+        throw NodeError(400, "Only a mutable directory's listing can wait for a change");
+    }
+    auto none_match = request.header("If-None-Match");
+    const auto& parts = capability.parts();
+    auto directory = store_.find_mutable_directory(parts.storage_index);
+    // Nothing to wait for unless the client holds the current generation: any other answer is
+    // the plain listing's.
+    if (!none_match || !directory || directory->fingerprint != parts.fingerprint ||
+        !none_match_names(*none_match, fmt::format("\"g{}\"", directory->generation))) {
+        co_return;
+    }
+    GenerationWaits::Current current = [this, storage_index = parts.storage_index]()
+        -> asio::awaitable<std::optional<std::int64_t>> {
+        auto found = store_.find_mutable_directory(storage_index);
+        co_return found ? std::optional<std::int64_t>(found->generation) : std::nullopt;
+    };
+    co_await waits_.wait(parts.storage_index, directory->generation, std::chrono::seconds(seconds),
+                         std::move(current));
+}
+
+void GroveNode::directory_changed(const std::string& storage_index) {
+    if (auto found = store_.find_mutable_directory(storage_index)) {
+        waits_.notify(storage_index, found->generation);
+    }
 }
 
 ServerResponse GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
@@ -814,6 +859,7 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     std::vector<GroveStore::Link> links;
     links.push_back({name, text, on_existing});
     auto results = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+    directory_changed(directory);
     switch (results.at(0)) {
         case GroveStore::LinkResult::refused_existing:
             throw NodeError(409, existing_refused);
@@ -883,6 +929,7 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
     require_happy();
     if (!links.empty()) {
         auto outcomes = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+        directory_changed(directory);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             auto& result = results[linked[i]];
             switch (outcomes[i]) {

@@ -16,12 +16,17 @@
 //   "upload-many"           POST /uri?t=upload-many {"objects": [base64...]}: small objects
 //                           stored as PUT /uri stores each, their capabilities in order.
 //   "mkdir-immutable-many"  POST /uri?t=mkdir-immutable-many {"directories": [children...]}.
+//   "long-poll"             GET /uri/{dircap}?t=json&wait=SECONDS with If-None-Match naming
+//                           the current generation waits (at most 60 s) until the generation
+//                           moves, then answers the listing (200), or 304 when SECONDS pass or
+//                           too many listings wait already (grove/generation_waits.h).
 //
 // With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
 
 #include "grid/capability.h"
 #include "grid/grove_config.h"
+#include "grove/generation_waits.h"
 #include "grove/store.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
@@ -74,6 +79,10 @@ private:
     net::ServerResponse download_capability(const std::string& text);
     net::ServerResponse list_directory(const net::ServerRequest& request, const std::string& text);
     nlohmann::ordered_json describe_directory(const std::string& text);
+    // Holds a listing with `wait=` until the directory changes or the time passes.
+    asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const std::string& text);
+    // A committed change of a mutable directory: wakes the listings waiting for it.
+    void directory_changed(const std::string& storage_index);
 
     // The mutable directory a write capability names, checked as every change checks it; its
     // storage index.
@@ -93,6 +102,7 @@ private:
     grid::GroveConfig config_;
     Extensions extensions_;
     GroveStore store_;
+    GenerationWaits waits_;
     std::string convergence_secret_;
     net::Router router_;
     std::unique_ptr<NodeTestControls> test_controls_;  // null when test controls are off
