@@ -102,6 +102,7 @@ asio::awaitable<void> RemoteScannerService::on_stop() {
     co_await poller_->stop();
     // The long polls ran in the group the stop has already cancelled and joined.
     watches_.clear();
+    recheck_.reset();
     settle_waiters(std::make_exception_ptr(async::Cancelled()));
 }
 
@@ -295,12 +296,23 @@ asio::awaitable<void> RemoteScannerService::poll() {
 }
 
 void RemoteScannerService::keep_watching(const Observed& observed) {
+    observed_ = observed;
     for (auto it = watches_.begin(); it != watches_.end();) {
         const bool gone = !it->first.empty() && !observed.contains(it->first);
         if (gone) it->second.cancel();
         it = gone || it->second.done() ? watches_.erase(it) : std::next(it);
     }
-    if (!participants_.can_wait_for_changes() || tasks().closed()) return;
+    if (tasks().closed()) return;
+    if (!participants_.can_wait_for_changes()) {
+        // The node's welcome, which names its extensions, may not have been read yet.
+        if (!recheck_ || recheck_->done()) {
+            recheck_ = tasks().spawn([](RemoteScannerService* self) -> asio::awaitable<void> {
+                co_await self->clock_.sleep(long_poll_retry_delay);
+                self->keep_watching(self->observed_);
+            }(this));
+        }
+        return;
+    }
     if (!watches_.contains("")) {
         watches_.emplace("", tasks().spawn(watch(std::nullopt, std::nullopt)));
     }

@@ -171,6 +171,9 @@ private:
     std::unordered_map<std::string, std::string> settled_generations_;
     // Directory (capability text, "" for the collective) -> its long polls.
     std::map<std::string, async::Task<void>> watches_;
+    // What the last poll saw, for a later look at whether long polls can begin.
+    Observed observed_;
+    std::optional<async::Task<void>> recheck_;
     // The poll_once requests the running (or next) poll answers.
     std::vector<async::Completion<void>> waiters_;
 };

@@ -37,7 +37,8 @@ TEST_F(GenerationWaitsTest, a_notification_wakes_the_directorys_waiters_only) {
     EXPECT_EQ(waits_.waiting(), 2u);
     generations_["a"] = 4;
     waits_.notify("a", 4);
-    until(io_, [&] { return on_a.done(); });
+    // Well before the waiter would read the generation again by itself.
+    until(io_, [&] { return on_a.done(); }, std::chrono::seconds(1));
     EXPECT_EQ(on_a.result().get(), 4);
     EXPECT_FALSE(on_b.done());
     on_b.cancel();
