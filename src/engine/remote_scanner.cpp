@@ -104,6 +104,9 @@ asio::awaitable<void> RemoteScannerService::on_stop() {
     // The stop has already ended what still waited on the machines (handovers a poll stopped
     // waiting for), which the folder service had let become idle.
     co_await poller_->stop();
+    // The long polls ran in the group the stop has already cancelled and joined.
+    watches_.clear();
+    recheck_.reset();
     settle_waiters(std::make_exception_ptr(async::Cancelled()));
 }
 
@@ -198,7 +201,15 @@ asio::awaitable<void> RemoteScannerService::poll() {
     std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
     // Participants whose listing asked nothing of us, with the generation it was at.
     std::map<std::string, std::pair<std::string, std::string>> settled;  // name -> (dircap, generation)
-    for (const auto& participant : co_await participants_.list()) {
+    Observed observed;
+    const auto listed = co_await participants_.list();
+    for (const auto& participant : listed) {
+        if (!participant->is_self()) {
+            observed.emplace(participant->dircap().danger_real_capability_string(),
+                             std::make_pair(participant->dircap(), std::nullopt));
+        }
+    }
+    for (const auto& participant : listed) {
         log::Action reading(action, "downloader:poll-participant",
                             {{"participant", participant->name()}, {"is_self", participant->is_self()}});
         if (participant->is_self()) continue;
@@ -213,6 +224,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
         std::optional<std::string> generation;
         try {
             auto since = co_await participant->readable_files_since(known);
+            observed.at(dircap).second = since.files ? since.generation : known;
             if (!since.files) {
                 // Unchanged since a poll after which it asked nothing of us.
                 reading.add_success_fields({{"unchanged", true}});
@@ -272,6 +284,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             settled.emplace(participant->name(), std::make_pair(dircap, *generation));
         }
     }
+    keep_watching(observed);
 
     // Every candidate at once, and all of them to their end: a failure of one fails the poll
     // only once the others are handed over, so that nothing of a failed poll runs on unseen.
@@ -322,6 +335,56 @@ asio::awaitable<void> RemoteScannerService::poll() {
     co_await wait_for_handovers(std::move(processing->handovers), action);
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
+}
+
+void RemoteScannerService::keep_watching(const Observed& observed) {
+    observed_ = observed;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        const bool gone = !it->first.empty() && !observed.contains(it->first);
+        if (gone) it->second.cancel();
+        it = gone || it->second.done() ? watches_.erase(it) : std::next(it);
+    }
+    if (tasks().closed()) return;
+    if (!participants_.can_wait_for_changes()) {
+        // The node's welcome, which names its extensions, may not have been read yet.
+        if (!recheck_ || recheck_->done()) {
+            recheck_ = tasks().spawn([](RemoteScannerService* self) -> asio::awaitable<void> {
+                co_await self->clock_.sleep(long_poll_retry_delay);
+                self->keep_watching(self->observed_);
+            }(this));
+        }
+        return;
+    }
+    if (!watches_.contains("")) {
+        watches_.emplace("", tasks().spawn(watch(std::nullopt, std::nullopt)));
+    }
+    for (const auto& [text, seen] : observed) {
+        // A directory that could not be read has no generation yet: its long poll learns one.
+        if (!watches_.contains(text)) watches_.emplace(text, tasks().spawn(watch(seen.first, seen.second)));
+    }
+}
+
+asio::awaitable<void> RemoteScannerService::watch(std::optional<grid::Capability> dircap,
+                                                  std::optional<std::string> generation) {
+    while (participants_.can_wait_for_changes()) {
+        const double began = clock_.now();
+        bool retry_later = false;
+        try {
+            auto waited = co_await participants_.wait_for_change(dircap, generation, long_poll_seconds);
+            if (waited.changed) poller_->call_soon();
+            // A node that answers at once without a change has no room for us now.
+            retry_later = !waited.changed && generation && clock_.now() - began < 1.0;
+            generation = std::move(waited.generation);
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            auto error = std::current_exception();
+            if (async::is_cancellation(error)) throw;
+            log::failure(error, {{"action", "downloader:long-poll"}});
+            retry_later = true;
+        }
+        if (retry_later || !generation) co_await clock_.sleep(long_poll_retry_delay);
+    }
 }
 
 asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,

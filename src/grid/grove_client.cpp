@@ -470,6 +470,25 @@ asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capab
         });
 }
 
+asio::awaitable<GenerationListing> GroveClient::wait_for_directory_change(const Capability& dir_cap,
+                                                                           const std::string& known, int seconds) {
+    net::ClientRequest request{"GET", capability_path(dir_cap) + fmt::format("?t=json&wait={}", seconds), {}, {}};
+    request.headers.emplace_back("If-None-Match", known);
+    // The node answers only when the time is up: each read may take that long, and some more.
+    auto timeouts = http_->timeouts();
+    timeouts.io = std::max(timeouts.io, std::chrono::milliseconds(std::chrono::seconds(seconds + 30)));
+    request.timeouts = timeouts;
+    auto response = co_await http_->request(std::move(request));
+    GenerationListing result;
+    result.generation = net::find_header(response.headers, "ETag");
+    if (response.status == 304) co_return result;
+    if (response.status != 200) {
+        throw GroveAPIError(response.status, std::move(response.body));
+    }
+    result.listing = parse_listing(response.body);
+    co_return result;
+}
+
 asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capability& dir_cap) {
     if (!dir_cap.is_directory()) {
         throw std::invalid_argument(fmt::format("{} is not a directory-capability", dir_cap));
