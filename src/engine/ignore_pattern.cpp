@@ -327,8 +327,9 @@ bool IgnorePattern::matches_text(std::string_view text) const {
                 break;
             case Kind::set: {
                 if (c == '/') break;
-                const bool in_set = std::any_of(token.ranges.begin(), token.ranges.end(),
-                                                [c](const auto& range) { return range.first <= c && c <= range.second; });
+                const bool in_set =
+                    std::any_of(token.ranges.begin(), token.ranges.end(),
+                                [c](const auto& range) { return range.first <= c && c <= range.second; });
                 if (in_set != token.negate) next_at[i + 1] = 1;
                 break;
             }

@@ -62,9 +62,11 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
               "remote-scanner"),
       ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
       own_ignores_(ignores != nullptr ? nullptr
-                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(),
-                                                                        status::FolderStatus(folder_name_, status_service))),
-      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
+                                      : std::make_unique<FolderIgnores>(
+                                            folder_config.cedar_path(),
+                                            status::FolderStatus(folder_name_, status_service))),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants),
+      factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
@@ -166,10 +168,11 @@ void RemoteScannerService::report_ignored(const std::string& participant, const 
         list += (i == 0 ? "" : "; ") + explained[i];
     }
     if (explained.size() > shown_paths) list += fmt::format("; and {} more", explained.size() - shown_paths);
-    status_.error_occurred(folder_name_, fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
-                                                     explained.size(), explained.size() == 1 ? "" : "s",
-                                                     shown(participant), explained.size() == 1 ? "is" : "are",
-                                                     list));
+    const bool one = explained.size() == 1;
+    status_.error_occurred(folder_name_,
+                           fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
+                                       explained.size(), one ? "" : "s", shown(participant), one ? "is" : "are",
+                                       list));
 }
 
 void RemoteScannerService::remember_refusal(const std::string& key) {
