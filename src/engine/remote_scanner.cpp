@@ -195,6 +195,8 @@ asio::awaitable<void> RemoteScannerService::poll() {
         ignored_reported_.clear();
     }
     const auto rules = ignores_->rules();
+    // Per participant, the ignored paths it lists that this poll is the first to see.
+    std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a listing needs it.
@@ -246,7 +248,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
                                     shown(refused.path()), shown(participant->name())));
         }
         bool asks_nothing = true;
-        std::vector<std::string> newly_ignored;
+        std::vector<std::string> ignored_here;
         for (auto& [relpath, entry] : files->files) {
             if (auto ours = recorded->find(relpath); ours != recorded->end() && ours->second == entry.snapshot_cap) {
                 continue;
@@ -256,7 +258,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
                 if (ignored_reported_.insert(participant->name() + "\n" + relpath).second) {
                     reading.message("downloader:ignored-entry", {{"relpath", relpath}, {"why", explain(decision)}});
-                    newly_ignored.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
+                    ignored_here.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
                 }
                 continue;
             }
@@ -270,7 +272,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             }
             candidates.push_back({relpath, entry.snapshot_cap, participant});
         }
-        if (!newly_ignored.empty()) report_ignored(participant->name(), newly_ignored);
+        if (!ignored_here.empty()) newly_ignored.emplace_back(participant->name(), std::move(ignored_here));
         if (asks_nothing && generation) {
             settled.emplace(participant->name(), std::make_pair(dircap, *generation));
         }
@@ -323,6 +325,12 @@ asio::awaitable<void> RemoteScannerService::poll() {
         if (!processing->unsettled.contains(name)) settled_generations_.insert_or_assign(tagged.first, tagged.second);
     }
     co_await wait_for_handovers(std::move(processing->handovers), action);
+    // When this poll wrote a new ignore file (it came with the files it ignores), what it
+    // passed over is decided again by the poll that follows, which reports what stays ignored.
+    ignores_->refresh();
+    if (ignores_->generation() == ignore_generation_) {
+        for (const auto& [participant, explained] : newly_ignored) report_ignored(participant, explained);
+    }
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
 }

@@ -641,6 +641,8 @@ TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that
     EXPECT_EQ(read_file(bob_.cedar / "later.csv"), "made while ignored");
     EXPECT_EQ(read_file(bob_.cedar / "data.csv.conflict-alice"), "v2 on alice");
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));
+    // The poll that brought the new rules reported nothing about what they no longer ignore.
+    EXPECT_TRUE(status_.errors().empty()) << ::testing::PrintToString(status_.errors());
 }
 
 }  // namespace
