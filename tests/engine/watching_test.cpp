@@ -131,8 +131,14 @@ TEST_F(WatchingTest, a_saved_file_travels_without_a_requested_scan_or_poll_and_a
     until([&] { return has(bob_, "notes.txt", "saved"); });
     until([&] { return published("notes.txt"); });
 
+    // Writes a few milliseconds apart, the loop running between them, for longer than one
+    // quiet period in all: they are gathered while they keep coming.
     const auto scans = scanner.change_scans();
-    for (int i = 0; i < 20; ++i) write_file(alice_.cedar / fmt::format("sub/burst-{}.txt", i), "burst");
+    for (int i = 0; i < 20; ++i) {
+        write_file(alice_.cedar / fmt::format("sub/burst-{}.txt", i), "burst");
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(10));
+    }
     until([&] { return has(bob_, "sub/burst-19.txt", "burst") && has(bob_, "sub/burst-0.txt", "burst"); });
     EXPECT_EQ(scanner.change_scans(), scans + 1);
     EXPECT_TRUE(status_.errors().empty()) << errors();
