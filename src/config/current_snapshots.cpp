@@ -362,11 +362,11 @@ void CedarFolderConfig::resolve_conflict(const std::string& relpath) {
 bool CedarFolderConfig::is_conflict_marker(const std::filesystem::path& path) {
     // The synchronised directory never changes for the life of the folder, and the scanner
     // asks this of every file it sees: read it once.
-    if (!cedar_path_) cedar_path_ = cedar_path();
-    auto relative = path.lexically_normal().lexically_relative(cedar_path_->lexically_normal());
+    const auto folder = cedar_path();
+    auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
         throw std::invalid_argument(
-            fmt::format("'{}' is not inside '{}'", path.string(), cedar_path_->string()));
+            fmt::format("'{}' is not inside '{}'", path.string(), folder.string()));
     }
     std::string text;
     for (const auto& segment : relative) {

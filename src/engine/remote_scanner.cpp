@@ -62,9 +62,11 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
               "remote-scanner"),
       ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
       own_ignores_(ignores != nullptr ? nullptr
-                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(),
-                                                                        status::FolderStatus(folder_name_, status_service))),
-      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
+                                      : std::make_unique<FolderIgnores>(
+                                            folder_config.cedar_path(),
+                                            status::FolderStatus(folder_name_, status_service))),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants),
+      factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
@@ -169,10 +171,11 @@ void RemoteScannerService::report_ignored(const std::string& participant, const 
         list += (i == 0 ? "" : "; ") + explained[i];
     }
     if (explained.size() > shown_paths) list += fmt::format("; and {} more", explained.size() - shown_paths);
-    status_.error_occurred(folder_name_, fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
-                                                     explained.size(), explained.size() == 1 ? "" : "s",
-                                                     shown(participant), explained.size() == 1 ? "is" : "are",
-                                                     list));
+    const bool one = explained.size() == 1;
+    status_.error_occurred(folder_name_,
+                           fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
+                                       explained.size(), one ? "" : "s", shown(participant), one ? "is" : "are",
+                                       list));
 }
 
 void RemoteScannerService::remember_refusal(const std::string& key) {
@@ -195,6 +198,8 @@ asio::awaitable<void> RemoteScannerService::poll() {
         ignored_reported_.clear();
     }
     const auto rules = ignores_->rules();
+    // Per participant, the ignored paths it lists that this poll is the first to see.
+    std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a listing needs it.
@@ -255,7 +260,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
                                     shown(refused.path()), shown(participant->name())));
         }
         bool asks_nothing = true;
-        std::vector<std::string> newly_ignored;
+        std::vector<std::string> ignored_here;
         for (auto& [relpath, entry] : files->files) {
             if (auto ours = recorded->find(relpath); ours != recorded->end() && ours->second == entry.snapshot_cap) {
                 continue;
@@ -265,7 +270,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
                 if (ignored_reported_.insert(participant->name() + "\n" + relpath).second) {
                     reading.message("downloader:ignored-entry", {{"relpath", relpath}, {"why", explain(decision)}});
-                    newly_ignored.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
+                    ignored_here.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
                 }
                 continue;
             }
@@ -279,7 +284,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             }
             candidates.push_back({relpath, entry.snapshot_cap, participant});
         }
-        if (!newly_ignored.empty()) report_ignored(participant->name(), newly_ignored);
+        if (!ignored_here.empty()) newly_ignored.emplace_back(participant->name(), std::move(ignored_here));
         if (asks_nothing && generation) {
             settled.emplace(participant->name(), std::make_pair(dircap, *generation));
         }
@@ -333,6 +338,12 @@ asio::awaitable<void> RemoteScannerService::poll() {
         if (!processing->unsettled.contains(name)) settled_generations_.insert_or_assign(tagged.first, tagged.second);
     }
     co_await wait_for_handovers(std::move(processing->handovers), action);
+    // When this poll wrote a new ignore file (it came with the files it ignores), what it
+    // passed over is decided again by the poll that follows, which reports what stays ignored.
+    ignores_->refresh();
+    if (ignores_->generation() == ignore_generation_) {
+        for (const auto& [participant, explained] : newly_ignored) report_ignored(participant, explained);
+    }
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
 }

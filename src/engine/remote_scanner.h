@@ -37,7 +37,8 @@
 // is written here. Each such (participant, path) is logged and reported in the folder's
 // status once, in one message per participant and poll, and is not reported again until the
 // rules change; a change of the rules also lists every participant's directory again, so that
-// a path that stops being ignored arrives at the next poll.
+// a path that stops being ignored arrives at the next poll (at once, when the poll itself
+// brought the new ignore file: its reports are then left to that next poll).
 //
 // A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its

@@ -195,6 +195,13 @@ private:
             return;
         }
         auto info = fs::pathinfo_of(st);
+        // An ignored entry stays as it is: not snapshotted, not entered, not taken for gone and
+        // not reported (a pattern can silence a name that cannot be published).
+        if (ignore_ != nullptr &&
+            ignore_->decide_entry(directory, name, info.is_dir, row ? Tracked::yes : Tracked::no, scratch_).ignored) {
+            if (row) seen_.present[*row] = true;
+            return;
+        }
         if (!text::is_valid_utf8(name)) {
             if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
@@ -202,12 +209,6 @@ private:
             }
             // A directory with such a name is not entered either: nothing below it has a
             // valid relpath.
-            return;
-        }
-        // An ignored entry stays as it is: not snapshotted, not entered, and not taken for gone.
-        if (ignore_ != nullptr &&
-            ignore_->decide_entry(directory, name, info.is_dir, row ? Tracked::yes : Tracked::no, scratch_).ignored) {
-            if (row) seen_.present[*row] = true;
             return;
         }
         const fs::PathState* recorded = nullptr;

@@ -15,7 +15,7 @@
 // loop and nothing outside the folder is read. An unchanged file costs one fstatat and one
 // lookup in the recorded states, which are read for the whole folder in one query. A name that
 // is not valid UTF-8 cannot be published (relpaths are UTF-8 on the grid): it is skipped and
-// reported once.
+// reported once, unless it is ignored.
 //
 // `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), hands all
 // the changed paths of a scan to their machines at once, and at

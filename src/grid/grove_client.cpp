@@ -204,13 +204,16 @@ namespace {
 
 // A file's whole content when it has at most `limit` bytes, else nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;  // the plain upload reports the failure
-    std::string content(limit + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) return std::nullopt;
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    if (content.size() > limit) return std::nullopt;
+    // Anything unexpected (the file gone, a read error, a size that changes) is left to the
+    // plain upload, which streams the file and reports its failures.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0 || static_cast<std::size_t>(size) > limit) return std::nullopt;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(content.data(), size);
+    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
     return content;
 }
 

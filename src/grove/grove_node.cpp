@@ -867,19 +867,20 @@ asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const std::st
 
 namespace {
 
-// Why an entry's child cannot be linked, or nothing when it can.
-asio::awaitable<std::optional<std::pair<unsigned, std::string>>> refuse_child(Backend& backend,
-                                                                              const Capability& child) {
+bool is_stored_kind(const Capability& child) {
+    return child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk;
+}
+
+// Why an entry's child cannot be linked, or nothing when it can; `stored` holds the storage
+// indexes of the children that the backend holds (asked for all of a request's at once).
+std::optional<std::pair<unsigned, std::string>> refuse_child(const std::set<std::string>& stored,
+                                                             const Capability& child) {
     // An immutable object of this node that is not stored (a power loss took it before it was
     // durable) must not become reachable: its uploader has to store it again.
-    if (child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) {
-        const auto& storage_index = child.parts().storage_index;
-        bool stored = co_await backend.has_immutable(storage_index);
-        if (!stored) {
-            co_return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
-        }
+    if (is_stored_kind(child) && !stored.contains(child.parts().storage_index)) {
+        return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
     }
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 constexpr const char* existing_refused = "There is already an entry of that name, and replace=false was given";
@@ -901,8 +902,12 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     auto child = parse_capability(body);
     const auto& directory_text = request.param("cap");
     auto writable = co_await writable_directory(directory_text);
-    auto refused = co_await refuse_child(*backend_, child);
-    if (refused) {
+    std::vector<std::string> indexes;
+    if (is_stored_kind(child)) {
+        indexes.push_back(child.parts().storage_index);
+    }
+    auto stored = co_await backend_->stored_immutables(std::move(indexes));
+    if (auto refused = refuse_child(stored, child)) {
         throw NodeError(refused->first, refused->second);
     }
     co_await require_happy();
@@ -960,6 +965,18 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
     ojson results = ojson::array();
     std::vector<Backend::Link> links;
     std::vector<std::size_t> linked;  // the result index of each link
+    std::vector<std::string> indexes;
+    for (const auto& entry : requested) {
+        try {
+            auto child = Capability::from_string(entry.cap);
+            if (is_stored_kind(child)) {
+                indexes.push_back(child.parts().storage_index);
+            }
+        } catch (const grid::InvalidCapability&) {
+            // Refused with its reason below.
+        }
+    }
+    auto stored = co_await backend_->stored_immutables(std::move(indexes));
     for (auto& entry : requested) {
         std::optional<std::pair<unsigned, std::string>> refused;
         if (entry.name.empty()) {
@@ -967,7 +984,7 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         } else {
             try {
                 auto child = parse_capability(entry.cap);
-                refused = co_await refuse_child(*backend_, child);
+                refused = refuse_child(stored, child);
                 if (!refused) {
                     linked.push_back(results.size());
                     links.push_back({std::move(entry.name), child.danger_real_capability_string(), entry.on_existing});
