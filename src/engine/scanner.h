@@ -52,7 +52,6 @@ namespace cedar::engine {
 class CedarFileFactory;
 class FolderIgnores;
 class FolderRootWatch;
-class FolderWatch;
 class IgnoreRules;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
