@@ -89,6 +89,8 @@ TEST(RadosNode, create_connects_to_the_pool_once_and_leaves_nothing_when_it_cann
              {"--pool p" + conf, 1, "--ceph-conf, --pool and --ceph-user go with --backend rados"},
              {"--backend tape", 1, "--backend needs local or rados"},
              {"--backend rados --pool missing" + conf, 1, "The storage pool 'missing' does not exist"},
+             {"--backend rados --pool p --ceph-user nobody" + conf, 1,
+              "The storage cluster refused client.nobody (permission denied): check its key in the keyring"},
          }) {
         SCOPED_TRACE(c.args);
         auto [status, output] = grove_command("create " + (dir.path() / "node").string() + " " + c.args);
