@@ -345,8 +345,11 @@ struct RadosBatch {
     }
 
     void count_down() {
+        // Copied first: once the last operation is counted, the loop may finish and free the
+        // batch before post() has returned here.
+        auto ex = loop;
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            asio::post(loop, [this] { finish(); });
+            asio::post(ex, [this] { finish(); });
         }
     }
 
