@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -61,6 +62,22 @@ std::optional<unsigned> node_status(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+std::string describe_node_failure(const std::exception_ptr& error, std::string_view url) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const net::CertificateMismatch& failure) {
+        return fmt::format("{}: {}", url, failure.what());
+    } catch (const AccessTokenRefused& failure) {
+        return fmt::format("{}: {}", url, failure.what());
+    } catch (const boost::system::system_error& failure) {
+        return fmt::format("the node at {} is unreachable: {}", url, failure.code().message());
+    } catch (const std::exception& failure) {
+        return fmt::format("the node at {} failed: {}", url, failure.what());
+    } catch (...) {
+        return fmt::format("the node at {} failed", url);
+    }
+}
 
 bool is_missing_on_node(const std::exception_ptr& error) { return node_status(error) == 404u; }
 
