@@ -35,13 +35,13 @@ public:
     // The OpenSSL connection, for a client that asks why its handshake failed.
     SSL* native_tls() { return tls_ ? tls_->native_handle() : nullptr; }
 
-    // Runs the TLS handshake (nothing in clear), within tls_handshake_timeout.
-    asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream_base::handshake_type side) {
+    // Runs the TLS handshake (nothing in clear) within `limit`.
+    asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream_base::handshake_type side,
+                                                         Timeout limit = tls_handshake_timeout) {
         if (!tls_) {
             co_return boost::system::error_code();
         }
-        auto [ec] = co_await with_timeout(tls_->async_handshake(side, asio::as_tuple(asio::use_awaitable)),
-                                          tls_handshake_timeout);
+        auto [ec] = co_await with_timeout(tls_->async_handshake(side, asio::as_tuple(asio::use_awaitable)), limit);
         co_return ec;
     }
 
