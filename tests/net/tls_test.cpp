@@ -127,6 +127,9 @@ TEST_F(TlsTest, a_pinned_client_is_served_large_bodies_both_ways_on_one_connecti
     ClientRequest upload{"POST", "/size", {}, FileBody{dir_ / "big"}};
     auto uploaded = run(io_, client.request(std::move(upload)));
     EXPECT_EQ(uploaded.body, std::to_string(big.size()));
+    // A body from memory goes out with the head in one write of two buffers.
+    auto posted = run(io_, client.request({"POST", "/size", {}, std::string(300 * 1024, 'y')}));
+    EXPECT_EQ(posted.body, std::to_string(300 * 1024));
     ClientRequest download{"GET", "/file", {}, {}};
     download.response_limit = big.size();
     auto downloaded = run(io_, client.request(std::move(download)));
