@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cedar::grid {
@@ -20,6 +21,9 @@ struct GroveConfig {
     // [node] web.upload_limit: the most bytes one upload of an immutable file may have; a larger
     // one is refused with 413. Uploads stream to disk, so the default is about the disk.
     std::uint64_t upload_limit = std::uint64_t{1} << 40;
+    // [node] web.listen: the network listener as HOST:PORT ("[::1]:PORT" for IPv6), empty for
+    // none. Plain HTTP on 127.0.0.1 and ::1, TLS on any other address; a token on both.
+    std::string listen;
 };
 
 inline constexpr const char* grove_config_file_name = "grove.cfg";

@@ -6,6 +6,7 @@
 #include "grid/netstring.h"
 #include "fs/files.h"
 #include "grove/bulk_hash.h"
+#include "grove/network_access.h"
 
 #include <sodium.h>
 
@@ -313,6 +314,7 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
     fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    create_network_credentials(node_dir);
     asio::io_context io;
     GroveStore store(io.get_executor(), node_dir / "store");
     grid::write_grove_config(node_dir, config);
@@ -434,6 +436,8 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
                {"shares_happy", config_.shares_happy},
+               {"shares_needed", config_.shares_needed},
+               {"shares_total", config_.shares_total},
                {"servers", std::move(servers)},
                {"extensions", std::move(extensions)}};
     co_return ServerResponse::json(200, body.dump());

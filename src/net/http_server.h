@@ -50,6 +50,7 @@
 #include "async/task_group.h"
 #include "net/endpoint.h"
 #include "net/http.h"
+#include "net/tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -209,7 +210,9 @@ using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
 
 class HttpServer {
 public:
-    HttpServer(Executor ex, Handler handler, ServerLimits limits = {});
+    // With `tls`, every connection is served through TLS only (a handshake first, within
+    // tls_handshake_timeout, and nothing in clear); connections cannot be taken over then (501).
+    HttpServer(Executor ex, Handler handler, ServerLimits limits = {}, std::shared_ptr<TlsServerContext> tls = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
