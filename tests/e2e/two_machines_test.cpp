@@ -194,6 +194,7 @@ protected:
             config::load_global_configuration(device->config)->enable_feature("invites");
             device->start();
         }
+        EXPECT_EQ(namespaces_->children_outside(), std::vector<pid_t>{});
     }
 
     // The desk makes the folder and invites the laptop, which joins with the code.
