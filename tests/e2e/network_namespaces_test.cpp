@@ -187,8 +187,11 @@ TEST(network_namespace_cleanup, leftovers_of_a_crashed_run_go_at_the_next_start_
     // `ip netns exec` becomes the program, so this is the PID of the process inside.
     auto ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
     auto left = start_unowned({ip, "netns", "exec", dead_name, "/bin/sleep", "600"});
+    // Another test process starting meanwhile may clean the leftover first: that is no failure.
     ASSERT_TRUE(wait_for([&] {
-        return fs::read_symlink(fmt::format("/proc/{}/exe", left)).filename() == "sleep";
+        std::error_code gone_already;
+        auto program = fs::read_symlink(fmt::format("/proc/{}/exe", left), gone_already);
+        return gone_already || program.filename() == "sleep";
     }, 30s));
 
     NamespacePair::remove_leftovers();
