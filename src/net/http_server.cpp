@@ -433,7 +433,7 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
         // Until its handshake is done the connection is untrusted and idle, so a client that
         // stalls in it is one that admission may close to make room.
         stream.emplace(socket, self->tls->context());
-        if (co_await stream->handshake(asio::ssl::stream_base::server)) {
+        if (co_await stream->handshake(asio::ssl::stream_base::server, self->limits.tls_handshake_timeout)) {
             boost::system::error_code ignored;
             socket.close(ignored);
             co_return;

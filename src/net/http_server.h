@@ -98,6 +98,8 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{60'000};
     // Longest wait for the client to take the next part of an answer.
     std::chrono::milliseconds write_timeout{30'000};
+    // From a TLS connection's opening to the end of its handshake.
+    std::chrono::milliseconds tls_handshake_timeout = net::tls_handshake_timeout;
     // Connections served at once (taken-over ones apart); further ones wait until one ends,
     // or until an untrusted one was closed for them.
     std::size_t max_connections = 128;
