@@ -185,6 +185,7 @@ protected:
 
         auto connected = grove(second(), {"connect", laptop_node_.string(), address_.line});
         ASSERT_EQ(connected.status, 0) << connected.out << connected.err;
+        ASSERT_EQ(read_file_text(laptop_node_ / "node.url"), node_->address_url() + "\n");
         desk_.emplace(first(), temp_.path(), "desk");
         laptop_.emplace(second(), temp_.path(), "laptop");
         for (auto* device : {&desk(), &laptop()}) {
