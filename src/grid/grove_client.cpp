@@ -263,7 +263,37 @@ asio::awaitable<nlohmann::json> GroveClient::get_welcome() {
     co_return welcome;
 }
 
+namespace {
+
+// A file's whole content when it has at most `limit` bytes, else nothing.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    // Anything unexpected (the file gone, a read error, a size that changes) is left to the
+    // plain upload, which streams the file and reports its failures.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0 || static_cast<std::size_t>(size) > limit) return std::nullopt;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(content.data(), size);
+    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
 asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
+    if (has_extension("upload-many")) {
+        std::optional<std::string> small;
+        if (auto* bytes = std::get_if<std::string>(&data)) {
+            if (bytes->size() <= max_batched_object) small = std::move(*bytes);
+        } else {
+            small = read_small_file(std::get<net::FileBody>(data).path, max_batched_object);
+        }
+        if (small) {
+            co_return co_await create_batched(BatchKind::objects, std::move(*small));
+        }
+    }
     net::ClientRequest request{"PUT", uri_path(), {}, {}};
     if (auto* bytes = std::get_if<std::string>(&data)) {
         request.body = std::move(*bytes);
@@ -275,6 +305,9 @@ asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
 }
 
 asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
+    if (has_extension("mkdir-immutable-many")) {
+        co_return co_await create_batched(BatchKind::directories, children.dump());
+    }
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()};
     auto body = co_await send_checked(std::move(request), Success::ok_or_created);
     co_return Capability::from_string(body);
@@ -498,6 +531,25 @@ asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capab
             add_listed_names(action, *result.listing);
             co_return result;
         });
+}
+
+asio::awaitable<GenerationListing> GroveClient::wait_for_directory_change(const Capability& dir_cap,
+                                                                           const std::string& known, int seconds) {
+    net::ClientRequest request{"GET", capability_path(dir_cap) + fmt::format("?t=json&wait={}", seconds), {}, {}};
+    request.headers.emplace_back("If-None-Match", known);
+    // The node answers only when the time is up: each read may take that long, and some more.
+    auto timeouts = http_->timeouts();
+    timeouts.io = std::max(timeouts.io, std::chrono::milliseconds(std::chrono::seconds(seconds + 30)));
+    request.timeouts = timeouts;
+    auto response = co_await http_->request(std::move(request));
+    GenerationListing result;
+    result.generation = net::find_header(response.headers, "ETag");
+    if (response.status == 304) co_return result;
+    if (response.status != 200) {
+        throw GroveAPIError(response.status, std::move(response.body));
+    }
+    result.listing = parse_listing(response.body);
+    co_return result;
 }
 
 asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capability& dir_cap) {

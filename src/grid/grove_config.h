@@ -12,6 +12,9 @@
 
 namespace cedar::grid {
 
+// Where the node keeps what it stores: its own disk, or a pool of a Ceph cluster.
+enum class StorageBackend { local, rados };
+
 struct GroveConfig {
     std::uint16_t port = 0;          // [node] web.port; 0 picks a free port
     std::uint32_t servers = 1;       // [node] servers: simulated storage servers
@@ -21,6 +24,12 @@ struct GroveConfig {
     // [node] web.upload_limit: the most bytes one upload of an immutable file may have; a larger
     // one is refused with 413. Uploads stream to disk, so the default is about the disk.
     std::uint64_t upload_limit = std::uint64_t{1} << 40;
+    // [storage] backend = local | rados. For rados: the cluster's configuration file (which
+    // names the monitors and the keyring), the pool, and the client name ("client.<user>").
+    StorageBackend backend = StorageBackend::local;
+    std::string ceph_conf;
+    std::string pool;
+    std::string ceph_user;
     // [node] web.listen: the network listener as HOST:PORT ("[::1]:PORT" for IPv6), empty for
     // none. Plain HTTP on 127.0.0.1 and ::1, TLS on any other address; a token on both.
     std::string listen;
@@ -42,7 +51,8 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
 
 // The node's settings: each option the file sets, the defaults above for the others. Fails with
 // std::runtime_error when the file is missing or unreadable, when a value breaks the number
-// rule (naming the option), or when shares.needed is not between 1 and shares.total.
+// rule (naming the option), when shares.needed is not between 1 and shares.total, or when the
+// storage backend is unknown or rados without a configuration file and a pool.
 GroveConfig read_grove_config(const std::filesystem::path& node_dir);
 
 // "shares.happy" of the section "client", which the file must set (there is no default for

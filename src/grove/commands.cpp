@@ -35,11 +35,16 @@ constexpr std::string_view usage =
     "A grove node serving the node web API on 127.0.0.1, and to other machines if asked.\n"
     "\n"
     "Commands:\n"
-    "  create NODE_DIR [--port N] [--listen HOST:PORT] [--shares-happy K] [--servers S]\n"
+    "  create NODE_DIR [--port N] [--listen HOST:PORT] [--shares-happy K] [--servers S]"
+    " [--backend local|rados] [--ceph-conf FILE] [--pool NAME] [--ceph-user NAME]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
-    "                    one simulated storage server, shares.happy 1). --listen adds a\n"
-    "                    listener for other machines: TLS on any address but 127.0.0.1\n"
-    "                    and ::1, and the access token asked of every request there.\n"
+    "                    one simulated storage server, shares.happy 1, the local store).\n"
+    "                    --listen adds a listener for other machines: TLS on any address\n"
+    "                    but 127.0.0.1 and ::1, and the access token asked of every\n"
+    "                    request there. With --backend rados the node stores only\n"
+    "                    ciphertext in the pool NAME of the Ceph cluster that FILE\n"
+    "                    describes (its keyring included), as client.NAME of --ceph-user\n"
+    "                    (default admin).\n"
     "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
     "                    writing its URL to NODE_DIR/node.url once listening. With\n"
@@ -91,6 +96,21 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
             config.shares_happy = number_option(option, value, grid::max_shares);
         } else if (option == "--servers") {
             config.servers = number_option(option, value, grid::max_servers);
+        } else if (option == "--backend") {
+            if (value && std::string_view(value) == "rados") {
+                config.backend = grid::StorageBackend::rados;
+            } else if (!value || std::string_view(value) != "local") {
+                throw UsageError("--backend needs local or rados");
+            }
+        } else if (option == "--ceph-conf" || option == "--pool" || option == "--ceph-user") {
+            if (!value || std::string_view(value).empty()) {
+                throw UsageError(fmt::format("{} needs a value", option));
+            }
+            if (option == "--ceph-conf") {
+                config.ceph_conf = std::filesystem::absolute(value).string();
+            } else {
+                (option == "--pool" ? config.pool : config.ceph_user) = value;
+            }
         } else {
             throw UsageError(fmt::format("unknown option {}", option));
         }
@@ -98,6 +118,13 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
     }
     if (config.shares_happy < 1) {
         throw UsageError("--shares-happy must be at least 1");
+    }
+    if (config.backend == grid::StorageBackend::rados && (config.ceph_conf.empty() || config.pool.empty())) {
+        throw UsageError("--backend rados needs --ceph-conf and --pool");
+    }
+    if (config.backend == grid::StorageBackend::local &&
+        (!config.ceph_conf.empty() || !config.pool.empty() || !config.ceph_user.empty())) {
+        throw UsageError("--ceph-conf, --pool and --ceph-user go with --backend rados");
     }
     config.shares_total = std::max(config.servers, config.shares_happy);
     config.shares_needed = 1;

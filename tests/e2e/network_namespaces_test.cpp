@@ -187,11 +187,13 @@ TEST(network_namespace_cleanup, leftovers_of_a_crashed_run_go_at_the_next_start_
     // `ip netns exec` becomes the program, so this is the PID of the process inside.
     auto ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
     auto left = start_unowned({ip, "netns", "exec", dead_name, "/bin/sleep", "600"});
-    // Another test process starting meanwhile may clean the leftover first: that is no failure.
+    // The program is unreadable for a moment while `ip` execs it (inside the namespace by then),
+    // and for good once another test process starting meanwhile cleaned the leftover first,
+    // which is no failure.
     ASSERT_TRUE(wait_for([&] {
-        std::error_code gone_already;
-        auto program = fs::read_symlink(fmt::format("/proc/{}/exe", left), gone_already);
-        return gone_already || program.filename() == "sleep";
+        std::error_code unreadable;
+        auto program = fs::read_symlink(fmt::format("/proc/{}/exe", left), unreadable);
+        return unreadable || program.filename() == "sleep";
     }, 30s));
 
     NamespacePair::remove_leftovers();
