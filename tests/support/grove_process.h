@@ -41,6 +41,8 @@ public:
         std::optional<bool> extensions = std::nullopt;
         // Where the node's scratch directory is made; empty: the temporary directory.
         std::filesystem::path parent = {};
+        // More options of `cedar-grove create` (another storage backend).
+        std::vector<std::string> create_arguments = {};
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
@@ -54,10 +56,11 @@ public:
         }
         root_ = pattern;
         node_dir_ = root_ / "node";
-        auto status = spawn_and_wait({binary(), "create", node_dir_.string(), "--servers",
-                                      std::to_string(options.servers), "--shares-happy",
-                                      std::to_string(options.shares_happy)});
-        if (status != 0) {
+        std::vector<std::string> create{binary(), "create", node_dir_.string(), "--servers",
+                                        std::to_string(options.servers), "--shares-happy",
+                                        std::to_string(options.shares_happy)};
+        create.insert(create.end(), options.create_arguments.begin(), options.create_arguments.end());
+        if (spawn_and_wait(create) != 0) {
             throw std::runtime_error("cedar-grove create failed");
         }
         if (!extra_settings.empty()) {
