@@ -6,6 +6,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/folder_ignores.h"
 #include "engine/folder_root.h"
 #include "engine/remote_snapshot_cache.h"
 #include "fs/path_state.h"
@@ -56,11 +57,14 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
                                            config::CedarFolderConfig& folder_config, IParticipants& participants,
                                            CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
                                            status::IStatus& status_service, std::optional<double> poll_interval,
-                                           FolderRootWatch* root)
+                                           FolderRootWatch* root, FolderIgnores* ignores)
     : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-file"}}); },
               "remote-scanner"),
       ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
-      participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
+      own_ignores_(ignores != nullptr ? nullptr
+                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(),
+                                                                        status::FolderStatus(folder_name_, status_service))),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
@@ -70,10 +74,10 @@ RemoteScannerService::~RemoteScannerService() = default;
 std::shared_ptr<RemoteScannerService> RemoteScannerService::from_config(
     async::Executor ex, async::Clock& clock, std::string name, config::CedarFolderConfig& config,
     IParticipants& participants, CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-    status::IStatus& status_service, FolderRootWatch* root) {
+    status::IStatus& status_service, FolderRootWatch* root, FolderIgnores* ignores) {
     const auto interval = static_cast<double>(config.poll_interval());
     return std::make_shared<RemoteScannerService>(ex, clock, std::move(name), config, participants, file_factory,
-                                                  cache, status_service, interval, root);
+                                                  cache, status_service, interval, root, ignores);
 }
 
 async::Completion<void> RemoteScannerService::poll_once() {
@@ -131,6 +135,10 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
     if (!failure) {
         status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
         settle_waiters(nullptr);
+        // An ignore file this poll wrote (or one changed meanwhile) may want what the poll
+        // passed over: one more poll, now rather than an interval later.
+        ignores_->refresh();
+        if (ignores_->generation() != ignore_generation_) poller_->call_soon();
         co_return;
     }
     if (async::is_cancellation(failure)) {
@@ -150,6 +158,20 @@ void RemoteScannerService::report_once(const std::string& key, const std::string
     }
 }
 
+void RemoteScannerService::report_ignored(const std::string& participant, const std::vector<std::string>& explained) {
+    // A few names say what kind of files they are; a build directory's thousand would not.
+    constexpr std::size_t shown_paths = 3;
+    std::string list;
+    for (std::size_t i = 0; i < explained.size() && i < shown_paths; ++i) {
+        list += (i == 0 ? "" : "; ") + explained[i];
+    }
+    if (explained.size() > shown_paths) list += fmt::format("; and {} more", explained.size() - shown_paths);
+    status_.error_occurred(folder_name_, fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
+                                                     explained.size(), explained.size() == 1 ? "" : "s",
+                                                     shown(participant), explained.size() == 1 ? "is" : "are",
+                                                     list));
+}
+
 void RemoteScannerService::remember_refusal(const std::string& key) {
     if (!refused_.insert(key).second) return;
     refused_order_.push_back(key);
@@ -161,6 +183,15 @@ void RemoteScannerService::remember_refusal(const std::string& key) {
 
 asio::awaitable<void> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
+    // Rules that changed may want what was passed over: every directory is listed again, and
+    // what is still ignored is reported again.
+    ignores_->refresh();
+    if (ignores_->generation() != ignore_generation_) {
+        ignore_generation_ = ignores_->generation();
+        settled_generations_.clear();
+        ignored_reported_.clear();
+    }
+    const auto rules = ignores_->rules();
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a listing needs it.
@@ -212,8 +243,18 @@ asio::awaitable<void> RemoteScannerService::poll() {
                                     shown(refused.path()), shown(participant->name())));
         }
         bool asks_nothing = true;
+        std::vector<std::string> newly_ignored;
         for (auto& [relpath, entry] : files->files) {
             if (auto ours = recorded->find(relpath); ours != recorded->end() && ours->second == entry.snapshot_cap) {
+                continue;
+            }
+            // What another participant published is tracked there: a conflict file it lists
+            // is one a resolution kept.
+            if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
+                if (ignored_reported_.insert(participant->name() + "\n" + relpath).second) {
+                    reading.message("downloader:ignored-entry", {{"relpath", relpath}, {"why", explain(decision)}});
+                    newly_ignored.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
+                }
                 continue;
             }
             const auto key = candidate_key(relpath, entry.snapshot_cap);
@@ -226,6 +267,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             }
             candidates.push_back({relpath, entry.snapshot_cap, participant});
         }
+        if (!newly_ignored.empty()) report_ignored(participant->name(), newly_ignored);
         if (asks_nothing && generation) {
             settled.emplace(participant->name(), std::make_pair(dircap, *generation));
         }

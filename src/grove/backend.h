@@ -21,7 +21,8 @@
 //  - A mutable directory is created with generation 0. `link` makes all its links as ONE
 //    atomic change: each link creates its entry, replaces the entry of that name, or (with
 //    OnExisting::refuse, when the name exists) is refused and changes nothing; the generation
-//    moves (to a larger value, once) in the same change when any link was made. Two gateways
+//    moves by one in the same change when any link was made (the local store's first change
+//    after each opening jumps to a new range instead, see store.h), and never moves otherwise. Two gateways
 //    linking into one directory at the same moment both succeed, or one is refused by name;
 //    an entry is never lost.
 //  - An answer is given only once what it reports is durable: a stored object, a created
@@ -34,8 +35,9 @@
 //    BackendError with a text meant for the node's answer; such a failure changes nothing.
 //
 // Waiting for a directory to change: a change made through this backend is reported to the
-// change observer (set_change_observer) once durable; changes made by other gateways on a
-// shared backend are seen by polling find_directory's generation.
+// change observer (set_change_observer) once durable, with a generation at least as new as
+// the change's own (the local store reports the generation its group commit ended at); changes
+// made by other gateways on a shared backend are seen by polling find_directory's generation.
 //
 // Runs on the loop thread: coroutines resume there, observers are called there. Owners
 // `co_await stop()` before destroying a backend.
@@ -180,8 +182,8 @@ public:
     // Every entry, sorted by name. Throws NoSuchDirectory.
     virtual asio::awaitable<std::vector<Entry>> entries(const DirectoryRef& directory) = 0;
 
-    // Called with a directory's storage index and new generation after each durable change
-    // made through this backend.
+    // Called with a directory's storage index and its generation (at least the change's own)
+    // after each durable change made through this backend.
     using ChangeObserver = std::function<void(const std::string& storage_index, std::int64_t generation)>;
     void set_change_observer(ChangeObserver observer) { observer_ = std::move(observer); }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <tuple>
 #include <unistd.h>
 
 namespace cedar::grove {
@@ -426,15 +427,21 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
     }
     cluster_ = cluster;
     try {
-        // Defaults that the configuration file may change: a cluster that cannot be reached is
-        // reported as such rather than waited for without end.
-        rados_conf_set(cluster, "rados_osd_op_timeout", "30");
-        rados_conf_set(cluster, "rados_mon_op_timeout", "5");
-        rados_conf_set(cluster, "client_mount_timeout", "10");
         if (int r = rados_conf_read_file(cluster, settings_.conf.c_str()); r < 0) {
             throw BackendError(BackendError::Kind::failed,
                                fmt::format("Cannot read the Ceph configuration file '{}': {}", settings_.conf.string(),
                                            std::strerror(-r)));
+        }
+        // Where the file leaves librados' own defaults (wait for ever, or five minutes), a
+        // cluster that cannot be reached is reported as such in good time instead. A value set
+        // here would override the file's, so only those still at the default are set.
+        for (auto [option, library_default, ours] : {std::tuple{"rados_osd_op_timeout", "0", "30"},
+                                                     std::tuple{"rados_mon_op_timeout", "0", "5"},
+                                                     std::tuple{"client_mount_timeout", "300", "10"}}) {
+            char value[64] = {};
+            if (rados_conf_get(cluster, option, value, sizeof value) == 0 && std::string_view(value) == library_default) {
+                rados_conf_set(cluster, option, ours);
+            }
         }
         // One gateway's admin socket would collide with the next one's on the same machine.
         rados_conf_set(cluster, "admin_socket", "");
