@@ -108,32 +108,42 @@ TEST_F(RadosGateways, links_racing_from_two_gateways_into_one_directory_are_all_
     auto from_a = created(a, "PUT", "/uri", std::string(100, 'a'));
     auto from_b = created(b, "PUT", "/uri", std::string(100, 'b'));
 
-    // Distinct names from both sides, and one name both create with replace=false.
+    // Distinct names from both sides, and names both create at once with replace=false.
     std::vector<Request> requests;
     const int per_side = 24;
+    const int contested = 32;
     for (int i = 0; i < per_side; ++i) {
         requests.push_back({&a, "PUT", path_of(dir) + "/a" + std::to_string(i) + "?t=uri", from_a});
         requests.push_back({&b, "PUT", path_of(dir) + "/b" + std::to_string(i) + "?t=uri", from_b});
     }
-    requests.push_back({&a, "PUT", path_of(dir) + "/contested?t=uri&replace=false", from_a});
-    requests.push_back({&b, "PUT", path_of(dir) + "/contested?t=uri&replace=false", from_b});
+    for (int i = 0; i < contested; ++i) {
+        requests.push_back({&a, "PUT", path_of(dir) + "/c" + std::to_string(i) + "?t=uri&replace=false", from_a});
+        requests.push_back({&b, "PUT", path_of(dir) + "/c" + std::to_string(i) + "?t=uri&replace=false", from_b});
+    }
     auto responses = send_all(requests);
 
-    for (std::size_t i = 0; i + 2 < responses.size(); ++i) {
+    for (int i = 0; i < 2 * per_side; ++i) {
         EXPECT_EQ(responses[i].status, 201u) << requests[i].target << ": " << responses[i].body;
     }
-    auto contested_a = responses[responses.size() - 2].status;
-    auto contested_b = responses.back().status;
-    EXPECT_EQ(std::multiset<unsigned>({contested_a, contested_b}), std::multiset<unsigned>({201u, 409u}));
+    std::vector<std::string> winners;
+    for (int i = 0; i < contested; ++i) {
+        auto from_a_status = responses[2 * per_side + 2 * i].status;
+        auto from_b_status = responses[2 * per_side + 2 * i + 1].status;
+        EXPECT_EQ(std::multiset<unsigned>({from_a_status, from_b_status}), std::multiset<unsigned>({201u, 409u}))
+            << "c" << i;
+        winners.push_back(from_a_status == 201u ? from_a : from_b);
+    }
 
     for (const auto* reader : {&a, &b}) {
         auto listed = children(*reader, dir);
-        EXPECT_EQ(listed.size(), static_cast<std::size_t>(2 * per_side + 1));
+        EXPECT_EQ(listed.size(), static_cast<std::size_t>(2 * per_side + contested));
         for (int i = 0; i < per_side; ++i) {
             EXPECT_EQ(listed["a" + std::to_string(i)][1]["ro_uri"], from_a) << i;
             EXPECT_EQ(listed["b" + std::to_string(i)][1]["ro_uri"], from_b) << i;
         }
-        EXPECT_EQ(listed["contested"][1]["ro_uri"], contested_a == 201u ? from_a : from_b);
+        for (int i = 0; i < contested; ++i) {
+            EXPECT_EQ(listed["c" + std::to_string(i)][1]["ro_uri"], winners[i]) << "c" << i;
+        }
     }
 }
 
