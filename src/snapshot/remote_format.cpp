@@ -82,9 +82,16 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
         grid::ImmutableData content = net::FileBody{*snapshot->content_path};
         auto content_upload = grove_client.create_immutable(std::move(content));
         auto metadata_upload = grove_client.create_immutable(std::move(metadata_text));
-        auto [content_result, metadata_result] = co_await (std::move(content_upload) && std::move(metadata_upload));
-        content_cap = std::move(content_result);
-        metadata_cap = std::move(metadata_result);
+        try {
+            auto [content_result, metadata_result] =
+                co_await (std::move(content_upload) && std::move(metadata_upload));
+            content_cap = std::move(content_result);
+            metadata_cap = std::move(metadata_result);
+        } catch (const asio::multiple_exceptions& both) {
+            // Both uploads failed (the node is unreachable, say): report the first failure as
+            // it is, with its own type and text, rather than a wrapper that says neither.
+            std::rethrow_exception(both.first_exception());
+        }
     } else {
         metadata_cap = co_await grove_client.create_immutable(std::move(metadata_text));
     }
