@@ -1,7 +1,8 @@
 // Two devices, each with its own daemon and its own cedar-grove gateway, keeping a folder in
 // step through one pool of a real storage cluster (tests/support/ceph_cluster.h): no node
 // process is shared, only the pool. The second device joins by invite, both edit one file at
-// once, and afterwards the pool is read as the cluster's operator can read it.
+// once, and afterwards the pool is read as the cluster's operator can read it; the cluster
+// stopped under both gateways shows in the status, and the sync resumes once it is back.
 #include "config/global_config.h"
 #include "daemon_process.h"
 #include "process.h"
@@ -11,6 +12,7 @@
 #include "support/loop.h"
 #include "support/pool_secrets.h"
 #include "support/reference_peers.h"
+#include "common.h"
 #include "two_daemons.h"
 
 #include <gtest/gtest.h>
@@ -74,13 +76,20 @@ protected:
         asio::io_context io;
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
+            // A request may fail while the cluster comes back; the next round asks again.
             for (auto& device : devices_) {
                 auto client = device->daemon.client(io);
-                run(io, client.scan_folder_local("Cedar"));
+                try {
+                    run(io, client.scan_folder_local("Cedar"));
+                } catch (const std::exception&) {
+                }
             }
             for (auto& device : devices_) {
                 auto client = device->daemon.client(io);
-                run(io, client.poll_folder_remote("Cedar"));
+                try {
+                    run(io, client.poll_folder_remote("Cedar"));
+                } catch (const std::exception&) {
+                }
             }
             if (done()) {
                 return true;
@@ -94,6 +103,28 @@ protected:
         asio::io_context io;
         auto client = on.daemon.client(io);
         return run(io, client.list_conflicts("Cedar"));
+    }
+
+    // Laptop and desk, each with its own gateway, sharing the folder "Cedar": the laptop adds
+    // it and invites the desk, which joins.
+    void pair_devices() {
+        auto& laptop = device("laptop");
+        auto& desk = device("desk");
+        auto added = cedar(laptop, {"add", "-n", "Cedar", "-A", "laptop", laptop.local.string()});
+        ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+        std::vector<std::string> argv = {cedar_folder_program().string(), "--config", laptop.config.string(), "invite",
+                                         "--folder", "Cedar", "desk"};
+        wormhole::testing::ChildProcess inviting(argv);
+        ASSERT_TRUE(inviting.wait_for_output("to accept...", 60s)) << inviting.output();
+        const std::string marker = "Secret invite code: ";
+        auto output = inviting.output();
+        auto at = output.find(marker) + marker.size();
+        auto code = output.substr(at, output.find('\n', at) - at);
+        auto joined = cedar(desk, {"join", code, desk.local.string(), "--name", "Cedar", "--author", "desk",
+                                   "--poll-interval", "1"});
+        ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+        EXPECT_EQ(inviting.wait_for_exit(60s), 0) << inviting.output();
     }
 
     std::string logs() {
@@ -112,23 +143,9 @@ protected:
 };
 
 TEST_F(SharedPool, two_devices_with_their_own_gateways_join_sync_and_conflict_through_one_pool_of_ciphertext) {
-    auto& laptop = device("laptop");
-    auto& desk = device("desk");
-    auto added = cedar(laptop, {"add", "-n", "Cedar", "-A", "laptop", laptop.local.string()});
-    ASSERT_EQ(added.status, 0) << added.out << added.err;
-
-    std::vector<std::string> argv = {cedar_folder_program().string(), "--config", laptop.config.string(), "invite",
-                                     "--folder", "Cedar", "desk"};
-    wormhole::testing::ChildProcess inviting(argv);
-    ASSERT_TRUE(inviting.wait_for_output("to accept...", 60s)) << inviting.output();
-    const std::string marker = "Secret invite code: ";
-    auto output = inviting.output();
-    auto at = output.find(marker) + marker.size();
-    auto code = output.substr(at, output.find('\n', at) - at);
-    auto joined = cedar(desk, {"join", code, desk.local.string(), "--name", "Cedar", "--author", "desk",
-                               "--poll-interval", "1"});
-    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
-    EXPECT_EQ(inviting.wait_for_exit(60s), 0) << inviting.output();
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    auto& laptop = *devices_[0];
+    auto& desk = *devices_[1];
 
     const std::string laptop_text = "minutes of the residents' meeting, from the laptop";
     const std::string desk_text = "household budget for the spring, from the desk";
@@ -165,6 +182,35 @@ TEST_F(SharedPool, two_devices_with_their_own_gateways_join_sync_and_conflict_th
     for (const auto& secret : secrets) {
         EXPECT_EQ(dump.find(secret), std::string::npos) << "found in the pool: " << ::testing::PrintToString(secret);
     }
+}
+
+TEST_F(SharedPool, a_stopped_cluster_reaches_the_status_and_sync_resumes_when_it_is_back) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    auto& laptop = *devices_[0];
+    auto& desk = *devices_[1];
+    write_file_text(laptop.local / "before.txt", "before the outage");
+    ASSERT_TRUE(sync_until([&] { return content_of(desk.local / "before.txt") == "before the outage"; })) << logs();
+
+    cluster_->stop();
+    write_file_text(laptop.local / "during.txt", "written during the outage");
+    asio::io_context io;
+    auto client = laptop.daemon.client(io);
+    try {
+        run(io, client.scan_folder_local("Cedar"));
+    } catch (const std::exception&) {
+        // The scan may answer with the failed upload or leave the upload to later.
+    }
+    // The failed upload reaches the status, and so does the node's report of its storage:
+    // the node's welcome counts the cluster's servers, none of which is reachable.
+    nlohmann::json events;
+    EXPECT_TRUE(wait_for([&] {
+        events = status_events(io, laptop.daemon);
+        return has_error(events, "Error uploading during.txt") && events.back().at("happy") == false;
+    }, 60s)) << events.dump();
+
+    cluster_->start();
+    EXPECT_TRUE(sync_until([&] { return content_of(desk.local / "during.txt") == "written during the outage"; }))
+        << logs();
 }
 
 }  // namespace
