@@ -542,6 +542,26 @@ asio::awaitable<bool> RadosBackend::has_immutable(const std::string& storage_ind
     co_return true;
 }
 
+asio::awaitable<std::set<std::string>> RadosBackend::stored_immutables(std::vector<std::string> storage_indexes) {
+    std::vector<Start> stats;
+    stats.reserve(storage_indexes.size());
+    for (const auto& storage_index : storage_indexes) {
+        auto result = std::make_shared<ReadResult>();
+        rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
+        stats.push_back(start_read(io_, immutable_oid(storage_index), result));
+    }
+    auto results = co_await run(std::move(stats));
+    std::set<std::string> stored;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i] == 0) {
+            stored.insert(std::move(storage_indexes[i]));
+        } else if (results[i] != -ENOENT) {
+            throw storage_error(results[i], settings_);
+        }
+    }
+    co_return stored;
+}
+
 asio::awaitable<std::optional<Backend::Stored>> RadosBackend::read_immutable(const ImmutableRef& ref) {
     auto oid = immutable_oid(ref.storage_index);
     auto first = read_bytes(0, first_read, true);

@@ -179,7 +179,9 @@ TEST(network_namespace_cleanup, leftovers_of_a_crashed_run_go_at_the_next_start_
     auto ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
     auto left = start_unowned({ip, "netns", "exec", dead_name, "/bin/sleep", "600"});
     ASSERT_TRUE(wait_for([&] {
-        return fs::read_symlink(fmt::format("/proc/{}/exe", left)).filename() == "sleep";
+        // Unreadable for a moment while `ip` becomes the program.
+        std::error_code unreadable;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", left), unreadable).filename() == "sleep";
     }, 30s));
 
     NamespacePair::remove_leftovers();

@@ -561,6 +561,9 @@ protected:
 };
 
 TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_reported_once_not_written) {
+    // With directory generations, a directory that asked nothing of a poll (its entries all
+    // ignored) is not listed again until it moves: a change of the rules lists it anyway.
+    if (node_->extensions()) go(client_.get_welcome());
     write_file(alice_.cedar / ".cedarignore", "build/\n*.log\n[oops\n", 1'600'000'000);
     write_file(alice_.cedar / "build/out/main.o", "object", 1'600'000'000);
     write_file(alice_.cedar / "debug.log", "log", 1'600'000'000);
@@ -596,6 +599,12 @@ TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_r
                            "'*.log' (line 2 of .cedarignore))"),
               1u)
         << ::testing::PrintToString(status_.errors());
+
+    // Bob's own rules stop ignoring it: the next poll takes it, though alice's directory did
+    // not move.
+    write_file(bob_.cedar / ".cedarignore", "build/\n", 1'600'000'500);
+    go(bob_.folder->poll_remote());
+    EXPECT_EQ(read_file(bob_.cedar / "debug.log"), "published anyway");
 }
 
 TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that_stops_being_ignored_travels) {
@@ -632,6 +641,8 @@ TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that
     EXPECT_EQ(read_file(bob_.cedar / "later.csv"), "made while ignored");
     EXPECT_EQ(read_file(bob_.cedar / "data.csv.conflict-alice"), "v2 on alice");
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));
+    // The poll that brought the new rules reported nothing about what they no longer ignore.
+    EXPECT_TRUE(status_.errors().empty()) << ::testing::PrintToString(status_.errors());
 }
 
 }  // namespace

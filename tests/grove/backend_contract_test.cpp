@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,9 @@ const std::vector<ContractCase>& cases() {
                                            {three, fields_of(5), "three"}}));
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(two))), "two");
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(three))), "three");
+             EXPECT_EQ(run(c.io, c.second().stored_immutables(
+                                     {one.storage_index, missing.storage_index, three.storage_index})),
+                       (std::set{one.storage_index, three.storage_index}));
          }},
         {"a_large_object_is_stored_once_and_read_back_whole",
          [](Contract& c) {

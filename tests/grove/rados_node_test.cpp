@@ -1,6 +1,8 @@
 // A cedar-grove node process whose storage is a pool of the test cluster
 // (support/ceph_cluster.h): it serves the node web API as over its own disk, reports the
 // cluster's servers in its welcome, and answers the cluster's failures with their text.
+#include "config/temp_dir.h"
+#include "grid/grove_config.h"
 #include "net/http_client.h"
 #include "support/ceph_cluster.h"
 #include "support/grove_process.h"
@@ -8,6 +10,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace cedar::grove {
 namespace {
@@ -50,6 +60,51 @@ TEST(RadosNode, serves_from_the_pool_reports_the_cluster_servers_and_answers_its
     cluster.set_full(false);
     EXPECT_EQ(refused.status, 507u);
     EXPECT_EQ(refused.body, "The storage pool '" + pool + "' is full");
+}
+
+// Runs `cedar-grove ARGS` and returns its exit status and output.
+std::pair<int, std::string> grove_command(const std::string& args) {
+    auto command = cedar::testing::GroveProcess::binary() + " " + args + " 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(RadosNode, create_connects_to_the_pool_once_and_leaves_nothing_when_it_cannot) {
+    auto& cluster = cedar::testing::CephCluster::shared();
+    cedar::testing::TempDir dir;
+    auto conf = " --ceph-conf " + cluster.conf().string();
+    struct Case {
+        std::string args;
+        int status;
+        std::string output;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"--backend rados --pool p", 1, "--backend rados needs --ceph-conf and --pool"},
+             {"--pool p" + conf, 1, "--ceph-conf, --pool and --ceph-user go with --backend rados"},
+             {"--backend tape", 1, "--backend needs local or rados"},
+             {"--backend rados --pool missing" + conf, 1, "The storage pool 'missing' does not exist"},
+         }) {
+        SCOPED_TRACE(c.args);
+        auto [status, output] = grove_command("create " + (dir.path() / "node").string() + " " + c.args);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "node"));
+    }
+    auto pool = cluster.new_pool("create");
+    auto [status, output] = grove_command("create " + (dir.path() / "node").string() + " --backend rados --pool " +
+                                          pool + conf + " --ceph-user admin");
+    EXPECT_EQ(status, 0) << output;
+    auto config = grid::read_grove_config(dir.path() / "node");
+    EXPECT_EQ(config.backend, grid::StorageBackend::rados);
+    EXPECT_EQ(config.pool, pool);
+    EXPECT_EQ(config.ceph_user, "admin");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "node" / "store"));
 }
 
 }  // namespace
