@@ -275,6 +275,8 @@ public:
     std::optional<fs::PathState> find_currentsnapshot_pathstate(const std::string& relpath);
     // Every row in one query, newest `last_updated_ns` first (for a whole-folder scan).
     std::vector<CurrentPathState> get_all_current_snapshot_pathstates();
+    // The rows of `relpath` itself and of every relpath below it ("relpath/..."), in one query.
+    std::vector<CurrentPathState> get_current_snapshot_pathstates_at(const std::string& relpath);
     std::vector<RecentPath> get_recent_remotesnapshot_paths(std::int64_t n);
     std::vector<std::uint64_t> get_grove_object_sizes();
     // The relpaths whose current remote snapshot is a deletion, with it, most recently

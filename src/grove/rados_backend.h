@@ -26,9 +26,12 @@
 //
 // Asynchrony. Operations are librados aio: many in flight at once (a batch submits all its
 // objects together), completed on librados' threads and handed back to the loop thread,
-// which never blocks on the cluster. Connecting and the monitor commands of servers() are
-// blocking calls and run on a worker thread. An operation's buffers belong to it until it
-// completes, even when the coroutine that started it is cancelled; stop() waits for them.
+// which never blocks on the cluster once the backend is constructed (connecting blocks, at the
+// node's start). The monitor commands of servers() are blocking calls and run on a worker
+// thread. An operation's buffers belong to it until it completes, even when the coroutine
+// that started it is cancelled; stop() waits for them.
+//
+// Reads of a large object hold it whole in memory (its chunks decrypted in turn).
 //
 // Failures. Cluster errors become BackendError: unreachable (timeouts set by
 // rados_osd_op_timeout and client_mount_timeout, 30 s and 10 s unless the configuration file
@@ -86,6 +89,7 @@ public:
     asio::awaitable<std::optional<Servers>> servers() override;
 
     asio::awaitable<bool> has_immutable(const std::string& storage_index) override;
+    asio::awaitable<std::set<std::string>> stored_immutables(std::vector<std::string> storage_indexes) override;
     asio::awaitable<std::optional<Stored>> read_immutable(const ImmutableRef& ref) override;
     asio::awaitable<bool> store_small(SmallObject object) override;
     asio::awaitable<void> store_small_many(std::vector<SmallObject> objects) override;
