@@ -8,7 +8,6 @@
 #include "grid/node_access.h"
 #include "net/http_client.h"
 #include "net/tls.h"
-#include "support/files.h"
 #include "support/grove_process.h"
 #include "support/loop.h"
 
@@ -19,6 +18,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ CommandResult grove(const std::vector<std::string>& arguments) {
     return result;
 }
 
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -69,10 +75,10 @@ protected:
 
     void SetUp() override { node_->control(io_, "reset"); }
 
-    static std::string address_url() { return trimmed(testing::read_file(node_->node_dir() / "node.address.url")); }
-    static std::string token() { return trimmed(testing::read_file(node_->node_dir() / "private/access.token")); }
+    static std::string address_url() { return trimmed(file_text(node_->node_dir() / "node.address.url")); }
+    static std::string token() { return trimmed(file_text(node_->node_dir() / "private/access.token")); }
     static std::string pin() {
-        return net::certificate_pin_of_pem(testing::read_file(node_->node_dir() / "tls.crt"));
+        return net::certificate_pin_of_pem(file_text(node_->node_dir() / "tls.crt"));
     }
     static std::string address() { return trimmed(grove({"address", node_->node_dir().string()}).output); }
 
@@ -138,9 +144,9 @@ TEST_F(NodeNetworkTest, address_and_connect_give_another_device_a_node_directory
     auto connected = grove({"connect", device.string(), line});
     ASSERT_EQ(connected.status, 0) << connected.output;
     EXPECT_EQ(connected.output.find(token()), std::string::npos) << "connect shows the token";
-    EXPECT_EQ(trimmed(testing::read_file(device / "node.url")), address_url());
-    EXPECT_EQ(trimmed(testing::read_file(device / "node.pin")), "sha256=" + pin());
-    EXPECT_EQ(trimmed(testing::read_file(device / "private/node.token")), token());
+    EXPECT_EQ(trimmed(file_text(device / "node.url")), address_url());
+    EXPECT_EQ(trimmed(file_text(device / "node.pin")), "sha256=" + pin());
+    EXPECT_EQ(trimmed(file_text(device / "private/node.token")), token());
     EXPECT_EQ(permissions(device / "private/node.token"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(permissions(device / "private"), std::filesystem::perms::owner_all);
     EXPECT_EQ(grid::read_happy_shares(device), 1u);
@@ -196,7 +202,7 @@ TEST(NodeNetworkProcess, a_new_token_replaces_the_old_one_at_the_next_start) {
     testing::TempDir scratch;
     // A fixed port, so that the address stays the same across the restart.
     GroveProcess node(GroveProcess::Options{}, fmt::format("[node]\nweb.listen = 127.0.0.2:{}\n", free_port()));
-    auto old_token = trimmed(testing::read_file(node.node_dir() / "private/access.token"));
+    auto old_token = trimmed(file_text(node.node_dir() / "private/access.token"));
     auto device = scratch.path() / "device-node";
     ASSERT_EQ(grove({"connect", device.string(), trimmed(grove({"address", node.node_dir().string()}).output)}).status,
               0);
@@ -204,7 +210,7 @@ TEST(NodeNetworkProcess, a_new_token_replaces_the_old_one_at_the_next_start) {
     auto replaced = grove({"new-token", node.node_dir().string()});
     ASSERT_EQ(replaced.status, 0) << replaced.output;
     EXPECT_NE(replaced.output.find("next start"), std::string::npos) << replaced.output;
-    auto new_token = trimmed(testing::read_file(node.node_dir() / "private/access.token"));
+    auto new_token = trimmed(file_text(node.node_dir() / "private/access.token"));
     EXPECT_NE(new_token, old_token);
     EXPECT_EQ(permissions(node.node_dir() / "private/access.token"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(permissions(node.node_dir() / "private/tls.key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -223,13 +229,13 @@ TEST(NodeNetworkProcess, a_new_token_replaces_the_old_one_at_the_next_start) {
 TEST(NodeNetworkProcess, on_127_0_0_1_the_listener_is_plain_http_with_the_token) {
     asio::io_context io;
     GroveProcess node(GroveProcess::Options{}, "[node]\nweb.listen = 127.0.0.1:0\n");
-    auto url = trimmed(testing::read_file(node.node_dir() / "node.address.url"));
+    auto url = trimmed(file_text(node.node_dir() / "node.address.url"));
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
     auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     ASSERT_NE(port, node.port());
     net::HttpClient client(io.get_executor(), net::Endpoint::tcp("127.0.0.1", port));
     EXPECT_EQ(run(io, client.request({"GET", "/?t=json", {}, {}})).status, 401u);
-    auto token = trimmed(testing::read_file(node.node_dir() / "private/access.token"));
+    auto token = trimmed(file_text(node.node_dir() / "private/access.token"));
     EXPECT_EQ(run(io, client.request({"GET", "/?t=json", {{"Authorization", "Bearer " + token}}, {}})).status, 200u);
 
     auto address = grove({"address", node.node_dir().string()});
