@@ -603,7 +603,12 @@ TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_r
     // Bob's own rules stop ignoring it: the next poll takes it, though alice's directory did
     // not move.
     write_file(bob_.cedar / ".cedarignore", "build/\n", 1'600'000'500);
-    go(bob_.folder->poll_remote());
+    // A request answered by a poll that a long poll began before the rules changed would take
+    // nothing: ask until a poll under the new rules has run.
+    until([&] {
+        go(bob_.folder->poll_remote());
+        return std::filesystem::exists(bob_.cedar / "debug.log");
+    });
     EXPECT_EQ(read_file(bob_.cedar / "debug.log"), "published anyway");
 }
 
