@@ -89,6 +89,17 @@ TEST_F(TlsNodeSync, a_daemon_through_the_tls_listener_syncs_both_ways_and_says_w
     EXPECT_NE(doctor.out.find("pinned fingerprint"), std::string::npos) << doctor.out;  // lines are wrapped
     EXPECT_EQ(bob_.log().find(token_), std::string::npos) << "the daemon's log shows the token";
     EXPECT_EQ(doctor.out.find(token_), std::string::npos) << "doctor shows the token";
+
+    // The services would run a node from bob's node directory (and remove its node.url first).
+    ProcessOptions elsewhere;
+    elsewhere.environment["XDG_CONFIG_HOME"] = (temp_.path() / "xdg").string();
+    auto install = run_process(cedar_folder_program(), {"--config", bob_.config_dir().string(), "service", "install"},
+                               elsewhere);
+    EXPECT_NE(install.status, 0);
+    EXPECT_NE((install.out + install.err).find("points at a node on another machine"), std::string::npos)
+        << install.out << install.err;
+    EXPECT_FALSE(fs::exists(temp_.path() / "xdg" / "systemd"));
+    EXPECT_TRUE(read_file(bob_node_ / "node.url").starts_with("https://"));
 }
 
 }  // namespace
