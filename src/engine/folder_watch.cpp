@@ -167,7 +167,7 @@ asio::awaitable<FolderWatch::Changes> FolderWatch::next_changes() {
     auto& d = *descriptor_;
     drain();
     while (pending_.relpaths.empty() && !pending_.everything) {
-        auto [ec] = co_await d.stream.async_wait(asio::posix::descriptor::wait_read,
+        auto [ec] = co_await d.stream.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) throw async::Cancelled();
         drain();

@@ -203,7 +203,7 @@ public:
     // calls and body bytes one batch request carries (the node takes bodies of up to 16 MiB).
     static constexpr std::size_t max_batched_object = 64 * 1024;
     static constexpr std::size_t max_calls_per_batch = 1024;
-    static constexpr std::size_t max_batch_bytes = 8 * 1024 * 1024;
+    static constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }

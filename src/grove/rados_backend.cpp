@@ -345,8 +345,11 @@ struct RadosBatch {
     }
 
     void count_down() {
+        // Copied first: once the last operation is counted, the loop may finish and free the
+        // batch before post() has returned here.
+        auto ex = loop;
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            asio::post(loop, [this] { finish(); });
+            asio::post(ex, [this] { finish(); });
         }
     }
 
@@ -446,6 +449,13 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
         // One gateway's admin socket would collide with the next one's on the same machine.
         rados_conf_set(cluster, "admin_socket", "");
         if (int r = rados_connect(cluster); r < 0) {
+            // No key for the client in the keyring, or a key the monitors do not know.
+            if (r == -ENOENT || r == -EACCES || r == -EPERM) {
+                throw BackendError(BackendError::Kind::permission_denied,
+                                   fmt::format("The storage cluster refused {} (permission denied): check its key in "
+                                               "the keyring that '{}' names",
+                                               name, settings_.conf.string()));
+            }
             throw storage_error(r, settings_);
         }
         rados_ioctx_t io = nullptr;
