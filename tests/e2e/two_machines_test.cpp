@@ -30,10 +30,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -211,9 +211,9 @@ protected:
         const std::string marker = "Secret invite code: ";
         auto output = inviting->output();
         auto at = output.find(marker) + marker.size();
-        auto code = output.substr(at, output.find('\n', at) - at);
+        code_ = output.substr(at, output.find('\n', at) - at);
         auto joined =
-            laptop().cedar({"join", code, laptop().local.string(), "--name", folder, "--author", "laptop"});
+            laptop().cedar({"join", code_, laptop().local.string(), "--name", folder, "--author", "laptop"});
         ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
         ASSERT_EQ(inviting->wait_for_exit(60s), 0) << inviting->output();
     }
@@ -245,6 +245,7 @@ protected:
     std::optional<wormhole::testing::MailboxServer> mailbox_;
     std::optional<GroveProcess> node_;
     NodeAddress address_;
+    std::string code_;  // the invite code `pair` used
     fs::path laptop_node_ = temp_ / "laptop-node";
     std::optional<Device> desk_;
     std::optional<Device> laptop_;
@@ -339,7 +340,8 @@ TEST_F(two_machines, files_changes_deletions_and_conflicts_travel_both_ways_and_
     EXPECT_EQ(content_of(laptop.local / "shared.txt"), laptop_edit);
     EXPECT_EQ(content_of(laptop.local / "shared.txt.conflict-desk"), desk_edit);
 
-    // The wire. The secrets are those the test can read from both devices and the node.
+    // The wire. The secrets are those the test can read from both devices, the node and the
+    // invite.
     std::vector<std::string> secrets = contents;
     for (const auto* device : {&desk, &laptop}) {
         for (const auto& capability : device->capabilities()) {
@@ -348,6 +350,8 @@ TEST_F(two_machines, files_changes_deletions_and_conflicts_travel_both_ways_and_
         }
     }
     secrets.push_back(address_.token);
+    // The mailbox sees the code's number, never the whole code.
+    secrets.push_back(code_);
     auto streams = capture_->streams();
     std::size_t to_node = 0;
     std::size_t from_node = 0;
