@@ -4,6 +4,8 @@
 #include "grid/grove_config.h"
 #include "log/log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -78,7 +80,8 @@ asio::awaitable<void> ConnectedGroveService::poll() {
             throw;
         }
         server_statuses_.clear();
-        report_problem(grid::describe_node_failure(std::current_exception(), grove_client_->url()));
+        report_problem(
+            fmt::format("{}: {}", grove_client_->url(), grid::describe_node_failure(std::current_exception())));
     }
     if (found.is_connected) {
         problem_.clear();

@@ -63,19 +63,16 @@ std::optional<unsigned> node_status(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::string describe_node_failure(const std::exception_ptr& error, std::string_view url) {
+std::string describe_node_failure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const net::CertificateMismatch& failure) {
-        return fmt::format("{}: {}", url, failure.what());
-    } catch (const AccessTokenRefused& failure) {
-        return fmt::format("{}: {}", url, failure.what());
     } catch (const boost::system::system_error& failure) {
-        return fmt::format("the node at {} is unreachable: {}", url, failure.code().message());
+        return fmt::format("unreachable: {}", failure.code().message());
     } catch (const std::exception& failure) {
-        return fmt::format("the node at {} failed: {}", url, failure.what());
+        // The certificate and token failures say it in their own words.
+        return failure.what();
     } catch (...) {
-        return fmt::format("the node at {} failed", url);
+        return "failed";
     }
 }
 

@@ -268,10 +268,10 @@ std::shared_ptr<GroveClient> create_grove_client_for_directory(async::Executor e
 std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
                                                  std::shared_ptr<net::HttpClient> http_client = nullptr);
 
-// What is wrong when a request to the node at `url` failed, in words for the status and the log
-// (never a token or capability): the certificate does not match the pin, the node refused the
-// access token, the node is unreachable and why, or the failure's own text.
-std::string describe_node_failure(const std::exception_ptr& error, std::string_view url);
+// What is wrong when a request to the node failed, in words for the status and the log (never
+// a token or capability): the certificate does not match the pin, the node refused the access
+// token, the node is unreachable and why, or the failure's own text.
+std::string describe_node_failure(const std::exception_ptr& error);
 
 // Whether a storage server's "connection_status" in the welcome page says it is connected: it
 // begins with "connected", in any letter case.

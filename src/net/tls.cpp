@@ -63,6 +63,9 @@ void tls13_only(ssl::context& context) {
     auto* native = context.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    // AES-128-GCM first: as safe as the 256-bit suite here and the cheapest per byte on CPUs
+    // with AES instructions, which is what a large transfer pays for.
+    SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
 }
 
 }  // namespace
