@@ -3,8 +3,10 @@
 # through GroveClient (the `cedar-grove put` / `get` commands), through curl against the same
 # node, and as a plain `cp` of the file. Prints each time and the GroveClient/curl ratios.
 #
-#   bench/grove_transfer.sh [BIN_DIR] [SIZE_MIB] [tls]   (defaults: build/bin, 1024)
+#   bench/grove_transfer.sh [--rados] [BIN_DIR] [SIZE_MIB] [tls]   (defaults: build/bin, 1024)
 #
+# With --rados the node stores in a pool of a throwaway storage cluster on this machine
+# (scripts/ceph-test-cluster, started and stopped by this script) instead of its local store.
 # With "tls" the node also listens for other machines on 127.0.0.2 (served through TLS, as on
 # any network address), and the same transfers run a second time through that listener:
 # GroveClient with a node directory made by `cedar-grove connect`, curl pinned to the node's
@@ -17,6 +19,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+rados=false
+if [ "${1:-}" = --rados ]; then
+    rados=true
+    shift
+fi
 bin=${1:-build/bin}
 size_mib=${2:-1024}
 tls=${3:-}
@@ -29,15 +36,21 @@ node_pid=""
 cleanup() {
     exec 3>&- 2>/dev/null || true
     if [ -n "$node_pid" ]; then wait "$node_pid" 2>/dev/null || true; fi
+    if $rados; then scripts/ceph-test-cluster stop "$work/ceph" >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-if [ -n "$tls" ]; then
-    "$grove" create "$work/node" --listen 127.0.0.2:0 >/dev/null
-else
-    "$grove" create "$work/node" >/dev/null
+backend=()
+if $rados; then
+    conf=$(scripts/ceph-test-cluster start "$work/ceph" --owner $$)
+    backend=(--backend rados --ceph-conf "$conf" --pool test)
 fi
+listen=()
+if [ -n "$tls" ]; then
+    listen=(--listen 127.0.0.2:0)
+fi
+"$grove" create "$work/node" "${backend[@]}" "${listen[@]}" >/dev/null
 mkfifo "$work/stdin"
 "$grove" run "$work/node" <"$work/stdin" >"$work/node.log" 2>&1 &
 node_pid=$!
@@ -66,7 +79,7 @@ measure() {  # measure NAME COMMAND...: runs twice, keeps the faster time in $be
     printf "  %-28s %8.3f s  %8.1f MiB/s\n" "$1" "$best" "$(calc "$size_mib / $best")"
 }
 
-echo "transfers of ${size_mib} MiB against $url"
+echo "transfers of ${size_mib} MiB against $url ($($rados && echo "a RADOS pool" || echo "the local store"))"
 measure "upload, curl" curl -sS --fail -T "$work/data" -H "Expect:" "${url}uri"
 up_curl=$best
 measure "upload, GroveClient" "$grove" put "$work/node" "$work/data"

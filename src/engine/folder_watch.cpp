@@ -183,6 +183,8 @@ asio::awaitable<FolderWatch::Changes> FolderWatch::next_changes() {
     }
     Changes changes = std::exchange(pending_, {});
     changes.relpaths = outermost(std::move(changes.relpaths));
+    // So many paths are cheaper found by one walk than one by one.
+    if (changes.relpaths.size() > max_changed_paths) changes = Changes{{}, true};
     co_return changes;
 }
 

@@ -147,13 +147,11 @@ private:
             }
         }
         if (!parent) return;
-        std::optional<std::size_t> row;
-        for (std::size_t i = 0; i < seen_.rows.size(); ++i) {
-            if (seen_.rows[i].relpath == relpath) {
-                row = i;
-                break;
-            }
+        if (target_rows_.empty()) {
+            for (std::size_t i = 0; i < seen_.rows.size(); ++i) target_rows_.emplace(seen_.rows[i].relpath, i);
         }
+        std::optional<std::size_t> row;
+        if (auto found = target_rows_.find(relpath); found != target_rows_.end()) row = found->second;
         visit(parent.get(), directory, name, row);
     }
 
@@ -260,6 +258,8 @@ private:
     std::string scratch_;
     std::vector<std::string> targets_;
     std::size_t next_target_ = 0;
+    // Relpath -> index in the rows, for the targets.
+    std::unordered_map<std::string_view, std::size_t> target_rows_;
     fs::UniqueFd root_fd_;
     std::vector<Frame> stack_;
 };

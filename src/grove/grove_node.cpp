@@ -511,12 +511,9 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.take_small()));
     }
     auto derived = derive("file", upload.digest(), upload.size());
-    const auto& storage_index = derived.capability.parts().storage_index;
-    // Bytes the node already holds need no flush: the copy just received is simply dropped.
-    bool stored = co_await backend_->has_immutable(storage_index);
-    if (stored) {
-        co_return created_or_existing(Outcome::existing, derived.capability);
-    }
+    // Bytes the backend holds already are not stored again (nor flushed): storing answers
+    // false and the copy just received is dropped. Asking first would cost a shared backend a
+    // round trip for every upload.
     // No co_await inside a larger expression here and below: g++ 12 destroys some of the
     // temporaries of such an expression twice.
     bool created = false;

@@ -31,7 +31,8 @@
 // thread. An operation's buffers belong to it until it completes, even when the coroutine
 // that started it is cancelled; stop() waits for them.
 //
-// Reads of a large object hold it whole in memory (its chunks decrypted in turn).
+// A large object read is decrypted into a file below `tmp` (a few chunks in memory at a time),
+// which later reads of it reuse and which goes once unread for ten minutes.
 //
 // Failures. Cluster errors become BackendError: unreachable (timeouts set by
 // rados_osd_op_timeout and client_mount_timeout, 30 s and 10 s unless the configuration file

@@ -185,9 +185,10 @@ asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
 }
 
 asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::string_view)>& sink) {
-    std::vector<char> chunk(stream_chunk_size);
-    while (std::size_t n = co_await read_some(chunk.data(), chunk.size())) {
-        sink(std::string_view(chunk.data(), n));
+    // Not zeroed first: every small download would pay for clearing the whole chunk.
+    auto chunk = std::make_unique_for_overwrite<char[]>(stream_chunk_size);
+    while (std::size_t n = co_await read_some(chunk.get(), stream_chunk_size)) {
+        sink(std::string_view(chunk.get(), n));
     }
 }
 

@@ -172,10 +172,12 @@ const std::vector<ContractCase>& cases() {
              auto again = b.new_large_object();
              again->write(content);
              EXPECT_FALSE(run(c.io, b.store_large(ref, fields_of(content.size()), std::move(again))));
-             auto stored = run(c.io, c.second().read_immutable(ref));
-             ASSERT_TRUE(stored);
-             EXPECT_EQ(stored->fields, fields_of(content.size()));
-             EXPECT_TRUE(content_of(*stored) == content);
+             for (auto* gateway : {&c.second(), c.first.get()}) {
+                 auto stored = run(c.io, gateway->read_immutable(ref));
+                 ASSERT_TRUE(stored);
+                 EXPECT_EQ(stored->fields, fields_of(content.size()));
+                 EXPECT_TRUE(content_of(*stored) == content);
+             }
          }},
         {"linking_creates_replaces_or_refuses_and_moves_the_generation_once_per_change",
          [](Contract& c) {

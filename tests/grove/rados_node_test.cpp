@@ -81,13 +81,19 @@ TEST(RadosNode, two_gateways_on_one_pool_share_objects_and_directories) {
         return run(io, client.request(std::move(request)));
     };
 
-    std::string content(5000, 'x');
+    // Large enough to be stored in several chunks.
+    std::string content(9 * 1024 * 1024 + 3, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 4093) {
+        content[i] = static_cast<char>(i % 251);
+    }
     auto file = send(a, "PUT", "/uri", content).body;
     auto directory = send(a, "POST", "/uri?t=mkdir").body;
     auto path = "/uri/" + net::percent_encode(directory);
     EXPECT_EQ(send(a, "PUT", path + "/from-a?t=uri", file).status, 201u);
 
-    EXPECT_EQ(send(b, "GET", "/uri?uri=" + net::percent_encode(file)).body, content);
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_TRUE(send(b, "GET", "/uri?uri=" + net::percent_encode(file)).body == content);
+    }
     auto mine = send(b, "PUT", "/uri", std::string(3000, 'y')).body;
     EXPECT_EQ(send(b, "PUT", path + "/from-b?t=uri", mine).status, 201u);
     EXPECT_EQ(send(b, "PUT", path + "/from-a?t=uri&replace=false", mine).status, 409u);
