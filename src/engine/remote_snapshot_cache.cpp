@@ -67,8 +67,13 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapsh
     return log::log_coroutine_with(
         "cache-service:locate_snapshot", log::Fields::object(),
         [this, snapshot_cap = std::move(snapshot_cap)](log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
-            auto guard = co_await lock_.acquire();
             const auto key = AncestryIndex::key_of(snapshot_cap);
+            // A snapshot not at hand is read before the lock is taken: reading it touches
+            // nothing here, so the reads of a poll's many new snapshots overlap, and only the
+            // walks of their histories, which change the index, run one at a time.
+            std::optional<snapshot::RemoteSnapshot> early;
+            if (!find_kept(key)) early = co_await read(snapshot_cap);
+            auto guard = co_await lock_.acquire();
             const auto entry = index_.find(key);
             if (entry && index_.state(*entry) == AncestryIndex::State::whole) {
                 if (const auto* kept = find(snapshot_cap)) {
@@ -76,12 +81,14 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapsh
                     co_return *kept;
                 }
                 // Its history is known: only the snapshot itself is read again.
-                auto snapshot = co_await read(snapshot_cap);
+                // (Not a conditional expression around the co_await: g++ 12 miscompiles those.)
+                if (!early) early = co_await read(snapshot_cap);
+                auto snapshot = std::move(*early);
                 keep(key, snapshot);
                 action.add_success_fields({{"cached", false}});
                 co_return snapshot;
             }
-            auto snapshot = co_await read_whole(snapshot_cap, action);
+            auto snapshot = co_await read_whole(snapshot_cap, action, std::move(early));
             action.add_success_fields({{"cached", false}});
             co_return snapshot;
         });
@@ -175,8 +182,8 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read(const
     return snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
 }
 
-asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(const grid::Capability& snapshot_cap,
-                                                                                   log::Action& action) {
+asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(
+    const grid::Capability& snapshot_cap, log::Action& action, std::optional<snapshot::RemoteSnapshot> early) {
     // What this walk reads stays here until the whole history is known (a map's nodes keep
     // their address, so the queue may point into it while reads go on).
     std::map<AncestryIndex::Key, snapshot::RemoteSnapshot> pending;
@@ -184,13 +191,13 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
     // hostile history that loops).
     std::unordered_set<Entry> completed;
     const auto start_key = AncestryIndex::key_of(snapshot_cap);
-    std::optional<snapshot::RemoteSnapshot> start;
-    if (const auto* kept = find_kept(start_key)) start = *kept;
+    std::optional<snapshot::RemoteSnapshot> start = std::move(early);
+    if (const auto* kept = find_kept(start_key); kept && !start) start = *kept;
     if (auto entry = index_.find(start_key); entry && index_.read(*entry)) {
         completed.insert(*entry);
         if (!start) start = co_await read(snapshot_cap);
     } else {
-        start = co_await read(snapshot_cap);
+        if (!start) start = co_await read(snapshot_cap);
         pending.emplace(start_key, *start);
     }
 

@@ -22,8 +22,9 @@
 // the snapshot out. An ancestor that cannot be read fails the call (AncestorUnreadable) rather
 // than giving an answer.
 //
-// Created by the folder service; used by the remote scanner and the file state machines. Reads
-// of one folder run one at a time under the cache's lock. The GroveClient must outlive the
+// Created by the folder service; used by the remote scanner and the file state machines. The
+// snapshot asked for is read first, beside other such reads; walking its history, and every
+// other read, runs one at a time under the cache's lock. The GroveClient must outlive the
 // cache. Loop thread only.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -109,11 +111,11 @@ private:
 
     // Reads one snapshot, verified; the caller holds the lock.
     asio::awaitable<snapshot::RemoteSnapshot> read(const grid::Capability& snapshot_cap);
-    // Reads the snapshot (unless kept) and every ancestor that is not read or whose own
-    // history is unread, breadth first, and adds them all once the walk has succeeded; the
-    // caller holds the lock.
-    asio::awaitable<snapshot::RemoteSnapshot> read_whole(const grid::Capability& snapshot_cap,
-                                                         log::Action& action);
+    // Reads the snapshot (unless kept, or given as `early`, read already) and every ancestor
+    // that is not read or whose own history is unread, breadth first, and adds them all once
+    // the walk has succeeded; the caller holds the lock.
+    asio::awaitable<snapshot::RemoteSnapshot> read_whole(const grid::Capability& snapshot_cap, log::Action& action,
+                                                         std::optional<snapshot::RemoteSnapshot> early);
     // Takes the lock and reads one snapshot as partial, unless it is read by then.
     asio::awaitable<Entry> read_one(grid::Capability snapshot_cap);
     void keep(const AncestryIndex::Key& key, snapshot::RemoteSnapshot snapshot);

@@ -433,7 +433,10 @@ OnPath ScannerService::keeper(std::vector<std::filesystem::path>& to_update) {
 asio::awaitable<void> ScannerService::follow_changes() {
     for (;;) {
         auto changes = co_await watch_->next_changes();
-        if (changes.everything) {
+        // New ignore rules (the batch may hold the ignore file) can make wanted what no change
+        // scan would look at: a directory that was ignored is neither watched nor entered.
+        ignores_->refresh();
+        if (changes.everything || ignores_->generation() != rules_generation_) {
             co_await periodic_->call_soon().wait();
             continue;
         }
@@ -486,6 +489,7 @@ asio::awaitable<bool> ScannerService::scan() {
     auto guard = co_await scan_lock_.acquire();
     // The ignore file is read again only when it changed; this scan keeps the rules it began with.
     ignores_->refresh();
+    rules_generation_ = ignores_->generation();
     const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
     {

@@ -4,6 +4,7 @@
 // the first check after a restart, when our last upload's ancestors were never read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -228,6 +229,27 @@ TEST_F(SnapshotCacheTest, a_snapshot_no_longer_kept_is_read_again_alone_and_its_
     EXPECT_EQ(again.metadata, c.metadata);
     EXPECT_EQ(snapshots_read(), 5u) << "only the snapshot itself is read again";
     EXPECT_EQ(small.kept(), 1u);
+}
+
+TEST_F(SnapshotCacheTest, new_snapshots_asked_for_together_are_read_side_by_side) {
+    std::vector<RemoteSnapshot> published{publish(), publish(), publish()};
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.1})");
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<RemoteSnapshot>> reads;
+    for (const auto& snapshot : published) reads.push_back(tasks.spawn(cache_.get_snapshot_from_capability(snapshot.capability)));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(reads.begin(), reads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i].result().get().metadata, published[i].metadata);
+    // Every snapshot's directory was asked for before any metadata object: no read waited
+    // for another to end.
+    std::vector<std::string> kinds;
+    for (const auto& entry : node_->requests(io_)) {
+        kinds.push_back(entry["target"].get<std::string>().ends_with("?t=json") ? "directory" : "metadata");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"directory", "directory", "directory", "metadata", "metadata", "metadata"}));
+    EXPECT_EQ(cache_.size(), 3u);
 }
 
 TEST_F(SnapshotCacheTest, a_child_not_yet_cached_is_read_for_the_check) {

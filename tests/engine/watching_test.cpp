@@ -224,5 +224,20 @@ TEST_F(WatchingTest, without_the_long_poll_the_other_device_polls_at_its_interva
     until([&] { return has(bob_, "notes.txt", "saved"); });
 }
 
+TEST_F(WatchingTest, a_directory_that_stops_being_ignored_is_scanned_whole_and_watched_from_then_on) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
+    set_up();
+    write_file(alice_.cedar / ".cedarignore", "build/\n");
+    write_file(alice_.cedar / "build/out.o", "object");
+    ASSERT_TRUE(until([&] { return has(bob_, ".cedarignore", "build/\n") && published(".cedarignore"); }));
+    EXPECT_FALSE(published("build/out.o"));
+
+    // The change is the ignore file's alone; what it no longer ignores is found all the same.
+    write_file(alice_.cedar / ".cedarignore", "# nothing ignored\n");
+    ASSERT_TRUE(until([&] { return has(bob_, "build/out.o", "object"); })) << errors();
+    write_file(alice_.cedar / "build/later.o", "later");
+    ASSERT_TRUE(until([&] { return has(bob_, "build/later.o", "later"); })) << errors();
+}
+
 }  // namespace
 }  // namespace cedar::engine
