@@ -13,6 +13,7 @@
 #include "support/ceph_cluster.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -259,6 +260,21 @@ const std::vector<ContractCase>& cases() {
              expected.push_back("same");
              EXPECT_EQ(c.names(d), expected);
              EXPECT_EQ(c.generation(d), before + static_cast<std::int64_t>(links.size()));
+         }},
+        {"a_large_directory_is_listed_whole_and_in_order",
+         [](Contract& c) {
+             // More entries than the shared backend lists per request, linked in one change.
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             std::vector<Backend::Link> links;
+             std::vector<std::string> expected;
+             for (int i = 2999; i >= 0; --i) {
+                 auto name = fmt::format("entry-{:04}", i);
+                 links.push_back({name, "URI:LIT:" + name});
+                 expected.insert(expected.begin(), name);
+             }
+             c.link(*c.first, d, std::move(links));
+             EXPECT_EQ(c.names(d), expected);
          }},
         {"the_change_observer_hears_each_change_with_its_new_generation",
          [](Contract& c) {
