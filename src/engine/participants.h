@@ -7,8 +7,10 @@
 // path2cedar -> the capability of the file's latest snapshot) and an entry "@metadata".
 // Readers skip both "@metadata" entries.
 //
-// These objects hold no mutable state: every operation is a fresh request through the
-// GroveClient, which must outlive them and serialises every write. Loop thread only.
+// Every operation is a fresh request through the GroveClient, which must outlive these objects
+// and orders their writes. The one state kept is the collective's latest listing: `list` asks
+// the node whether the collective moved since (when the node keeps generations) and hands out
+// the same participants again while it did not. Loop thread only.
 //
 // Callers: the folder service lists and adds participants; the remote scanner lists them and
 // reads the others' files (`readable_files`, so that one bad entry name does not stop a poll);

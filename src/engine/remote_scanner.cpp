@@ -121,13 +121,16 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
         co_return;
     }
     std::exception_ptr failure;
+    bool listed = true;
     try {
-        co_await poll();
+        listed = co_await poll();
     } catch (...) {
         failure = std::current_exception();
     }
-    // A poll of a large directory is a burst of its own, whether or not it found work.
-    async::return_free_heap();
+    // A poll that listed a large directory is a burst of its own, whether or not it found
+    // work; one that only heard "unchanged" allocated next to nothing, and the walk over the
+    // free lists would be most of its cost.
+    if (listed) async::return_free_heap();
     if (!failure) {
         status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
         settle_waiters(nullptr);
@@ -159,7 +162,7 @@ void RemoteScannerService::remember_refusal(const std::string& key) {
     }
 }
 
-asio::awaitable<void> RemoteScannerService::poll() {
+asio::awaitable<bool> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
@@ -167,6 +170,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
     std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
     // Participants whose listing asked nothing of us, with the generation it was at.
     std::map<std::string, std::pair<std::string, std::string>> settled;  // name -> (dircap, generation)
+    bool listed = false;
     for (const auto& participant : co_await participants_.list()) {
         log::Action reading(action, "downloader:poll-participant",
                             {{"participant", participant->name()}, {"is_self", participant->is_self()}});
@@ -199,6 +203,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
             reading.fail(participant_failure);
             continue;
         }
+        listed = true;
         if (!recorded) {
             recorded.emplace();
             for (auto& [relpath, cap] : config_.get_all_snapshot_paths_and_caps()) {
@@ -280,6 +285,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
     co_await wait_for_handovers(std::move(processing->handovers), action);
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
+    co_return listed;
 }
 
 asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,

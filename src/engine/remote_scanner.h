@@ -124,7 +124,8 @@ private:
     };
 
     asio::awaitable<void> poll_job();
-    asio::awaitable<void> poll();
+    // True when it listed a directory (rather than hearing only "unchanged").
+    asio::awaitable<bool> poll();
     // Refuses the candidate (throws) or hands it over; null when it is already in our history.
     asio::awaitable<std::optional<Handover>> process(Candidate candidate);
     asio::awaitable<void> wait_for_handovers(std::vector<Handover> handovers, log::Action& action);

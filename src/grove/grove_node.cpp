@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
@@ -429,7 +430,7 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     }
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
-        extensions = {"generation", "link-many", "upload-many", "mkdir-immutable-many"};
+        extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -659,61 +660,79 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
         auto description = describe_child(capability, ListingAccess::read_only);
         co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
     }
-    co_return list_directory(request, text);
+    co_return co_await list_directory(request, text);
 }
 
-ServerResponse GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
+asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
     auto capability = parse_capability(text);
-    std::optional<std::string> etag;
-    if (extensions_ == Extensions::on && is_mutable_directory_kind(capability.kind())) {
-        const auto& parts = capability.parts();
-        auto directory = store_.find_mutable_directory(parts.storage_index);
-        if (!directory || directory->fingerprint != parts.fingerprint) {
-            throw NodeError(404, "No such directory");
-        }
-        etag = fmt::format("\"g{}\"", directory->generation);
+    if (!is_mutable_directory_kind(capability.kind())) {
+        co_return ServerResponse::json(200, ojson::array({"dirnode", describe_directory(capability)}).dump());
+    }
+    const auto& parts = capability.parts();
+    auto directory = store_.find_mutable_directory(parts.storage_index);
+    if (!directory || directory->fingerprint != parts.fingerprint) {
+        throw NodeError(404, "No such directory");
+    }
+    auto etag = fmt::format("\"g{}\"", directory->generation);
+    bool unchanged = false;
+    // The entries changed after the generation the reader names, when it names one that this
+    // node handed out (a later one would mean the reader saw what the node no longer has).
+    std::optional<std::int64_t> since;
+    if (extensions_ == Extensions::on) {
         auto none_match = request.header("If-None-Match");
-        if (none_match && none_match_names(*none_match, *etag)) {
-            ServerResponse unchanged;
-            unchanged.status = 304;
-            unchanged.headers = {{"ETag", *etag}};
-            return unchanged;
+        unchanged = none_match && none_match_names(*none_match, etag);
+        if (auto asked = request.query("changes-since")) {
+            std::int64_t value = 0;
+            auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), value);
+            if (error != std::errc() || end != asked->data() + asked->size() || value < 0) {
+                throw NodeError(400, "changes-since must be a generation");
+            }
+            if (value <= directory->generation) {
+                since = value;
+            }
         }
     }
-    auto response = ServerResponse::json(200, ojson::array({"dirnode", describe_directory(text)}).dump());
-    if (etag) {
-        response.headers.emplace_back("ETag", *etag);
+    std::vector<GroveStore::Entry> entries;
+    if (!unchanged) {
+        entries = since ? store_.entries_since(parts.storage_index, *since) : store_.entries(parts.storage_index);
     }
-    return response;
+    // What was read may belong to a change still being flushed: answered once it is durable.
+    co_await store_.durable(parts.storage_index);
+    if (unchanged) {
+        ServerResponse response;
+        response.status = 304;
+        response.headers = {{"ETag", etag}};
+        co_return response;
+    }
+    auto info = describe_child(capability, ListingAccess::writable);
+    auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
+    // The store hands out each name once, in order, so entries are appended as they come:
+    // inserting by name would search the ordered object once per entry, which makes a large
+    // directory's listing quadratic.
+    ojson children = ojson::object();
+    auto& members = children.get_ref<ojson::object_t&>();
+    for (auto& entry : entries) {
+        auto child = Capability::from_string(entry.child);
+        auto object = describe_child(child, access);
+        object["metadata"] = ojson::parse(entry.metadata);
+        members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
+    }
+    info["children"] = std::move(children);
+    auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(info)}).dump());
+    if (extensions_ == Extensions::on) {
+        response.headers.emplace_back("ETag", etag);
+        if (since) {
+            response.headers.emplace_back("Changes-Since", std::to_string(*since));
+        }
+    }
+    co_return response;
 }
 
-nlohmann::ordered_json GroveNode::describe_directory(const std::string& text) {
-    auto capability = parse_capability(text);
+nlohmann::ordered_json GroveNode::describe_directory(const Capability& capability) {
     const auto& parts = capability.parts();
     ojson info = describe_child(capability, ListingAccess::writable);
     ojson children = ojson::object();
     switch (capability.kind()) {
-        case CapabilityKind::dir2:
-        case CapabilityKind::dir2_ro:
-        case CapabilityKind::dir2_mdmf:
-        case CapabilityKind::dir2_mdmf_ro: {
-            auto directory = store_.find_mutable_directory(parts.storage_index);
-            if (!directory || directory->fingerprint != parts.fingerprint) {
-                throw NodeError(404, "No such directory");
-            }
-            auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
-            // The store hands out each name once, in order, so entries are appended as they
-            // come: inserting by name would search the ordered object once per entry, which
-            // makes a large directory's listing quadratic.
-            auto& members = children.get_ref<ojson::object_t&>();
-            for (auto& entry : store_.entries(parts.storage_index)) {
-                auto child = Capability::from_string(entry.child);
-                auto object = describe_child(child, access);
-                object["metadata"] = ojson::parse(entry.metadata);
-                members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
-            }
-            break;
-        }
         case CapabilityKind::dir2_chk:
         case CapabilityKind::dir2_lit: {
             std::string content;
