@@ -33,9 +33,11 @@ public:
     }
 
     asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) override {
-        auto since = co_await grove_client_.list_directory_since(dircap_, known);
+        auto since = co_await grove_client_.list_directory_since(dircap_, known,
+                                                                 grid::GroveClient::Changes::allowed);
         FilesSince result;
         result.generation = std::move(since.generation);
+        result.changes_only = since.changes_only;
         if (since.listing) result.files = demangled(std::move(*since.listing));
         co_return result;
     }

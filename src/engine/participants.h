@@ -79,11 +79,13 @@ public:
     // The same listing, with names that do not demangle set aside instead of failing the call.
     virtual asio::awaitable<ReadableFiles> readable_files() = 0;
     // The same, unless the directory is still at the generation `known` that an earlier call
-    // returned: then `files` is null and nothing was listed. A participant (or node) that knows
-    // no generations always lists.
+    // returned: then `files` is null and nothing was listed. With `changes_only`, `files` holds
+    // only the entries changed since `known` (a node that keeps track of them). A participant
+    // (or node) that knows no generations always lists everything.
     struct FilesSince {
         std::optional<ReadableFiles> files;
         std::optional<std::string> generation;
+        bool changes_only = false;
     };
     virtual asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) {
         (void)known;

@@ -36,12 +36,14 @@
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
 // time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
 //
-// A directory that asked nothing of us (every entry is what we record, an old version of ours,
-// or a refusal) is remembered with the node's generation of it, when the node keeps them; later
-// polls ask the node whether it moved, and skip it without a listing while it did not. Our own
-// records changing does not make such a directory ask anything again: a newer version of ours
-// descends from what we recorded, and a version of another participant is compared with ours
-// when it arrives.
+// A directory read is remembered with the node's generation of it, when the node keeps them,
+// and with the entries that still asked something of us (handed to a machine that is still
+// working, or failed); every other entry is what we record, an old version of ours, or a
+// refusal. Later polls ask the node for what changed since that generation (or whether
+// anything did), and look at those changes and the remembered entries only: a poll that finds
+// nothing new costs one "unchanged" answer per participant. Our own records changing does not
+// make a settled entry ask anything again: a newer version of ours descends from what we
+// recorded, and a version of another participant is compared with ours when it arrives.
 // Loop thread only.
 #pragma once
 
@@ -58,6 +60,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,9 +152,15 @@ private:
     std::deque<std::string> refused_order_;
     // Keys of candidates whose machines are still working on them.
     std::unordered_set<std::string> in_flight_;
-    // Participant directory (capability text) -> the node's generation of it at a poll after
-    // which the directory asked nothing of us. Kept in memory only: a start lists everything.
-    std::unordered_map<std::string, std::string> settled_generations_;
+    // What is known of a participant's directory since a poll read it: the node's generation
+    // then, and the entries of it that still asked something of us (handed to a machine, in
+    // flight, or failed), relpath -> snapshot.
+    struct Seen {
+        std::string generation;
+        std::map<std::string, grid::Capability> pending;
+    };
+    // By directory (capability text). Kept in memory only: a start lists everything.
+    std::unordered_map<std::string, Seen> seen_;
     // The poll_once requests the running (or next) poll answers.
     std::vector<async::Completion<void>> waiters_;
 };

@@ -124,10 +124,13 @@ std::string read_node_url(const std::filesystem::path& node_directory);
 enum class Replace : bool { no, yes };
 
 // A listing of a mutable directory with the node's generation of it ("generation" extension).
-// `listing` is null when the node answered that nothing changed since `generation`.
+// `listing` is null when the node answered that nothing changed since `generation`. With
+// `changes_only` ("changes-since" extension) it holds only the entries linked after the known
+// generation; the others are as they were then.
 struct GenerationListing {
     std::optional<DirectoryListing> listing;
     std::optional<std::string> generation;  // the node's tag for this state, when it sent one
+    bool changes_only = false;
 };
 
 class GroveClient {
@@ -152,10 +155,13 @@ public:
                                                          Capability entry_cap, Replace replace);
 
     asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
-    // The listing, unless the directory is still at generation `known` (null: always list).
-    // A node without the "generation" extension answers every request with a listing.
+    // The listing, unless the directory is still at generation `known` (null: always list);
+    // with Changes::allowed, only the entries changed since `known` when the node offers that.
+    // A node without the "generation" extension answers every request with a whole listing.
+    enum class Changes : bool { whole_listing, allowed };
     asio::awaitable<GenerationListing> list_directory_since(const Capability& dir_cap,
-                                                            const std::optional<std::string>& known);
+                                                            const std::optional<std::string>& known,
+                                                            Changes changes = Changes::whole_listing);
     asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
     // The whole file; net::ResponseTooLarge when the node sends more than `limit` bytes.
     asio::awaitable<std::string> download_file(const Capability& cap,
