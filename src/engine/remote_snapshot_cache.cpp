@@ -40,7 +40,7 @@ AncestorUnreadable::AncestorUnreadable(const std::string& relpath, std::exceptio
 
 RemoteSnapshotCacheService::RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client,
                                                        std::size_t kept)
-    : grove_client_(grove_client), lock_(std::move(ex)), limit_(std::max<std::size_t>(kept, 1)) {}
+    : ex_(std::move(ex)), grove_client_(grove_client), limit_(std::max<std::size_t>(kept, 1)) {}
 
 bool is_permanent_read_failure(const std::exception_ptr& failure) {
     try {
@@ -67,23 +67,43 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapsh
     return log::log_coroutine_with(
         "cache-service:locate_snapshot", log::Fields::object(),
         [this, snapshot_cap = std::move(snapshot_cap)](log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
-            auto guard = co_await lock_.acquire();
             const auto key = AncestryIndex::key_of(snapshot_cap);
+            action.add_success_fields({{"cached", false}});
+            // A read of the same snapshot already under way is shared: its outcome is ours.
+            if (auto under_way = reading_.find(key); under_way != reading_.end()) {
+                auto shared = under_way->second;
+                co_return co_await shared.wait();
+            }
             const auto entry = index_.find(key);
-            if (entry && index_.state(*entry) == AncestryIndex::State::whole) {
+            const bool history_known = entry && index_.state(*entry) == AncestryIndex::State::whole;
+            if (history_known) {
                 if (const auto* kept = find(snapshot_cap)) {
                     action.add_success_fields({{"cached", true}});
                     co_return *kept;
                 }
-                // Its history is known: only the snapshot itself is read again.
-                auto snapshot = co_await read(snapshot_cap);
-                keep(key, snapshot);
-                action.add_success_fields({{"cached", false}});
-                co_return snapshot;
             }
-            auto snapshot = co_await read_whole(snapshot_cap, action);
-            action.add_success_fields({{"cached", false}});
-            co_return snapshot;
+            async::Completion<snapshot::RemoteSnapshot> done(ex_);
+            reading_.emplace(key, done);
+            std::optional<snapshot::RemoteSnapshot> snapshot;
+            std::exception_ptr failure;
+            try {
+                if (history_known) {
+                    // Only the snapshot itself is read again.
+                    snapshot = co_await read(snapshot_cap);
+                    keep(key, *snapshot);
+                } else {
+                    snapshot = co_await read_whole(snapshot_cap, action);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            reading_.erase(key);
+            if (failure) {
+                done.set_exception(failure);
+                std::rethrow_exception(failure);
+            }
+            done.set_value(*snapshot);
+            co_return std::move(*snapshot);
         });
 }
 
@@ -246,6 +266,8 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
         action.message("remote-cache:cached", {{"relpath", snapshot.relpath}});
         const auto entry = index_.intern(snapshot.capability.danger_real_capability_string());
         index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::whole);
+        // Another read may have entered it as partial meanwhile; this walk read its history.
+        index_.complete(entry);
         if (key != start_key) keep(key, std::move(snapshot));
     }
     for (const auto entry : completed) {
@@ -256,8 +278,8 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
 }
 
 asio::awaitable<AncestryIndex::Entry> RemoteSnapshotCacheService::read_one(grid::Capability snapshot_cap) {
-    auto guard = co_await lock_.acquire();
-    // Another caller may have read it while this one waited for the lock.
+    // Another caller may have read it meanwhile; one reading it now makes this a second read,
+    // whose entry the first one's makes redundant.
     const auto key = AncestryIndex::key_of(snapshot_cap);
     if (auto entry = index_.find(key); entry && index_.read(*entry)) {
         co_return *entry;

@@ -58,6 +58,13 @@ protected:
         }
         return reads;
     }
+    bool requested(const Capability& cap) {
+        const auto encoded = net::percent_encode(cap.danger_real_capability_string());
+        for (const auto& entry : node_->requests(io_)) {
+            if (entry["target"].get<std::string>().find(encoded) != std::string::npos) return true;
+        }
+        return false;
+    }
     bool ancestor(const Capability& target, const Capability& child) {
         return go(cache_.is_ancestor_of(target, child));
     }
@@ -114,6 +121,29 @@ TEST_F(SnapshotCacheTest, a_chain_is_read_whole_once_and_answers_ancestry_withou
     EXPECT_FALSE(ancestor(d.capability, a.capability));
     EXPECT_TRUE(ancestor(d.capability, d.capability));
     EXPECT_EQ(snapshots_read(), 0u);
+}
+
+TEST_F(SnapshotCacheTest, reads_of_different_snapshots_run_at_once_and_one_under_way_is_shared) {
+    auto a = publish();
+    auto b = publish({a.capability});
+    auto c = publish();
+    node_->control(io_, "reset");
+    // A node that answers slowly, so that reads overlap only if neither waits for the other.
+    node_->control(io_, "latency", R"({"seconds": 0.5})");
+    auto first = testing::start(io_, cache_.get_snapshot_from_capability(b.capability));
+    auto same = testing::start(io_, cache_.get_snapshot_from_capability(b.capability));
+    auto other = testing::start(io_, cache_.get_snapshot_from_capability(c.capability));
+    // c's read reaches the node while b's history (b, then a) is still being read.
+    ASSERT_TRUE(testing::until(io_, [&] { return requested(c.capability); }));
+    EXPECT_FALSE(first.done());
+    ASSERT_TRUE(testing::until(io_, [&] { return first.done() && same.done() && other.done(); }));
+    node_->control(io_, "latency", R"({"seconds": 0})");
+    EXPECT_EQ(first.result().get().capability, b.capability);
+    EXPECT_EQ(same.result().get().capability, b.capability);
+    EXPECT_EQ(other.result().get().capability, c.capability);
+    // b, its parent a and c, each once: the second ask for b shared the first one's read.
+    EXPECT_EQ(snapshots_read(), 3u);
+    EXPECT_TRUE(ancestor(a.capability, b.capability));
 }
 
 TEST_F(SnapshotCacheTest, branches_that_meet_are_read_and_walked_once) {
