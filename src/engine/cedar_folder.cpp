@@ -63,7 +63,8 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
         std::make_shared<UploaderService>(ex, *folder_config, folder_status, grove_client, clock);
     parts->filesystem =
         std::make_unique<LocalCedarFolderFilesystem>(folder_config->cedar_path(), folder_config->stash_path(),
-                                                     [&config = *folder_config] { return open_folder_root(config); });
+                                                     [&config = *folder_config] { return open_folder_root(config); },
+                                                     &folder_config->offload());
     parts->file_factory = std::make_unique<CedarFileFactory>(
         ex, CedarFileParts{clock, *folder_config, grove_client, folder_status, *parts->local_snapshot_service,
                            *parts->uploader_service, parts->participants->writer(), *parts->cache,

@@ -157,9 +157,10 @@ std::string staging_name(const grid::Capability& file_cap, std::string_view relp
 }
 
 LocalCedarFolderFilesystem::LocalCedarFolderFilesystem(std::filesystem::path cedar_path,
-                                                       std::filesystem::path staging_path, OpenRoot open_root)
+                                                       std::filesystem::path staging_path, OpenRoot open_root,
+                                                       config::Offload* offload)
     : cedar_path_(directory_form(cedar_path)), staging_path_(directory_form(staging_path)),
-      open_root_(std::move(open_root)) {}
+      open_root_(std::move(open_root)), offload_(offload) {}
 
 fs::UniqueFd LocalCedarFolderFilesystem::root() const {
     return open_root_ ? open_root_() : fs::open_directory(cedar_path_);
@@ -180,8 +181,16 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
         file_cap, [&](std::string_view chunk) { write_all(file.get(), chunk, path); });
     // Once placed, the file must not turn out empty after a crash while the folder database
     // already records its new state: a scan would then publish the empty file as a change.
-    if (::fsync(file.get()) != 0) {
-        fs::throw_errno("cannot flush", path);
+    // Flushed off the loop, which meanwhile goes on with the other machines' downloads.
+    std::function<void()> flush = [fd = file.get(), path] {
+        if (::fsync(fd) != 0) {
+            fs::throw_errno("cannot flush", path);
+        }
+    };
+    if (offload_ != nullptr) {
+        co_await offload_->run(std::move(flush));
+    } else {
+        flush();
     }
     file.close(path);
     co_return path;

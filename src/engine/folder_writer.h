@@ -44,6 +44,7 @@
 #pragma once
 
 #include "async/asio.h"
+#include "config/offload.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
@@ -139,8 +140,10 @@ public:
     // refuses while the directory is gone or replaced). Unset: `cedar_path` as it is found.
     using OpenRoot = std::function<fs::UniqueFd()>;
 
+    // Staged downloads are flushed on `offload`'s worker when given (it must outlive the
+    // writer), else on the loop.
     LocalCedarFolderFilesystem(std::filesystem::path cedar_path, std::filesystem::path staging_path,
-                               OpenRoot open_root = {});
+                               OpenRoot open_root = {}, config::Offload* offload = nullptr);
 
     const std::filesystem::path& cedar_path() const { return cedar_path_; }
     const std::filesystem::path& staging_path() const { return staging_path_; }
@@ -160,6 +163,7 @@ private:
     std::filesystem::path cedar_path_;
     std::filesystem::path staging_path_;
     OpenRoot open_root_;
+    config::Offload* offload_;
 };
 
 }  // namespace cedar::engine
