@@ -63,7 +63,8 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
       participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
+      reading_slots_(ex, candidates_read_at_once) {}
 
 RemoteScannerService::~RemoteScannerService() = default;
 
@@ -269,6 +270,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
             const auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
             std::exception_ptr error;
             try {
+                auto slot = co_await self->reading_slots_.acquire();
                 if (auto handover = co_await self->process(std::move(candidate))) {
                     processing->handovers.push_back(std::move(*handover));
                     processing->asks_again[index] = true;

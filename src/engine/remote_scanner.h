@@ -51,6 +51,7 @@
 #include "async/clock.h"
 #include "async/completion.h"
 #include "async/periodic_service.h"
+#include "async/semaphore.h"
 #include "async/service.h"
 #include "async/task_group.h"
 #include "config/folder_config.h"
@@ -103,6 +104,9 @@ public:
     static constexpr double handover_wait_limit = 30.0;
     // How many refused (name, snapshot) pairs are remembered.
     static constexpr std::size_t max_remembered_refusals = 4096;
+    // Candidates whose snapshots are read at once: enough to keep the node busy, few enough that
+    // a first listing of thousands of new files does not hold thousands of snapshots at once.
+    static constexpr std::size_t candidates_read_at_once = 32;
 
     // A poll as soon as possible: completes when the poll running now ends, or else when the
     // poll this request begins ends. Fails when that poll failed, with config::APIError 500
@@ -146,6 +150,7 @@ private:
     RemoteSnapshotCacheService& cache_;
     status::IStatus& status_;
     std::shared_ptr<async::PeriodicService> poller_;
+    async::Semaphore reading_slots_;
     std::set<std::string> reported_;
     // Keys ("{relpath}\n{capability}") of refused candidates, oldest first in the deque.
     std::unordered_set<std::string> refused_;

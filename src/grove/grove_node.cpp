@@ -5,6 +5,7 @@
 #include "grid/hashutil.h"
 #include "grid/netstring.h"
 #include "fs/files.h"
+#include "async/free_heap.h"
 #include "grove/bulk_hash.h"
 
 #include <sodium.h>
@@ -32,6 +33,8 @@ constexpr std::size_t literal_limit = 55;
 // limit is the node's setting (GroveConfig::upload_limit); every other route keeps the server's
 // small default.
 constexpr std::size_t small_body_limit = 16 * 1024 * 1024;
+// Listings of at least this many entries return the heap they used to the system.
+constexpr std::size_t large_listing = 1000;
 
 // The time recorded in a directory entry's metadata, in seconds since the epoch. The node reads
 // the system clock rather than an injected Clock: the timestamp is for the node's clients, who
@@ -719,6 +722,11 @@ asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& r
     }
     info["children"] = std::move(children);
     auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(info)}).dump());
+    // A listing of thousands of entries is a burst of its own: the tree it was built from is
+    // gone, and the allocator would keep its pages for as long as the node runs.
+    if (entries.size() >= large_listing) {
+        async::return_free_heap();
+    }
     if (extensions_ == Extensions::on) {
         response.headers.emplace_back("ETag", etag);
         if (since) {

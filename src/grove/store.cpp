@@ -21,6 +21,11 @@ constexpr std::uint64_t writeback_stretch = 8 * 1024 * 1024;
 constexpr std::size_t write_buffer_size = 1024 * 1024;
 // The worker checkpoints once the log holds this many frames (pages) since its last reuse.
 constexpr int checkpoint_frames = 4096;
+// Database pages kept in memory by each connection. The operating system caches the file as
+// well, so a page read again costs a system call, not a disk access: the node stays small while
+// idle rather than holding what its largest listings read.
+constexpr int loop_page_cache_kib = 1024;
+constexpr int checkpointer_page_cache_kib = 128;
 
 const db::Schema& store_schema() {
     static const db::Schema schema({
@@ -162,6 +167,7 @@ GroveStore::GroveStore(async::Executor ex, const std::filesystem::path& dir, Sto
         std::filesystem::remove(leftover.path());
     }
     db_ = db::Connection::open(dir_ / "grove.sqlite");
+    db_->limit_page_cache(loop_page_cache_kib);
     // The journal mode can only change outside a transaction, so it is set before upgrading.
     // Opening commits durably (FULL); from then on commits are made durable by flushing the
     // log on the worker (see the header).
@@ -467,6 +473,8 @@ asio::awaitable<void> GroveStore::checkpoint() {
     std::function<void()> job = [&checkpointer = checkpointer_, path = dir_ / "grove.sqlite"] {
         if (!checkpointer) {
             checkpointer = db::Connection::open(path);
+            // It copies pages from the log into the database and reads next to nothing.
+            checkpointer->limit_page_cache(checkpointer_page_cache_kib);
         }
         checkpointer->execute("PRAGMA wal_checkpoint(PASSIVE)");
     };
