@@ -180,7 +180,7 @@ asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
 }
 
 asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::string_view)>& sink) {
-    std::vector<char> chunk(stream_chunk_size);
+    fs::ChunkBuffer chunk(stream_chunk_size);
     while (std::size_t n = co_await read_some(chunk.data(), chunk.size())) {
         sink(std::string_view(chunk.data(), n));
     }
@@ -248,7 +248,7 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         auto length = static_cast<std::uint64_t>(info.st_size);
         head += fmt::format("Content-Length: {}\r\n\r\n", length);
         co_await write(asio::buffer(head));
-        std::vector<char> chunk(stream_chunk_size);
+        fs::ChunkBuffer chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
             ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));

@@ -111,7 +111,7 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             own_cooperator.emplace(co_await asio::this_coro::executor);
             cooperator = &*own_cooperator;
         }
-        std::vector<char> buffer(stash_chunk_size);
+        fs::ChunkBuffer buffer(stash_chunk_size);
         std::istream& in = *data_producer;
         co_await cooperator->run([&] {
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
