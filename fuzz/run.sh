@@ -15,7 +15,8 @@
 # relpaths they give), endpoints (server and client endpoint strings), metadata (the snapshot
 # directory description and metadata JSON a peer publishes), http (raw bytes a client sends to
 # the HTTP server on one connection), api (the API's JSON request bodies and the status
-# command's view of the status stream).
+# command's view of the status stream), ignore (a folder's ignore file and the relpaths matched
+# against its patterns).
 #
 # Interesting inputs accumulate in build-fuzz/corpus (capability) or build-fuzz/corpus-TARGET;
 # seeds live in fuzz/seeds (capability) and fuzz/seeds/TARGET. A crash leaves
@@ -24,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-fuzz
-all_targets=(capability mangling endpoints metadata http api)
+all_targets=(capability mangling endpoints metadata http api ignore)
 
 text_sources=(src/text/utf8.cpp src/text/nfc.cpp)
 grid_sources=(src/grid/base32.cpp src/grid/netstring.cpp src/grid/hashutil.cpp src/grid/capability.cpp)
@@ -80,6 +81,12 @@ configure() {
                      src/status/ordered_map.h src/grid/*.h src/text/*.h)
             libs=(-lsodium -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/api.dict -max_len=1024)
+            ;;
+        ignore)
+            sources=(fuzz/ignore_fuzz.cpp src/engine/ignore_pattern.cpp src/text/utf8.cpp)
+            headers=(src/engine/ignore_pattern.h src/text/utf8.h)
+            libs=(-lfmt)
+            run_options=(-runs=100000 -dict=fuzz/ignore.dict -max_len=512 -timeout=10)
             ;;
         *)
             echo "fuzz/run.sh: unknown target '$1' (known: ${all_targets[*]})" >&2

@@ -187,6 +187,11 @@ asio::awaitable<Json> CedarFolderClient::restore_version(std::string folder, std
     co_return co_await call("POST", std::move(target));
 }
 
+asio::awaitable<Json> CedarFolderClient::ignore_rules(std::string folder, std::optional<std::string> relpath) {
+    auto target = v1(folder, "/ignored" + query_of({{"path", relpath}}));
+    co_return co_await call("GET", std::move(target));
+}
+
 asio::awaitable<Json> CedarFolderClient::accept_root(std::string folder) {
     co_return co_await call("PUT", v1(folder, "/accept-root"));
 }

@@ -92,6 +92,8 @@ public:
                                         std::optional<long long> offset);
     asio::awaitable<Json> restore_version(std::string folder, std::string relpath, std::string version,
                                           std::optional<std::string> to);
+    // The ignore rules in force, and their decision for `relpath` (daemon/api/ignore_routes.h).
+    asio::awaitable<Json> ignore_rules(std::string folder, std::optional<std::string> relpath);
     asio::awaitable<Json> leave_folder(std::string folder, bool really_delete_write_capability);
 
     asio::awaitable<Json> invite(std::string folder, std::string participant_name, std::string mode);

@@ -52,7 +52,7 @@ const std::vector<SubcommandSpec>& subcommands() {
         add_subcommand(),  invite_subcommand(),     join_subcommand(),    leave_subcommand(),
         accept_root_subcommand(), list_subcommand(), run_subcommand(),   status_subcommand(),
         doctor_subcommand(), service_subcommand(), completion_subcommand(),
-        resolve_subcommand(), history_subcommand(), restore_subcommand(),
+        resolve_subcommand(), history_subcommand(), restore_subcommand(), ignored_subcommand(),
     };
     return table;
 }

@@ -1,6 +1,7 @@
 // The description of every subcommand, one function per subcommand, defined beside its
 // implementation (initialize.cpp, set_config.cpp, migrate.cpp, show_config.cpp,
-// folder_commands.cpp, invite_commands.cpp, run.cpp, status.cpp, doctor.cpp, service.cpp, completion.cpp).
+// folder_commands.cpp, invite_commands.cpp, ignored_command.cpp, run.cpp, status.cpp,
+// doctor.cpp, service.cpp, completion.cpp).
 #pragma once
 
 #include "cli/command.h"
@@ -25,6 +26,7 @@ SubcommandSpec completion_subcommand();
 SubcommandSpec resolve_subcommand();
 SubcommandSpec history_subcommand();
 SubcommandSpec restore_subcommand();
+SubcommandSpec ignored_subcommand();
 
 // Runs `run` on the options object of type `Options` that the parser made.
 template <class Options>

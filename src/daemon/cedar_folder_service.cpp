@@ -4,6 +4,7 @@
 #include "config/endpoints.h"
 #include "config/errors.h"
 #include "daemon/api/api_listener.h"
+#include "daemon/api/ignore_routes.h"
 #include "daemon/api/invite_routes.h"
 #include "daemon/api/v1_routes.h"
 #include "daemon/api/version_routes.h"
@@ -37,6 +38,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       run_result_(ex) {
     add_v1_routes(web_api_.v1_router(), *this);
     add_version_routes(web_api_.v1_router(), *this);
+    add_ignore_routes(web_api_.v1_router(), *this);
     web_api_.set_status_handler([this](net::ServerRequest& request) { return status_stream_.handle(request); });
     listener_ = std::make_shared<ApiListenerService>(ex, config_.api_endpoint(), web_api_.handler());
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares

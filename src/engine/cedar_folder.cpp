@@ -5,6 +5,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/crash_leftovers.h"
+#include "engine/folder_ignores.h"
 #include "engine/folder_root.h"
 #include "engine/folder_writer.h"
 #include "engine/local_snapshot_service.h"
@@ -14,6 +15,7 @@
 #include "engine/scanner.h"
 #include "engine/stash_cleanup.h"
 #include "engine/uploader.h"
+#include "fs/beneath.h"
 #include "fs/relpath.h"
 #include "log/log.h"
 
@@ -27,6 +29,7 @@ namespace cedar::engine {
 // What the folder owns, in the order it is built (and destroyed in reverse).
 struct CedarFolder::Parts {
     std::unique_ptr<FolderRootWatch> root;
+    std::unique_ptr<FolderIgnores> ignores;
     std::shared_ptr<IParticipants> participants;
     std::unique_ptr<RemoteSnapshotCacheService> cache;
     std::unique_ptr<LocalSnapshotCreator> creator;
@@ -54,6 +57,7 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
 
     auto parts = std::make_unique<Parts>();
     parts->root = std::make_unique<FolderRootWatch>(*folder_config, folder_status);
+    parts->ignores = std::make_unique<FolderIgnores>(folder_config->cedar_path(), folder_status);
     parts->participants =
         participants_from_collective(folder_config->collective_dircap(), folder_config->upload_dircap(), grove_client);
     parts->cache = std::make_unique<RemoteSnapshotCacheService>(ex, grove_client);
@@ -70,10 +74,11 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
                            *parts->uploader_service, parts->participants->writer(), *parts->cache,
                            *parts->filesystem});
     parts->scanner_service =
-        ScannerService::from_config(ex, clock, *folder_config, *parts->file_factory, folder_status, parts->root.get());
+        ScannerService::from_config(ex, clock, *folder_config, *parts->file_factory, folder_status, parts->root.get(),
+                                    parts->ignores.get());
     parts->downloader_service =
         RemoteScannerService::from_config(ex, clock, name, *folder_config, *parts->participants, *parts->file_factory,
-                                          *parts->cache, status_service, parts->root.get());
+                                          *parts->cache, status_service, parts->root.get(), parts->ignores.get());
     return std::make_shared<CedarFolder>(ex, clock, name, std::move(folder_config), std::move(folder_status),
                                          std::move(parts), startup_check);
 }
@@ -87,7 +92,7 @@ CedarFolder::CedarFolder(async::Executor ex, async::Clock& clock, std::string na
       folder_status_(std::move(folder_status)), parts_(std::move(parts)), participants_(parts_->participants),
       cache_(parts_->cache.get()), local_snapshot_service_(parts_->local_snapshot_service.get()),
       uploader_service_(parts_->uploader_service.get()), file_factory_(parts_->file_factory.get()),
-      scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
+      ignores_(parts_->ignores.get()), scanner_service_(parts_->scanner_service.get()), downloader_service_(parts_->downloader_service.get()),
       startup_check_(startup_check), children_(std::make_shared<async::MultiService>(ex)) {}
 
 CedarFolder::~CedarFolder() = default;
@@ -160,10 +165,45 @@ asio::awaitable<void> CedarFolder::add_participant(const snapshot::RemoteAuthor&
 }
 
 asio::awaitable<void> CedarFolder::add_snapshot(std::string relative_path) {
-    auto file = file_factory_->cedar_file_for(path_in_folder(relative_path));
+    const auto path = path_in_folder(relative_path);
+    refuse_if_ignored(*fs::relpath_below(config_->cedar_path(), path));
+    auto file = file_factory_->cedar_file_for(path);
     co_await file->create_update().wait();
     // The caller is told the snapshot is stored: it must then survive a power cut too.
     co_await config_->make_durable();
+}
+
+void CedarFolder::refuse_if_ignored(const std::string& relpath) {
+    ignores_->refresh();
+    const auto tracked = config_->find_currentsnapshot_pathstate(relpath) ? Tracked::yes : Tracked::no;
+    const auto decision = ignores_->rules()->decide(relpath, false, tracked);
+    if (decision.ignored) {
+        throw config::APIError(409, fmt::format("'{}' is ignored: {}", relpath, explain(decision)));
+    }
+}
+
+IgnoreReport CedarFolder::ignore_report(std::optional<std::string> relative_path) {
+    ignores_->refresh();
+    IgnoreReport report;
+    report.rules = ignores_->rules();
+    report.file_read = ignores_->file_read();
+    report.file_problem = ignores_->file_problem();
+    if (relative_path) {
+        const auto path = path_in_folder(*relative_path);
+        const auto relpath = *fs::relpath_below(config_->cedar_path(), path);
+        // Only a directory of the folder counts as one: a link to one is not entered, and
+        // nothing outside the folder is probed.
+        try {
+            auto entry = fs::resolve_beneath(config_->cedar_path(), relpath, fs::MissingDirectories::stop);
+            report.is_dir = entry && entry->info().is_dir;
+        } catch (const std::exception&) {
+            report.is_dir = false;
+        }
+        const auto tracked = config_->find_currentsnapshot_pathstate(relpath) ? Tracked::yes : Tracked::no;
+        report.decision = report.rules->decide(relpath, report.is_dir, tracked);
+        report.relpath = relpath;
+    }
+    return report;
 }
 
 std::filesystem::path CedarFolder::path_in_folder(const std::string& relative_path) const {

@@ -23,6 +23,7 @@
 #include "config/global_config.h"
 #include "engine/cedar_file.h"
 #include "engine/file_history.h"
+#include "engine/ignore_rules.h"
 #include "engine/participants.h"
 #include "grid/grove_client.h"
 #include "snapshot/author.h"
@@ -37,6 +38,7 @@
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderIgnores;
 class LocalCedarFolderFilesystem;
 class LocalSnapshotCreator;
 class LocalSnapshotService;
@@ -44,6 +46,18 @@ class RemoteScannerService;
 class RemoteSnapshotCacheService;
 class ScannerService;
 class UploaderService;
+
+// The ignore rules in force, and what they make of one path (`cedar-folder ignored`).
+struct IgnoreReport {
+    std::shared_ptr<const IgnoreRules> rules;
+    // A ".cedarignore" was read; or why what is at its name is not used.
+    bool file_read = false;
+    std::optional<std::string> file_problem;
+    // For a path asked about: its relpath, whether it is a directory on disk, and the decision.
+    std::optional<std::string> relpath;
+    bool is_dir = false;
+    std::optional<IgnoreDecision> decision;
+};
 
 // Whether a folder makes its personal directory agree with its database before its children
 // start. The daemon may skip it (a start-up option for tests and recovery).
@@ -75,6 +89,7 @@ public:
     RemoteScannerService& downloader_service() { return *downloader_service_; }
     IParticipants& participants_service() { return *participants_; }
     RemoteSnapshotCacheService& snapshot_cache() { return *cache_; }
+    FolderIgnores& ignores() { return *ignores_; }
     // The children have started (the start-up agreement is done).
     bool children_started() const;
 
@@ -90,7 +105,8 @@ public:
                                           const grid::Capability& participant_directory);
     // A local snapshot of the file at `relative_path` (relative to the folder directory,
     // normalised lexically); completes once it is stored, before any upload. A path that is
-    // absolute, leaves the folder or names the folder itself fails with APIError 406.
+    // absolute, leaves the folder or names the folder itself fails with APIError 406; one the
+    // ignore rules ignore with APIError 409 "'{path}' is ignored: {why}".
     asio::awaitable<void> add_snapshot(std::string relative_path);
     // Ends the conflict of the file at `relative_path` (CedarFile::resolve_conflict), once the
     // file's machine is idle; completes when the resolution is stored, before its upload.
@@ -111,6 +127,9 @@ public:
     // 409 for `to` that exists, or a target that is conflicted.
     asio::awaitable<std::string> restore(std::string relative_path, std::string version_id,
                                          std::optional<std::string> to);
+    // The rules in force (the ignore file read again if it changed) and, given a path (checked
+    // as add_snapshot says), what they decide for it.
+    IgnoreReport ignore_report(std::optional<std::string> relative_path);
     // Takes the directory now at the folder's path as the folder's, ending a pause for a
     // directory that went or was replaced. APIError 409 when no directory is there.
     void accept_root();
@@ -132,6 +151,8 @@ private:
     // The absolute path of a file named relative to the folder (checked as add_snapshot says).
     std::filesystem::path path_in_folder(const std::string& relative_path) const;
     HistorySources history_sources();
+    // APIError 409 when the rules ignore the file `relpath`.
+    void refuse_if_ignored(const std::string& relpath);
 
     async::Executor ex_;
     async::Clock& clock_;
@@ -144,6 +165,7 @@ private:
     LocalSnapshotService* local_snapshot_service_;
     UploaderService* uploader_service_;
     CedarFileFactory* file_factory_;
+    FolderIgnores* ignores_;
     ScannerService* scanner_service_;
     RemoteScannerService* downloader_service_;
     StartupCheck startup_check_;

@@ -111,6 +111,7 @@ asio::awaitable<std::string> CedarFolder::restore(std::string relative_path, std
     const auto relpath = *fs::relpath_below(config_->cedar_path(), path_in_folder(relative_path));
     const auto target_path = path_in_folder(to ? *to : relative_path);
     const auto target = *fs::relpath_below(config_->cedar_path(), target_path);
+    refuse_if_ignored(target);
 
     auto version = co_await find_file_version(history_sources(), relpath, version_id);
     if (!version) {

@@ -6,6 +6,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/folder_ignores.h"
 #include "engine/folder_root.h"
 #include "engine/remote_snapshot_cache.h"
 #include "fs/path_state.h"
@@ -56,11 +57,14 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
                                            config::CedarFolderConfig& folder_config, IParticipants& participants,
                                            CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
                                            status::IStatus& status_service, std::optional<double> poll_interval,
-                                           FolderRootWatch* root)
+                                           FolderRootWatch* root, FolderIgnores* ignores)
     : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-file"}}); },
               "remote-scanner"),
       ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
-      participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
+      own_ignores_(ignores != nullptr ? nullptr
+                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(),
+                                                                        status::FolderStatus(folder_name_, status_service))),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
@@ -71,10 +75,10 @@ RemoteScannerService::~RemoteScannerService() = default;
 std::shared_ptr<RemoteScannerService> RemoteScannerService::from_config(
     async::Executor ex, async::Clock& clock, std::string name, config::CedarFolderConfig& config,
     IParticipants& participants, CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
-    status::IStatus& status_service, FolderRootWatch* root) {
+    status::IStatus& status_service, FolderRootWatch* root, FolderIgnores* ignores) {
     const auto interval = static_cast<double>(config.poll_interval());
     return std::make_shared<RemoteScannerService>(ex, clock, std::move(name), config, participants, file_factory,
-                                                  cache, status_service, interval, root);
+                                                  cache, status_service, interval, root, ignores);
 }
 
 async::Completion<void> RemoteScannerService::poll_once() {
@@ -135,6 +139,10 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
     if (!failure) {
         status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
         settle_waiters(nullptr);
+        // An ignore file this poll wrote (or one changed meanwhile) may want what the poll
+        // passed over: one more poll, now rather than an interval later.
+        ignores_->refresh();
+        if (ignores_->generation() != ignore_generation_) poller_->call_soon();
         co_return;
     }
     if (async::is_cancellation(failure)) {
@@ -154,6 +162,20 @@ void RemoteScannerService::report_once(const std::string& key, const std::string
     }
 }
 
+void RemoteScannerService::report_ignored(const std::string& participant, const std::vector<std::string>& explained) {
+    // A few names say what kind of files they are; a build directory's thousand would not.
+    constexpr std::size_t shown_paths = 3;
+    std::string list;
+    for (std::size_t i = 0; i < explained.size() && i < shown_paths; ++i) {
+        list += (i == 0 ? "" : "; ") + explained[i];
+    }
+    if (explained.size() > shown_paths) list += fmt::format("; and {} more", explained.size() - shown_paths);
+    status_.error_occurred(folder_name_, fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
+                                                     explained.size(), explained.size() == 1 ? "" : "s",
+                                                     shown(participant), explained.size() == 1 ? "is" : "are",
+                                                     list));
+}
+
 void RemoteScannerService::remember_refusal(const std::string& key) {
     if (!refused_.insert(key).second) return;
     refused_order_.push_back(key);
@@ -165,6 +187,15 @@ void RemoteScannerService::remember_refusal(const std::string& key) {
 
 asio::awaitable<bool> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
+    // Rules that changed may want what was passed over: every directory is listed again, and
+    // what is still ignored is reported again.
+    ignores_->refresh();
+    if (ignores_->generation() != ignore_generation_) {
+        ignore_generation_ = ignores_->generation();
+        seen_.clear();
+        ignored_reported_.clear();
+    }
+    const auto rules = ignores_->rules();
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a whole listing needs it;
@@ -232,8 +263,18 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         } else if (!since.files && known != seen_.end()) {
             seen.generation = known->second.generation;
         }
+        std::vector<std::string> newly_ignored;
         for (auto& [relpath, cap] : entries) {
             if (ours(relpath) == cap) continue;
+            // What another participant published is tracked there: a conflict file it lists
+            // is one a resolution kept.
+            if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
+                if (ignored_reported_.insert(participant->name() + "\n" + relpath).second) {
+                    reading.message("downloader:ignored-entry", {{"relpath", relpath}, {"why", explain(decision)}});
+                    newly_ignored.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
+                }
+                continue;
+            }
             const auto key = candidate_key(relpath, cap);
             if (refused_.contains(key)) continue;
             // Still being taken in: the next poll must look at it again. Any other candidate is
@@ -244,6 +285,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
             }
             candidates.push_back({relpath, cap, participant});
         }
+        if (!newly_ignored.empty()) report_ignored(participant->name(), newly_ignored);
         if (!seen.generation.empty()) looked.insert_or_assign(participant->name(), std::pair{dircap, std::move(seen)});
         else seen_.erase(dircap);
     }

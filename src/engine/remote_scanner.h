@@ -32,6 +32,13 @@
 // remembered (the latest `max_remembered_refusals` of them, for the life of the service) and
 // skipped at later polls without a request.
 //
+// A path that the folder's ignore rules ignore (engine/folder_ignores.h, read again at each
+// poll when the ignore file changed) is never taken: neither a new version nor a deletion of it
+// is written here. Each such (participant, path) is logged and reported in the folder's
+// status once, in one message per participant and poll, and is not reported again until the
+// rules change; a change of the rules also lists every participant's directory again, so that
+// a path that stops being ignored arrives at the next poll.
+//
 // A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
 // time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
@@ -59,6 +66,7 @@
 #include "status/status.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -77,18 +85,19 @@ class Action;
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderIgnores;
 class FolderRootWatch;
 class RemoteSnapshotCacheService;
 
 class RemoteScannerService : public async::Service {
 public:
     // `poll_interval` in seconds; null for polls on request only. Everything given must
-    // outlive the service.
+    // outlive the service. Without `ignores` the service keeps the folder's rules itself.
     RemoteScannerService(async::Executor ex, async::Clock& clock, std::string folder_name,
                          config::CedarFolderConfig& folder_config, IParticipants& participants,
                          CedarFileFactory& file_factory, RemoteSnapshotCacheService& cache,
                          status::IStatus& status_service, std::optional<double> poll_interval,
-                         FolderRootWatch* root = nullptr);
+                         FolderRootWatch* root = nullptr, FolderIgnores* ignores = nullptr);
     ~RemoteScannerService() override;
 
     // With the folder's own poll interval.
@@ -98,7 +107,8 @@ public:
                                                              CedarFileFactory& file_factory,
                                                              RemoteSnapshotCacheService& cache,
                                                              status::IStatus& status_service,
-                                                             FolderRootWatch* root = nullptr);
+                                                             FolderRootWatch* root = nullptr,
+                                                             FolderIgnores* ignores = nullptr);
 
     // How long a poll waits for the machines it handed work to, in seconds.
     static constexpr double handover_wait_limit = 30.0;
@@ -137,6 +147,8 @@ private:
     asio::awaitable<std::optional<Handover>> process(Candidate candidate);
     asio::awaitable<void> wait_for_handovers(std::vector<Handover> handovers, log::Action& action);
     void report_once(const std::string& key, const std::string& message);
+    // Reports the paths of `participant` newly found ignored in this poll, in one message.
+    void report_ignored(const std::string& participant, const std::vector<std::string>& explained);
     void remember_refusal(const std::string& key);
     void settle_waiters(const std::exception_ptr& failure);
 
@@ -145,6 +157,12 @@ private:
     std::string folder_name_;
     config::CedarFolderConfig& config_;
     FolderRootWatch* root_;
+    std::unique_ptr<FolderIgnores> own_ignores_;
+    FolderIgnores* ignores_;
+    // The rules' generation the last poll used.
+    std::uint64_t ignore_generation_ = 0;
+    // "{participant}\n{relpath}" of the ignored entries reported under that generation.
+    std::unordered_set<std::string> ignored_reported_;
     IParticipants& participants_;
     CedarFileFactory& factory_;
     RemoteSnapshotCacheService& cache_;

@@ -5,6 +5,7 @@
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
 #include "engine/cedarpath.h"
+#include "engine/folder_ignores.h"
 #include "engine/folder_root.h"
 #include "engine/folder_writer.h"
 #include "fs/files.h"
@@ -69,9 +70,9 @@ public:
     }
 
     Walk(std::filesystem::path root, const Recorded& recorded, WalkSeen& seen, const OnPath& on_new_file,
-         const status::FolderStatus& status, bool log_files)
+         const status::FolderStatus& status, bool log_files, const IgnoreRules* ignore)
         : root_(std::move(root)), recorded_(recorded), on_new_file_(on_new_file), status_(status), seen_(seen),
-          log_files_(log_files) {
+          log_files_(log_files), ignore_(ignore) {
         fs::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             throw std::filesystem::filesystem_error("Cannot read the folder", root_,
@@ -157,6 +158,12 @@ private:
             // valid relpath.
             return;
         }
+        // An ignored entry stays as it is: not snapshotted, not entered, and not taken for gone.
+        if (ignore_ != nullptr &&
+            ignore_->decide_entry(directory, name, info.is_dir, row ? Tracked::yes : Tracked::no, scratch_).ignored) {
+            if (row) seen_.present[*row] = true;
+            return;
+        }
         const fs::PathState* recorded = nullptr;
         if (row) {
             recorded = &seen_.rows[*row].path_state;
@@ -202,6 +209,8 @@ private:
     const status::FolderStatus& status_;
     WalkSeen& seen_;
     bool log_files_;
+    const IgnoreRules* ignore_;
+    std::string scratch_;
     std::vector<Frame> stack_;
 };
 
@@ -216,7 +225,8 @@ bool something_exists_at(const std::filesystem::path& path) {
 }  // namespace
 
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
-                                         OnPath on_new_file, status::FolderStatus status, WalkSeen* seen) {
+                                         OnPath on_new_file, status::FolderStatus status, WalkSeen* seen,
+                                         const IgnoreRules* ignore) {
     // Every recorded state in one query; a scan of an unchanged folder then costs about one
     // fstatat per entry.
     WalkSeen own;
@@ -226,13 +236,14 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
     const auto recorded = Walk::group(record.rows);
     // Per-file log actions only when someone reads the log: making them costs more than the
     // probe itself.
-    Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled());
+    Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled(),
+              ignore);
     co_await scheduler.run([&walk] { return walk.step(); });
 }
 
 asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_deleted_file, status::FolderStatus status,
-                                         const WalkSeen* seen) {
+                                         const WalkSeen* seen, const IgnoreRules* ignore) {
     (void)status;
     const auto root = folder_config.cedar_path();
     // The recorded relpaths: those the walk read (each row of the database), else read now.
@@ -250,6 +261,8 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
         const std::string& relpath = seen != nullptr ? seen->rows[index].relpath : queried[index];
         const auto path = root / relpath;
         if (something_exists_at(path)) return true;
+        // A file that went while ignored is not deleted on the other devices either.
+        if (ignore != nullptr && ignore->decide(relpath, false, Tracked::yes).ignored) return true;
         try {
             auto pending = folder_config.find_local_snapshot(relpath);
             const bool pending_deletion = pending && pending->is_delete();
@@ -269,9 +282,13 @@ asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::C
 
 ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                                CedarFileFactory& file_factory, status::FolderStatus status,
-                               std::optional<double> scan_interval, FolderRootWatch* root)
+                               std::optional<double> scan_interval, FolderRootWatch* root,
+                               FolderIgnores* ignores)
     : Service(ex, [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:restore"}}); }, "scanner"),
       ex_(ex), clock_(clock), config_(folder_config), factory_(file_factory), status_(std::move(status)), root_(root),
+      own_ignores_(ignores != nullptr ? nullptr
+                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(), status_)),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()),
       scheduler_(std::make_unique<async::Cooperator>(ex)),
       periodic_(std::make_shared<async::PeriodicService>(
           ex, clock, scan_interval, [this] { return scan_job(); },
@@ -282,11 +299,12 @@ ScannerService::~ScannerService() = default;
 std::shared_ptr<ScannerService> ScannerService::from_config(async::Executor ex, async::Clock& clock,
                                                             config::CedarFolderConfig& folder_config,
                                                             CedarFileFactory& file_factory,
-                                                            status::FolderStatus status, FolderRootWatch* root) {
+                                                            status::FolderStatus status, FolderRootWatch* root,
+                                                            FolderIgnores* ignores) {
     std::optional<double> interval;
     if (auto seconds = folder_config.scan_interval()) interval = static_cast<double>(*seconds);
     return std::make_shared<ScannerService>(ex, clock, folder_config, file_factory, std::move(status), interval,
-                                            root);
+                                            root, ignores);
 }
 
 async::Completion<void> ScannerService::scan_once() { return periodic_->call_soon(); }
@@ -331,6 +349,9 @@ asio::awaitable<bool> ScannerService::scan() {
     if (root_ != nullptr && !root_->available()) {
         co_return false;
     }
+    // The ignore file is read again only when it changed; this scan keeps the rules it began with.
+    ignores_->refresh();
+    const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
     {
         log::Action action("scanner:find-updates");
@@ -345,8 +366,8 @@ asio::awaitable<bool> ScannerService::scan() {
         };
         WalkSeen seen;
         seen.reported_names = &reported_names_;
-        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen);
-        co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen);
+        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get());
+        co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen, rules.get());
     }
     // The directory may have gone during the walk, which then met nothing of the folder.
     if (root_ != nullptr && !root_->available()) {

@@ -5,8 +5,10 @@
 // (size, modification time, change time; content is never read). A regular file whose state
 // differs from the recorded one, or that has none, is new or changed; a recorded path where
 // nothing exists any more is deleted, unless its deletion is already recorded. Conflict files
-// ("….conflict-…") and the filesystem writer's staging names ("….snaptmp") are never handed
-// over.
+// ("….conflict-…"), the filesystem writer's staging names ("….snaptmp") and whatever the
+// folder's ignore rules ignore (engine/folder_ignores.h, read again at each scan when the
+// ignore file changed) are never handed over: an ignored file is neither snapshotted nor, when
+// it goes, deleted on other devices, and an ignored directory is not entered.
 //
 // The walk runs in cooperative slices and never follows a symbolic link: a link (to a directory
 // or anything else) is an entry of its own that is not synchronised, so a cycle of links cannot
@@ -42,7 +44,9 @@
 namespace cedar::engine {
 
 class CedarFileFactory;
+class FolderIgnores;
 class FolderRootWatch;
+class IgnoreRules;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
 
@@ -61,34 +65,40 @@ struct WalkSeen {
 // state differs from the recorded one, in walk order (each directory before its contents,
 // names in byte order). Reports "File {relpath} was a file, and now is a directory." (or
 // "... now is not.") for a recorded path that is no longer a regular file. One step of the
-// walk per cooperative step. `seen` (optional) collects what the walk met.
+// walk per cooperative step. `seen` (optional) collects what the walk met. An entry that
+// `ignore` ignores is passed over (a directory is not entered) and counts as present.
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status,
-                                         WalkSeen* seen = nullptr);
+                                         WalkSeen* seen = nullptr, const IgnoreRules* ignore = nullptr);
 
 // Calls `on_deleted_file` with the absolute path of every recorded relpath where nothing exists
 // (a final symbolic link followed) and whose deletion is recorded neither as the youngest
 // stored local snapshot nor as the current remote snapshot. With `seen` (from the walk just
-// made), its rows are the recorded paths and those present are not probed.
+// made), its rows are the recorded paths and those present are not probed. A path that
+// `ignore` ignores is never reported: its disappearance is not published.
 asio::awaitable<void> find_deleted_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_deleted_file, status::FolderStatus status,
-                                         const WalkSeen* seen = nullptr);
+                                         const WalkSeen* seen = nullptr, const IgnoreRules* ignore = nullptr);
 
 class ScannerService : public async::Service {
 public:
     // `scan_interval` in whole seconds; null for scans on request only. `factory` must outlive
     // the service, and so must `root` when given: with it, a scan while the folder's directory
-    // is gone or replaced finds nothing (and does not count as a completed scan).
+    // is gone or replaced finds nothing (and does not count as a completed scan). `ignores`
+    // (the folder's, shared with the remote scanner and the API) must outlive the service;
+    // without it the scanner keeps rules of its own for the folder.
     ScannerService(async::Executor ex, async::Clock& clock, config::CedarFolderConfig& folder_config,
                    CedarFileFactory& file_factory, status::FolderStatus status,
-                   std::optional<double> scan_interval, FolderRootWatch* root = nullptr);
+                   std::optional<double> scan_interval, FolderRootWatch* root = nullptr,
+                   FolderIgnores* ignores = nullptr);
     ~ScannerService() override;
 
     // The folder's own scan interval.
     static std::shared_ptr<ScannerService> from_config(async::Executor ex, async::Clock& clock,
                                                        config::CedarFolderConfig& folder_config,
                                                        CedarFileFactory& file_factory, status::FolderStatus status,
-                                                       FolderRootWatch* root = nullptr);
+                                                       FolderRootWatch* root = nullptr,
+                                                       FolderIgnores* ignores = nullptr);
 
     // A scan as soon as possible: completes when the scan running now completes, or else when
     // the scan this request begins completes. Never fails (a failed scan is logged).
@@ -113,6 +123,8 @@ private:
     CedarFileFactory& factory_;
     status::FolderStatus status_;
     FolderRootWatch* root_;
+    std::unique_ptr<FolderIgnores> own_ignores_;
+    FolderIgnores* ignores_;
     std::unique_ptr<async::Cooperator> scheduler_;
     std::shared_ptr<async::PeriodicService> periodic_;
     std::set<std::string> reported_names_;

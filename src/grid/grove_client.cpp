@@ -200,7 +200,34 @@ asio::awaitable<nlohmann::json> GroveClient::get_welcome() {
     co_return welcome;
 }
 
+namespace {
+
+// A file's whole content when it has at most `limit` bytes, else nothing.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;  // the plain upload reports the failure
+    std::string content(limit + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) return std::nullopt;
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (content.size() > limit) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
 asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
+    if (has_extension("upload-many")) {
+        std::optional<std::string> small;
+        if (auto* bytes = std::get_if<std::string>(&data)) {
+            if (bytes->size() <= max_batched_object) small = std::move(*bytes);
+        } else {
+            small = read_small_file(std::get<net::FileBody>(data).path, max_batched_object);
+        }
+        if (small) {
+            co_return co_await create_batched(BatchKind::objects, std::move(*small));
+        }
+    }
     net::ClientRequest request{"PUT", uri_path(), {}, {}};
     if (auto* bytes = std::get_if<std::string>(&data)) {
         request.body = std::move(*bytes);
@@ -212,6 +239,9 @@ asio::awaitable<Capability> GroveClient::create_immutable(ImmutableData data) {
 }
 
 asio::awaitable<Capability> GroveClient::create_immutable_directory(const nlohmann::ordered_json& children) {
+    if (has_extension("mkdir-immutable-many")) {
+        co_return co_await create_batched(BatchKind::directories, children.dump());
+    }
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir-immutable", {}, children.dump()};
     auto body = co_await send_checked(std::move(request), Success::ok_or_created);
     co_return Capability::from_string(body);

@@ -20,13 +20,18 @@
 // lists it (`has_extension`), else the plain requests. With "link-many", links to one directory
 // go out one request at a time: those asked for while one is on its way wait and go together
 // in the next (at most `max_links_per_request` in one), each link still completing or failing
-// as a link of its own would.
+// as a link of its own would. With "upload-many" and "mkdir-immutable-many", small immutable
+// objects (at most `max_batched_object` bytes) and immutable directories asked for while an
+// earlier request of their kind is on its way likewise go together in the next, each call
+// completing or failing as alone: a refusal of the whole request (400) is retried one call at
+// a time, so that one bad call fails only itself.
 //
 // Failures are exceptions. Error texts never contain capability text: capabilities in
 // messages appear as "[REDACTED]". Transport failures (refused, lost connection) propagate
 // unchanged; nothing retries and nothing sets a time limit of its own. Runs on the loop thread.
 #pragma once
 
+#include "async/completion.h"
 #include "async/semaphore.h"
 #include "async/task_group.h"
 #include "grid/capability.h"
@@ -178,6 +183,11 @@ public:
     // Requests sent at once, at most.
     static constexpr std::size_t max_in_flight = 24;
     static constexpr std::size_t max_links_per_request = 1024;
+    // The largest object that goes in an upload-many request (the node's limit), and the most
+    // calls and body bytes one batch request carries (the node takes bodies of up to 16 MiB).
+    static constexpr std::size_t max_batched_object = 64 * 1024;
+    static constexpr std::size_t max_calls_per_batch = 1024;
+    static constexpr std::size_t max_batch_bytes = 8 * 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -187,6 +197,19 @@ private:
     struct EntryOrder;
     // Links to one directory waiting to go out in one link-many request.
     struct LinkGroup;
+    // Immutable uploads or immutable directories waiting to go out together.
+    enum class BatchKind { objects, directories };
+    // A call's request body: the object's bytes, or the directory's children as JSON text.
+    using BatchedCall = std::pair<std::string, async::Completion<Capability>>;
+    struct WriteBatch {
+        std::deque<BatchedCall> calls;
+        bool sending = false;
+    };
+    asio::awaitable<Capability> create_batched(BatchKind kind, std::string body);
+    asio::awaitable<void> send_write_batches(BatchKind kind);
+    asio::awaitable<void> send_write_batch(BatchKind kind, std::vector<BatchedCall>& calls);
+    asio::awaitable<Capability> create_alone(BatchKind kind, std::string body);
+    WriteBatch& write_batch(BatchKind kind) { return kind == BatchKind::objects ? object_batch_ : directory_batch_; }
     asio::awaitable<void> link_one(const Capability& mutable_cap, const std::string& path_name,
                                    const Capability& entry_cap, Replace replace);
     asio::awaitable<void> link_in_group(const Capability& mutable_cap, const std::string& path_name,
@@ -210,6 +233,8 @@ private:
     // Per directory (capability text) with links under way: the groups waiting to go out, the
     // last one still taking links.
     std::map<std::string, std::deque<std::shared_ptr<LinkGroup>>> link_groups_;
+    WriteBatch object_batch_;
+    WriteBatch directory_batch_;
     async::TaskGroup tasks_;
     std::vector<std::string> extensions_;
     std::exception_ptr gate_;

@@ -69,6 +69,18 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
         "shares.total = {}\n",
         config.port, config.servers, config.upload_limit, config.shares_needed, config.shares_happy,
         config.shares_total);
+    if (config.backend == StorageBackend::rados) {
+        text += fmt::format(
+            "\n"
+            "[storage]\n"
+            "backend = rados\n"
+            "ceph.conf = {}\n"
+            "ceph.pool = {}\n",
+            config.ceph_conf, config.pool);
+        if (!config.ceph_user.empty()) {
+            text += fmt::format("ceph.user = {}\n", config.ceph_user);
+        }
+    }
     fs::write_file_atomically(node_dir / grove_config_file_name, text, public_file);
 }
 
@@ -83,6 +95,18 @@ GroveConfig read_grove_config(const std::filesystem::path& node_dir) {
     set(config.shares_total, file, "client", "shares.total", max_shares);
     if (config.shares_needed < 1 || config.shares_needed > config.shares_total) {
         throw std::runtime_error("grove.cfg: shares.needed must be between 1 and shares.total");
+    }
+    auto backend = file.get("storage", "backend").value_or("local");
+    if (backend == "rados") {
+        config.backend = StorageBackend::rados;
+        config.ceph_conf = file.get("storage", "ceph.conf").value_or("");
+        config.pool = file.get("storage", "ceph.pool").value_or("");
+        config.ceph_user = file.get("storage", "ceph.user").value_or("");
+        if (config.ceph_conf.empty() || config.pool.empty()) {
+            throw std::runtime_error("grove.cfg: the rados backend needs \"ceph.conf\" and \"ceph.pool\" in [storage]");
+        }
+    } else if (backend != "local") {
+        throw std::runtime_error(fmt::format("grove.cfg: unknown storage backend '{}'", backend));
     }
     return config;
 }

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cedar::grid {
+
+// Where the node keeps what it stores: its own disk, or a pool of a Ceph cluster.
+enum class StorageBackend { local, rados };
 
 struct GroveConfig {
     std::uint16_t port = 0;          // [node] web.port; 0 picks a free port
@@ -20,6 +24,12 @@ struct GroveConfig {
     // [node] web.upload_limit: the most bytes one upload of an immutable file may have; a larger
     // one is refused with 413. Uploads stream to disk, so the default is about the disk.
     std::uint64_t upload_limit = std::uint64_t{1} << 40;
+    // [storage] backend = local | rados. For rados: the cluster's configuration file (which
+    // names the monitors and the keyring), the pool, and the client name ("client.<user>").
+    StorageBackend backend = StorageBackend::local;
+    std::string ceph_conf;
+    std::string pool;
+    std::string ceph_user;
 };
 
 inline constexpr const char* grove_config_file_name = "grove.cfg";
@@ -38,7 +48,8 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
 
 // The node's settings: each option the file sets, the defaults above for the others. Fails with
 // std::runtime_error when the file is missing or unreadable, when a value breaks the number
-// rule (naming the option), or when shares.needed is not between 1 and shares.total.
+// rule (naming the option), when shares.needed is not between 1 and shares.total, or when the
+// storage backend is unknown or rados without a configuration file and a pool.
 GroveConfig read_grove_config(const std::filesystem::path& node_dir);
 
 // "shares.happy" of the section "client", which the file must set (there is no default for

@@ -31,8 +31,12 @@ constexpr std::string_view usage =
     "\n"
     "Commands:\n"
     "  create NODE_DIR [--port N] [--shares-happy K] [--servers S]\n"
+    "         [--backend local|rados] [--ceph-conf FILE] [--pool NAME] [--ceph-user NAME]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
-    "                    one simulated storage server, shares.happy 1).\n"
+    "                    one simulated storage server, shares.happy 1, the local store).\n"
+    "                    With --backend rados the node stores only ciphertext in the pool\n"
+    "                    NAME of the Ceph cluster that FILE describes (its keyring\n"
+    "                    included), as client.NAME of --ceph-user (default admin).\n"
     "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
     "                    writing its URL to NODE_DIR/node.url once listening. With\n"
@@ -71,6 +75,21 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
             config.shares_happy = number_option(option, value, grid::max_shares);
         } else if (option == "--servers") {
             config.servers = number_option(option, value, grid::max_servers);
+        } else if (option == "--backend") {
+            if (value && std::string_view(value) == "rados") {
+                config.backend = grid::StorageBackend::rados;
+            } else if (!value || std::string_view(value) != "local") {
+                throw UsageError("--backend needs local or rados");
+            }
+        } else if (option == "--ceph-conf" || option == "--pool" || option == "--ceph-user") {
+            if (!value || std::string_view(value).empty()) {
+                throw UsageError(fmt::format("{} needs a value", option));
+            }
+            if (option == "--ceph-conf") {
+                config.ceph_conf = std::filesystem::absolute(value).string();
+            } else {
+                (option == "--pool" ? config.pool : config.ceph_user) = value;
+            }
         } else {
             throw UsageError(fmt::format("unknown option {}", option));
         }
@@ -78,6 +97,13 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
     }
     if (config.shares_happy < 1) {
         throw UsageError("--shares-happy must be at least 1");
+    }
+    if (config.backend == grid::StorageBackend::rados && (config.ceph_conf.empty() || config.pool.empty())) {
+        throw UsageError("--backend rados needs --ceph-conf and --pool");
+    }
+    if (config.backend == grid::StorageBackend::local &&
+        (!config.ceph_conf.empty() || !config.pool.empty() || !config.ceph_user.empty())) {
+        throw UsageError("--ceph-conf, --pool and --ceph-user go with --backend rados");
     }
     config.shares_total = std::max(config.servers, config.shares_happy);
     config.shares_needed = 1;

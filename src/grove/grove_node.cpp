@@ -7,6 +7,9 @@
 #include "fs/files.h"
 #include "async/free_heap.h"
 #include "grove/bulk_hash.h"
+#include "grove/local_backend.h"
+#include "grove/open_backend.h"
+#include "grove/store.h"
 
 #include <sodium.h>
 
@@ -140,12 +143,12 @@ std::string_view node_kind(const Capability& capability) {
     return capability.is_directory() ? "dirnode" : "filenode";
 }
 
-GroveStore::OnExisting parse_replace(const std::optional<std::string>& value) {
+Backend::OnExisting parse_replace(const std::optional<std::string>& value) {
     if (!value || *value == "true") {
-        return GroveStore::OnExisting::replace;
+        return Backend::OnExisting::replace;
     }
     if (*value == "false") {
-        return GroveStore::OnExisting::refuse;
+        return Backend::OnExisting::refuse;
     }
     throw NodeError(400, "replace= must be true or false");
 }
@@ -179,7 +182,7 @@ std::string read_secret(const std::filesystem::path& path) {
 // at most literal_limit bytes, a literal capability), into a file of the store beyond that.
 class Upload {
 public:
-    explicit Upload(GroveStore& store) : store_(store) {}
+    explicit Upload(Backend& backend) : backend_(backend) {}
 
     void add(std::string_view chunk) {
         hash_.update(chunk);
@@ -190,7 +193,7 @@ public:
         }
         small_.append(chunk);
         if (small_.size() > small_object_limit) {
-            file_ = store_.new_object_file();
+            file_ = backend_.new_large_object();
             file_->write(small_);
             std::string().swap(small_);
         }
@@ -200,13 +203,13 @@ public:
     std::uint64_t size() const { return size_; }
     bool is_small() const { return !file_; }
     std::string take_small() { return std::move(small_); }
-    std::unique_ptr<ObjectFile> take_file() { return std::move(file_); }
+    std::unique_ptr<LargeObject> take_file() { return std::move(file_); }
 
 private:
-    GroveStore& store_;
+    Backend& backend_;
     BulkSha256 hash_;
     std::string small_;
-    std::unique_ptr<ObjectFile> file_;
+    std::unique_ptr<LargeObject> file_;
     std::uint64_t size_ = 0;
 };
 
@@ -301,6 +304,15 @@ bool is_mutable_directory_kind(CapabilityKind kind) {
            kind == CapabilityKind::dir2_mdmf_ro;
 }
 
+ImmutableRef immutable_ref(const Capability& capability) {
+    return ImmutableRef{capability.parts().storage_index, capability.parts().key};
+}
+
+DirectoryRef directory_ref(const Capability& capability) {
+    const auto& parts = capability.parts();
+    return DirectoryRef{parts.storage_index, parts.fingerprint, parts.readkey};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -309,6 +321,7 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     if (std::filesystem::exists(node_dir) && !std::filesystem::is_empty(node_dir)) {
         throw std::runtime_error(fmt::format("'{}' exists and is not empty", node_dir.string()));
     }
+    bool existed = std::filesystem::exists(node_dir);
     std::filesystem::create_directories(node_dir / "private");
     std::filesystem::permissions(node_dir, std::filesystem::perms::owner_all);
     std::filesystem::permissions(node_dir / "private", std::filesystem::perms::owner_all);
@@ -318,7 +331,25 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     asio::io_context io;
-    GroveStore store(io.get_executor(), node_dir / "store");
+    if (config.backend == grid::StorageBackend::local) {
+        GroveStore store(io.get_executor(), node_dir / "store");
+    } else {
+        // A node that cannot reach its cluster is refused now, with the cluster's reason,
+        // rather than at its first start.
+        try {
+            auto backend = open_backend(io.get_executor(), node_dir, config);
+        } catch (...) {
+            std::error_code ignored;
+            if (existed) {
+                for (const auto& made : std::filesystem::directory_iterator(node_dir, ignored)) {
+                    std::filesystem::remove_all(made.path(), ignored);
+                }
+            } else {
+                std::filesystem::remove_all(node_dir, ignored);
+            }
+            throw;
+        }
+    }
     grid::write_grove_config(node_dir, config);
 }
 
@@ -328,7 +359,7 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::G
       node_dir_(std::move(node_dir)),
       config_(config),
       extensions_(extensions),
-      store_(ex_, node_dir_ / "store"),
+      backend_(open_backend(ex_, node_dir_, config_)),
       convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
       test_controls_(controls == TestControls::on
                          ? std::make_unique<NodeTestControls>(ex_, config_.servers)
@@ -352,7 +383,7 @@ net::Handler GroveNode::handler() {
     return [this](ServerRequest& request) { return handle(request); };
 }
 
-asio::awaitable<void> GroveNode::stop() { co_await store_.stop(); }
+asio::awaitable<void> GroveNode::stop() { co_await backend_->stop(); }
 
 asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     if (test_controls_ && !request.path().starts_with("/test-controls/")) {
@@ -362,6 +393,12 @@ asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     }
     try {
         co_return co_await router_.dispatch(request);
+    } catch (const BackendError& error) {
+        co_return ServerResponse::text(error.kind == BackendError::Kind::full ? 507 : 503, error.what());
+    } catch (const WriteRefused& error) {
+        co_return ServerResponse::text(403, error.what());
+    } catch (const NoSuchDirectory& error) {
+        co_return ServerResponse::text(404, error.what());
     } catch (const net::ClientError& error) {
         // Routing errors and bodies over their route's limit, in the node's own answer format.
         // Anything else (an invalid capability read back from the store, say) is the node's
@@ -378,8 +415,16 @@ std::uint32_t GroveNode::connected_servers() const {
     return test_controls_ ? test_controls_->connected() : config_.servers;
 }
 
-void GroveNode::require_happy() const {
-    auto connected = connected_servers();
+asio::awaitable<Backend::Servers> GroveNode::current_servers() {
+    if (auto shared = co_await backend_->servers()) {
+        co_return *shared;
+    }
+    co_return Backend::Servers{connected_servers(), config_.servers};
+}
+
+asio::awaitable<void> GroveNode::require_happy() {
+    auto servers = co_await current_servers();
+    auto connected = servers.up;
     if (connected < config_.shares_happy) {
         throw NodeError(503, fmt::format("Not enough storage servers connected: have {} but need {}", connected,
                                          config_.shares_happy));
@@ -388,7 +433,7 @@ void GroveNode::require_happy() const {
 
 struct GroveNode::Derived {
     Capability capability;
-    GroveStore::Immutable fields;
+    ImmutableFields fields;
 };
 
 GroveNode::Derived GroveNode::derive(std::string_view kind, std::string_view content_digest, std::uint64_t size) {
@@ -398,7 +443,7 @@ GroveNode::Derived GroveNode::derive(std::string_view kind, std::string_view con
     auto key = grid::tagged_hash("cedar_grove_convergent_key_v1",
                                  convergence_secret_ + params + std::string(content_digest), 16);
     bool directory = kind == "dir";
-    GroveStore::Immutable fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + std::string(content_digest)),
+    ImmutableFields fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + std::string(content_digest)),
                                  config_.shares_needed, config_.shares_total, size, directory};
     auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
                                                 fields.total_shares, fields.size,
@@ -411,23 +456,25 @@ GroveNode::Derived GroveNode::derive(std::string_view kind, std::string_view con
 
 asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     auto t = request.query("t");
+    auto current = co_await current_servers();
     if (!t) {
         co_return ServerResponse::text(
-            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", connected_servers(),
-                             config_.servers));
+            200, fmt::format("cedar-grove node: {} of {} storage servers connected\n", current.up, current.wanted));
     }
     if (*t != "json") {
         throw NodeError(400, "Unknown t= value");
     }
     ojson servers = ojson::array();
-    auto connected_count = connected_servers();
-    for (std::uint32_t i = 0; i < config_.servers; ++i) {
+    bool shared = config_.backend != grid::StorageBackend::local;
+    auto connected_count = current.up;
+    for (std::uint32_t i = 0; i < std::max(current.wanted, current.up); ++i) {
         auto id = grid::base32_encode(grid::tagged_hash("cedar_grove_server_id_v1", std::to_string(i), 20));
         bool connected = i < connected_count;
         servers.push_back(ojson{
             {"nodeid", "v0-" + id},
             {"nickname", fmt::format("grove-server-{}", i + 1)},
-            {"connection_status", connected ? "Connected to the local store" : "Disconnected"},
+            {"connection_status", connected ? (shared ? "Connected to the storage cluster" : "Connected to the local store")
+                                            : "Disconnected"},
             {"available_space", nullptr},
         });
     }
@@ -450,8 +497,8 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
     if (request.query("t")) {
         throw NodeError(400, "Unknown t= value");
     }
-    require_happy();
-    Upload upload(store_);
+    co_await require_happy();
+    Upload upload(*backend_);
     std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
     co_await request.read_body_chunks(sink);
     if (upload.size() <= literal_limit) {
@@ -460,26 +507,29 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
     auto derived = derive("file", upload.digest(), upload.size());
     const auto& storage_index = derived.capability.parts().storage_index;
     // Bytes the node already holds need no flush: the copy just received is simply dropped.
-    if (store_.find_immutable(storage_index)) {
+    bool stored = co_await backend_->has_immutable(storage_index);
+    if (stored) {
         co_return created_or_existing(Outcome::existing, derived.capability);
     }
     // No co_await inside a larger expression here and below: g++ 12 destroys some of the
     // temporaries of such an expression twice.
     bool created = false;
     if (upload.is_small()) {
-        created = store_.add_small_immutable({storage_index, derived.fields, upload.take_small()});
+        Backend::SmallObject object{immutable_ref(derived.capability), derived.fields, upload.take_small()};
+        created = co_await backend_->store_small(std::move(object));
     } else {
         auto file = upload.take_file();
-        created = co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+        auto ref = immutable_ref(derived.capability);
+        created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
     co_return created_or_existing(created ? Outcome::created : Outcome::existing, derived.capability);
 }
 
 asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
-    require_happy();
+    co_await require_happy();
     auto body = co_await request.read_body(small_body_limit);
     auto objects = parse_batch(body, "objects", small_body_limit);
-    std::vector<GroveStore::SmallObject> stored;
+    std::vector<Backend::SmallObject> stored;
     ojson caps = ojson::array();
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (!objects[i].is_string()) {
@@ -502,10 +552,10 @@ asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
         }
         auto derived = derive("file", grid::sha256(data), data.size());
         caps.push_back(derived.capability.danger_real_capability_string());
-        stored.push_back({derived.capability.parts().storage_index, std::move(derived.fields), std::move(data)});
+        stored.push_back({immutable_ref(derived.capability), std::move(derived.fields), std::move(data)});
     }
     if (!stored.empty()) {
-        store_.add_small_immutables(stored);
+        co_await backend_->store_small_many(std::move(stored));
     }
     co_return ServerResponse::json(200, ojson{{"caps", std::move(caps)}}.dump());
 }
@@ -515,10 +565,10 @@ asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
     if (!uri) {
         throw NodeError(400, "Missing uri= parameter");
     }
-    co_return download_capability(*uri);
+    co_return co_await download_capability(*uri);
 }
 
-ServerResponse GroveNode::download_capability(const std::string& text) {
+asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string& text) {
     auto capability = parse_capability(text);
     if (capability.is_directory()) {
         throw NodeError(400, "This capability names a directory, not a file");
@@ -526,27 +576,26 @@ ServerResponse GroveNode::download_capability(const std::string& text) {
     if (capability.kind() == CapabilityKind::lit) {
         auto response = ServerResponse::text(200, capability.parts().data);
         response.headers = {{"Content-Type", "application/octet-stream"}};
-        return response;
+        co_return response;
     }
     if (capability.kind() != CapabilityKind::chk) {
         throw NodeError(400, "This capability cannot be read");
     }
     const auto& parts = capability.parts();
-    auto stored = store_.find_immutable(parts.storage_index);
-    if (!stored || stored->directory ||
-        *stored != GroveStore::Immutable{parts.uri_extension_hash, parts.needed_shares, parts.total_shares,
-                                         parts.size, false}) {
+    auto ref = immutable_ref(capability);
+    auto stored = co_await backend_->read_immutable(ref);
+    if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
+                                                     parts.total_shares, parts.size, false}) {
         throw NodeError(404, "No such file");
     }
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
-    auto content = store_.content(parts.storage_index);
-    if (auto* bytes = std::get_if<std::string>(&content)) {
+    if (auto* bytes = std::get_if<std::string>(&stored->content)) {
         response.body = std::move(*bytes);
     } else {
-        response.file = net::FileBody{std::get<std::filesystem::path>(content)};
+        response.file = net::FileBody{std::get<std::filesystem::path>(stored->content)};
     }
-    return response;
+    co_return response;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,10 +619,12 @@ asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
 }
 
 asio::awaitable<ServerResponse> GroveNode::make_mutable_directory() {
-    require_happy();
+    co_await require_happy();
     auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
                                                     random_bytes(grid::hash_size), grid::Directory::yes);
-    co_await store_.add_mutable_directory(capability.parts().storage_index, capability.parts().fingerprint);
+    auto directory = directory_ref(capability);
+    auto enabler = write_enabler(capability.parts().writekey);
+    co_await backend_->create_directory(std::move(directory), std::move(enabler));
     co_return created_or_existing(Outcome::created, capability);
 }
 
@@ -582,16 +633,18 @@ asio::awaitable<std::pair<Capability, bool>> GroveNode::store_immutable_director
     if (content.size() <= literal_limit) {
         co_return std::pair{grid::make_lit_capability(content, grid::Directory::yes), false};
     }
-    require_happy();
+    co_await require_happy();
     auto derived = derive("dir", grid::sha256(content), content.size());
     const auto& storage_index = derived.capability.parts().storage_index;
     bool created = false;
     if (content.size() <= small_object_limit) {
-        created = store_.add_small_immutable({storage_index, derived.fields, std::move(content)});
-    } else if (!store_.find_immutable(storage_index)) {
-        auto file = store_.new_object_file();
+        Backend::SmallObject object{immutable_ref(derived.capability), derived.fields, std::move(content)};
+        created = co_await backend_->store_small(std::move(object));
+    } else if (bool stored = co_await backend_->has_immutable(storage_index); !stored) {
+        auto file = backend_->new_large_object();
         file->write(content);
-        created = co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+        auto ref = immutable_ref(derived.capability);
+        created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
     co_return std::pair{std::move(derived.capability), created};
 }
@@ -618,27 +671,28 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directories(ServerRequ
             throw NodeError(error.status, fmt::format("Directory {}: {}", i, error.what()));
         }
     }
-    std::vector<GroveStore::SmallObject> stored;
+    std::vector<Backend::SmallObject> stored;
     ojson caps = ojson::array();
     for (auto& content : contents) {
         if (content.size() <= literal_limit) {
             caps.push_back(grid::make_lit_capability(content, grid::Directory::yes).danger_real_capability_string());
             continue;
         }
-        require_happy();
+        co_await require_happy();
         auto derived = derive("dir", grid::sha256(content), content.size());
         caps.push_back(derived.capability.danger_real_capability_string());
         const auto& storage_index = derived.capability.parts().storage_index;
         if (content.size() <= small_object_limit) {
-            stored.push_back({storage_index, std::move(derived.fields), std::move(content)});
-        } else if (!store_.find_immutable(storage_index)) {
-            auto file = store_.new_object_file();
+            stored.push_back({immutable_ref(derived.capability), std::move(derived.fields), std::move(content)});
+        } else if (bool found = co_await backend_->has_immutable(storage_index); !found) {
+            auto file = backend_->new_large_object();
             file->write(content);
-            co_await store_.add_large_immutable(storage_index, derived.fields, std::move(file));
+            auto ref = immutable_ref(derived.capability);
+            co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
         }
     }
     if (!stored.empty()) {
-        store_.add_small_immutables(stored);
+        co_await backend_->store_small_many(std::move(stored));
     }
     co_return ServerResponse::json(200, ojson{{"caps", std::move(caps)}}.dump());
 }
@@ -647,7 +701,7 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
     auto t = request.query("t");
     const auto& text = request.param("cap");
     if (!t) {
-        co_return download_capability(text);
+        co_return co_await download_capability(text);
     }
     if (*t != "json") {
         throw NodeError(400, "Unknown t= value");
@@ -658,7 +712,7 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
             throw NodeError(400, "This capability cannot be read");
         }
         if (capability.kind() == CapabilityKind::chk) {
-            download_capability(text);  // refuses a file this node does not hold
+            co_await download_capability(text);  // refuses a file this node does not hold
         }
         auto description = describe_child(capability, ListingAccess::read_only);
         co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
@@ -669,52 +723,46 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
 asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
     auto capability = parse_capability(text);
     if (!is_mutable_directory_kind(capability.kind())) {
-        co_return ServerResponse::json(200, ojson::array({"dirnode", describe_directory(capability)}).dump());
+        auto description = co_await describe_directory(text);
+        co_return ServerResponse::json(200, ojson::array({"dirnode", std::move(description)}).dump());
     }
-    const auto& parts = capability.parts();
-    auto directory = store_.find_mutable_directory(parts.storage_index);
-    if (!directory || directory->fingerprint != parts.fingerprint) {
+    auto directory = directory_ref(capability);
+    auto generation = co_await backend_->find_directory(directory);
+    if (!generation) {
         throw NodeError(404, "No such directory");
     }
-    auto etag = fmt::format("\"g{}\"", directory->generation);
-    bool unchanged = false;
     // The entries changed after the generation the reader names, when it names one that this
     // node handed out (a later one would mean the reader saw what the node no longer has).
     std::optional<std::int64_t> since;
     if (extensions_ == Extensions::on) {
+        auto etag = fmt::format("\"g{}\"", *generation);
         auto none_match = request.header("If-None-Match");
-        unchanged = none_match && none_match_names(*none_match, etag);
+        if (none_match && none_match_names(*none_match, etag)) {
+            ServerResponse unchanged;
+            unchanged.status = 304;
+            unchanged.headers = {{"ETag", etag}};
+            co_return unchanged;
+        }
         if (auto asked = request.query("changes-since")) {
             std::int64_t value = 0;
             auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), value);
             if (error != std::errc() || end != asked->data() + asked->size() || value < 0) {
                 throw NodeError(400, "changes-since must be a generation");
             }
-            if (value <= directory->generation) {
+            if (value <= *generation) {
                 since = value;
             }
         }
     }
-    std::vector<GroveStore::Entry> entries;
-    if (!unchanged) {
-        entries = since ? store_.entries_since(parts.storage_index, *since) : store_.entries(parts.storage_index);
-    }
-    // What was read may belong to a change still being flushed: answered once it is durable.
-    co_await store_.durable(parts.storage_index);
-    if (unchanged) {
-        ServerResponse response;
-        response.status = 304;
-        response.headers = {{"ETag", etag}};
-        co_return response;
-    }
+    auto listing = co_await backend_->list(directory, since);
     auto info = describe_child(capability, ListingAccess::writable);
     auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
-    // The store hands out each name once, in order, so entries are appended as they come:
+    // The backend hands out each name once, in order, so entries are appended as they come:
     // inserting by name would search the ordered object once per entry, which makes a large
     // directory's listing quadratic.
     ojson children = ojson::object();
     auto& members = children.get_ref<ojson::object_t&>();
-    for (auto& entry : entries) {
+    for (auto& entry : listing.entries) {
         auto child = Capability::from_string(entry.child);
         auto object = describe_child(child, access);
         object["metadata"] = ojson::parse(entry.metadata);
@@ -724,19 +772,20 @@ asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& r
     auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(info)}).dump());
     // A listing of thousands of entries is a burst of its own: the tree it was built from is
     // gone, and the allocator would keep its pages for as long as the node runs.
-    if (entries.size() >= large_listing) {
+    if (listing.entries.size() >= large_listing) {
         async::return_free_heap();
     }
     if (extensions_ == Extensions::on) {
-        response.headers.emplace_back("ETag", etag);
-        if (since) {
+        response.headers.emplace_back("ETag", fmt::format("\"g{}\"", listing.generation));
+        if (listing.changes_only) {
             response.headers.emplace_back("Changes-Since", std::to_string(*since));
         }
     }
     co_return response;
 }
 
-nlohmann::ordered_json GroveNode::describe_directory(const Capability& capability) {
+asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std::string& text) {
+    auto capability = parse_capability(text);
     const auto& parts = capability.parts();
     ojson info = describe_child(capability, ListingAccess::writable);
     ojson children = ojson::object();
@@ -748,16 +797,16 @@ nlohmann::ordered_json GroveNode::describe_directory(const Capability& capabilit
                 // A literal directory without data is the empty directory.
                 content = parts.data.empty() ? std::string("{}") : parts.data;
             } else {
-                auto stored = store_.find_immutable(parts.storage_index);
-                if (!stored || *stored != GroveStore::Immutable{parts.uri_extension_hash, parts.needed_shares,
+                auto ref = immutable_ref(capability);
+                auto stored = co_await backend_->read_immutable(ref);
+                if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                                  parts.total_shares, parts.size, true}) {
                     throw NodeError(404, "No such directory");
                 }
-                auto stored_content = store_.content(parts.storage_index);
-                if (auto* bytes = std::get_if<std::string>(&stored_content)) {
+                if (auto* bytes = std::get_if<std::string>(&stored->content)) {
                     content = std::move(*bytes);
                 } else {
-                    content = fs::read_file(std::get<std::filesystem::path>(stored_content));
+                    content = fs::read_file(std::get<std::filesystem::path>(stored->content));
                 }
             }
             auto stored_children = ojson::parse(content, nullptr, false);
@@ -783,10 +832,10 @@ nlohmann::ordered_json GroveNode::describe_directory(const Capability& capabilit
             throw NodeError(400, "This capability cannot list a directory");
     }
     info["children"] = std::move(children);
-    return info;
+    co_return info;
 }
 
-std::string GroveNode::writable_directory(const std::string& text) {
+asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const std::string& text) {
     auto directory = parse_capability(text);
     if (!directory.is_directory()) {
         throw NodeError(400, "This capability names a file, not a directory");
@@ -794,25 +843,29 @@ std::string GroveNode::writable_directory(const std::string& text) {
     if (!directory.is_mutable_directory()) {
         throw NodeError(403, "This directory cannot be changed through this capability");
     }
-    const auto& parts = directory.parts();
-    auto found = store_.find_mutable_directory(parts.storage_index);
-    if (!found || found->fingerprint != parts.fingerprint) {
+    auto ref = directory_ref(directory);
+    auto found = co_await backend_->find_directory(ref);
+    if (!found) {
         throw NodeError(404, "No such directory");
     }
-    return parts.storage_index;
+    co_return Writable{std::move(ref), write_enabler(directory.parts().writekey)};
 }
 
 namespace {
 
 // Why an entry's child cannot be linked, or nothing when it can.
-std::optional<std::pair<unsigned, std::string>> refuse_child(GroveStore& store, const Capability& child) {
+asio::awaitable<std::optional<std::pair<unsigned, std::string>>> refuse_child(Backend& backend,
+                                                                              const Capability& child) {
     // An immutable object of this node that is not stored (a power loss took it before it was
     // durable) must not become reachable: its uploader has to store it again.
-    if ((child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) &&
-        !store.find_immutable(child.parts().storage_index)) {
-        return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
+    if (child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) {
+        const auto& storage_index = child.parts().storage_index;
+        bool stored = co_await backend.has_immutable(storage_index);
+        if (!stored) {
+            co_return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
+        }
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 constexpr const char* existing_refused = "There is already an entry of that name, and replace=false was given";
@@ -832,21 +885,24 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
         body.pop_back();
     }
     auto child = parse_capability(body);
-    auto directory = writable_directory(request.param("cap"));
-    if (auto refused = refuse_child(store_, child)) {
+    const auto& directory_text = request.param("cap");
+    auto writable = co_await writable_directory(directory_text);
+    auto refused = co_await refuse_child(*backend_, child);
+    if (refused) {
         throw NodeError(refused->first, refused->second);
     }
-    require_happy();
+    co_await require_happy();
     auto text = child.danger_real_capability_string();
-    std::vector<GroveStore::Link> links;
+    std::vector<Backend::Link> links;
     links.push_back({name, text, on_existing});
-    auto results = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+    auto results = co_await backend_->link(std::move(writable.directory), std::move(writable.enabler),
+                                           std::move(links), wall_clock_seconds());
     switch (results.at(0)) {
-        case GroveStore::LinkResult::refused_existing:
+        case Backend::LinkResult::refused_existing:
             throw NodeError(409, existing_refused);
-        case GroveStore::LinkResult::replaced:
+        case Backend::LinkResult::replaced:
             co_return ServerResponse::text(200, text);
-        case GroveStore::LinkResult::created:
+        case Backend::LinkResult::created:
             break;
     }
     co_return ServerResponse::text(201, text);
@@ -866,7 +922,7 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
     struct Requested {
         std::string name;
         std::string cap;
-        GroveStore::OnExisting on_existing;
+        Backend::OnExisting on_existing;
     };
     std::vector<Requested> requested;
     std::set<std::string> names;
@@ -881,13 +937,14 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         }
         bool replace = !entry.contains("replace") || entry["replace"].get<bool>();
         requested.push_back({std::move(name), entry["cap"].get<std::string>(),
-                             replace ? GroveStore::OnExisting::replace : GroveStore::OnExisting::refuse});
+                             replace ? Backend::OnExisting::replace : Backend::OnExisting::refuse});
     }
-    auto directory = writable_directory(request.param("cap"));
+    const auto& directory_text = request.param("cap");
+    auto writable = co_await writable_directory(directory_text);
 
     // Each entry's own refusal, or its place among the links made.
     ojson results = ojson::array();
-    std::vector<GroveStore::Link> links;
+    std::vector<Backend::Link> links;
     std::vector<std::size_t> linked;  // the result index of each link
     for (auto& entry : requested) {
         std::optional<std::pair<unsigned, std::string>> refused;
@@ -896,7 +953,7 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         } else {
             try {
                 auto child = parse_capability(entry.cap);
-                refused = refuse_child(store_, child);
+                refused = co_await refuse_child(*backend_, child);
                 if (!refused) {
                     linked.push_back(results.size());
                     links.push_back({std::move(entry.name), child.danger_real_capability_string(), entry.on_existing});
@@ -907,19 +964,20 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         }
         results.push_back(refused ? ojson{{"status", refused->first}, {"reason", refused->second}} : ojson::object());
     }
-    require_happy();
+    co_await require_happy();
     if (!links.empty()) {
-        auto outcomes = co_await store_.link(directory, std::move(links), wall_clock_seconds());
+        auto outcomes = co_await backend_->link(std::move(writable.directory), std::move(writable.enabler),
+                                                std::move(links), wall_clock_seconds());
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             auto& result = results[linked[i]];
             switch (outcomes[i]) {
-                case GroveStore::LinkResult::created:
+                case Backend::LinkResult::created:
                     result["status"] = 201;
                     break;
-                case GroveStore::LinkResult::replaced:
+                case Backend::LinkResult::replaced:
                     result["status"] = 200;
                     break;
-                case GroveStore::LinkResult::refused_existing:
+                case Backend::LinkResult::refused_existing:
                     result["status"] = 409;
                     result["reason"] = existing_refused;
                     break;

@@ -1,4 +1,4 @@
-// GroveNode: the node web API of cedar-grove, over a GroveStore.
+// GroveNode: the node web API of cedar-grove, over a storage Backend (backend.h).
 //
 // Serves the welcome document, immutable uploads and downloads, immutable and mutable
 // directories, entry linking and directory listings. Capabilities minted here follow the
@@ -26,7 +26,7 @@
 
 #include "grid/capability.h"
 #include "grid/grove_config.h"
-#include "grove/store.h"
+#include "grove/backend.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
 #include "net/router.h"
@@ -75,14 +75,18 @@ private:
 
     asio::awaitable<net::ServerResponse> make_mutable_directory();
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
-    net::ServerResponse download_capability(const std::string& text);
+    asio::awaitable<net::ServerResponse> download_capability(const std::string& text);
     asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request, const std::string& text);
     // An immutable directory's description with its children.
-    nlohmann::ordered_json describe_directory(const grid::Capability& capability);
+    asio::awaitable<nlohmann::ordered_json> describe_directory(const std::string& text);
 
-    // The mutable directory a write capability names, checked as every change checks it; its
-    // storage index.
-    std::string writable_directory(const std::string& text);
+    // The mutable directory a write capability names, checked as every change checks it, and
+    // the write enabler of that capability.
+    struct Writable {
+        DirectoryRef directory;
+        std::string enabler;
+    };
+    asio::awaitable<Writable> writable_directory(const std::string& text);
     // The capability of immutable content: a literal one for tiny content, else the node's
     // convergent one. `kind` is "file" or "dir".
     struct Derived;
@@ -91,20 +95,24 @@ private:
     // it); throws NodeError for bad children.
     asio::awaitable<std::pair<grid::Capability, bool>> store_immutable_directory(const nlohmann::ordered_json& children);
 
-    void require_happy() const;
+    // Refuses (503) when fewer servers are connected than shares.happy asks for.
+    asio::awaitable<void> require_happy();
+    // The servers to report: the shared backend's, or the node's simulated ones.
+    asio::awaitable<Backend::Servers> current_servers();
 
     async::Executor ex_;
     std::filesystem::path node_dir_;
     grid::GroveConfig config_;
     Extensions extensions_;
-    GroveStore store_;
+    std::unique_ptr<Backend> backend_;
     std::string convergence_secret_;
     net::Router router_;
     std::unique_ptr<NodeTestControls> test_controls_;  // null when test controls are off
 };
 
-// Creates a node directory: grove.cfg, a private convergence secret and an empty store.
-// Fails if NODE_DIR exists and is not empty.
+// Creates a node directory: grove.cfg, a private convergence secret and an empty store (for
+// the rados backend: after connecting to the cluster's pool once, leaving nothing behind when
+// that fails). Fails if NODE_DIR exists and is not empty.
 void create_node_directory(const std::filesystem::path& node_dir, const grid::GroveConfig& config);
 
 }  // namespace cedar::grove

@@ -6,6 +6,8 @@
 #include "text/json_text.h"
 #include "text/utf8.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 namespace cedar::snapshot {
@@ -63,12 +65,6 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
         }
     }
 
-    std::optional<grid::Capability> content_cap;
-    if (snapshot->content_path) {
-        grid::ImmutableData content = net::FileBody{*snapshot->content_path};
-        content_cap = co_await grove_client.create_immutable(std::move(content));
-    }
-
     ojson metadata{
         {"snapshot_version", SNAPSHOT_VERSION},
         {"relpath", snapshot->relpath},
@@ -77,17 +73,31 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
         {"parents", parents},
     };
     grid::ImmutableData metadata_text = snapshot_metadata_text(metadata);
-    auto metadata_cap = co_await grove_client.create_immutable(std::move(metadata_text));
+    // The content and the metadata object do not depend on each other: they go to the node
+    // together (in one request, when the node takes many objects at once).
+    std::optional<grid::Capability> content_cap;
+    std::optional<grid::Capability> metadata_cap;
+    if (snapshot->content_path) {
+        using namespace asio::experimental::awaitable_operators;
+        grid::ImmutableData content = net::FileBody{*snapshot->content_path};
+        auto content_upload = grove_client.create_immutable(std::move(content));
+        auto metadata_upload = grove_client.create_immutable(std::move(metadata_text));
+        auto [content_result, metadata_result] = co_await (std::move(content_upload) && std::move(metadata_upload));
+        content_cap = std::move(content_result);
+        metadata_cap = std::move(metadata_result);
+    } else {
+        metadata_cap = co_await grove_client.create_immutable(std::move(metadata_text));
+    }
 
-    auto signature = sign_snapshot(local_author, snapshot->relpath, content_cap, metadata_cap);
+    auto signature = sign_snapshot(local_author, snapshot->relpath, content_cap, *metadata_cap);
     ojson children{
         {"content", format_filenode(content_cap, snapshot->metadata)},
-        {"metadata", format_filenode(metadata_cap, ojson{{"cedar_folder", {{"author_signature", base64_encode(signature)}}}})},
+        {"metadata", format_filenode(*metadata_cap, ojson{{"cedar_folder", {{"author_signature", base64_encode(signature)}}}})},
     };
     auto capability = co_await grove_client.create_immutable_directory(children);
     co_return RemoteSnapshot{snapshot->relpath, snapshot->author.to_remote_author(), std::move(metadata),
                              std::move(capability), std::move(parents), std::move(content_cap),
-                             std::move(metadata_cap)};
+                             std::move(*metadata_cap)};
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ nlohmann::ordered_json format_filenode(const std::optional<grid::Capability>& ca
 std::string snapshot_metadata_text(const nlohmann::ordered_json& value);
 
 // Publishes `snapshot`: first each local parent (recursively, oldest first; each is removed
-// from `parents_local` once published), then the content, the metadata object and the
-// snapshot directory, strictly in that order. `local_author` signs.
+// from `parents_local` once published), then the content and the metadata object (together),
+// then the snapshot directory. `local_author` signs.
 asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
                                                         const LocalAuthor& local_author,
                                                         grid::GroveClient& grove_client);

@@ -561,5 +561,89 @@ TEST_F(SyncTest, a_stop_while_the_node_is_away_ends_the_start_up_agreement_and_s
     EXPECT_FALSE(alice_.folder->children_started());
 }
 
+// Ignored files: the ignore file travels, what it ignores does not, in either direction.
+class IgnoreSyncTest : public SyncTest {
+protected:
+    std::size_t count_errors(const std::string& prefix) {
+        auto errors = status_.errors();
+        return std::count_if(errors.begin(), errors.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    }
+};
+
+TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_reported_once_not_written) {
+    write_file(alice_.cedar / ".cedarignore", "build/\n*.log\n[oops\n", 1'600'000'000);
+    write_file(alice_.cedar / "build/out/main.o", "object", 1'600'000'000);
+    write_file(alice_.cedar / "debug.log", "log", 1'600'000'000);
+    write_file(alice_.cedar / "notes.txt.swp", "swap", 1'600'000'000);
+    write_file(alice_.cedar / "src/main.c", "int main;", 1'600'000'000);
+    sync(alice_, bob_);
+    go(alice_.folder->scan_local());
+    EXPECT_EQ(read_file(bob_.cedar / "src/main.c"), "int main;");
+    EXPECT_EQ(read_file(bob_.cedar / ".cedarignore"), "build/\n*.log\n[oops\n");
+    EXPECT_EQ(alice_.folder->config().get_all_snapshot_paths(), (std::set<std::string>{".cedarignore", "src/main.c"}))
+        << "an ignored file is never snapshotted";
+    for (const auto* name : {"build", "debug.log", "notes.txt.swp"}) {
+        EXPECT_FALSE(std::filesystem::exists(bob_.cedar / name)) << name;
+    }
+    // The unusable line is reported once per version of the file, on each device that reads it.
+    EXPECT_EQ(count_errors("Ignoring line 3 of .cedarignore ('[oops'): a '[' is not closed"), 2u);
+    try {
+        go(alice_.folder->add_snapshot("build/out/main.o"));
+        ADD_FAILURE() << "an ignored file was snapshotted on request";
+    } catch (const config::APIError& error) {
+        EXPECT_EQ(error.code(), 409);
+        EXPECT_EQ(error.reason(), "'build/out/main.o' is ignored: it is below 'build', which matches 'build/' "
+                                  "(line 1 of .cedarignore)");
+    }
+
+    // A device whose rules differ (an older version, another program) publishes an ignored path.
+    publish_as(alice_, "debug.log", "published anyway");
+    go(bob_.folder->poll_remote());
+    go(bob_.folder->poll_remote());
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "debug.log"));
+    EXPECT_FALSE(bob_.folder->config().find_remotesnapshot("debug.log"));
+    EXPECT_EQ(count_errors("Not taking 1 file of participant 'alice' that is ignored here: 'debug.log' (it matches "
+                           "'*.log' (line 2 of .cedarignore))"),
+              1u)
+        << ::testing::PrintToString(status_.errors());
+}
+
+TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that_stops_being_ignored_travels) {
+    write_file(alice_.cedar / "data.csv", "v1", 1'600'000'000);
+    sync(alice_, bob_);
+    ASSERT_EQ(read_file(bob_.cedar / "data.csv"), "v1");
+    const auto first = alice_.folder->config().get_remotesnapshot("data.csv");
+
+    write_file(alice_.cedar / ".cedarignore", "*.csv\n", 1'600'000'100);
+    sync(alice_, bob_);
+    ASSERT_EQ(read_file(bob_.cedar / ".cedarignore"), "*.csv\n");
+    // Changed on one side, removed on the other: neither travels.
+    write_file(alice_.cedar / "data.csv", "v2 on alice", 1'600'000'200);
+    std::filesystem::remove(bob_.cedar / "data.csv");
+    write_file(alice_.cedar / "later.csv", "made while ignored", 1'600'000'200);
+    sync(alice_, bob_);
+    sync(bob_, alice_);
+    EXPECT_EQ(read_file(alice_.cedar / "data.csv"), "v2 on alice");
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "later.csv"));
+    EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
+    // Neither the change nor the removal was published: both still record the first version.
+    EXPECT_EQ(alice_.folder->config().get_remotesnapshot("data.csv"), first);
+    EXPECT_EQ(bob_.folder->config().get_remotesnapshot("data.csv"), first);
+    EXPECT_FALSE(alice_.folder->config().find_remotesnapshot("later.csv"));
+
+    // The pattern goes: the next scan takes what it held back, and the file arrives on the
+    // other device, whose own rules change with the same poll. The removal made there while
+    // the file was ignored meets alice's change like any unpublished local change: alice's
+    // version is kept beside it, nothing is lost.
+    write_file(alice_.cedar / ".cedarignore", "# nothing ignored\n", 1'600'000'300);
+    sync(alice_, bob_);
+    go(bob_.folder->poll_remote());
+    EXPECT_EQ(read_file(bob_.cedar / "later.csv"), "made while ignored");
+    EXPECT_EQ(read_file(bob_.cedar / "data.csv.conflict-alice"), "v2 on alice");
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));
+}
+
 }  // namespace
 }  // namespace cedar::engine

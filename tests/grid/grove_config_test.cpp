@@ -82,9 +82,13 @@ TEST(GroveConfig, a_missing_file_or_a_missing_or_bad_value_fails) {
 
 TEST(GroveConfig, the_node_reads_what_it_wrote_and_defaults_only_what_is_missing) {
     cedar::testing::TempDir node;
-    GroveConfig written{3456, 4, 2, 3, 5, 1000};
+    GroveConfig written{3456, 4, 2, 3, 5, 1000, StorageBackend::rados, "/etc/ceph/grid.conf", "grove", "gateway-1"};
     write_grove_config(node.path(), written);
     auto read = read_grove_config(node.path());
+    EXPECT_EQ(read.backend, StorageBackend::rados);
+    EXPECT_EQ(read.ceph_conf, "/etc/ceph/grid.conf");
+    EXPECT_EQ(read.pool, "grove");
+    EXPECT_EQ(read.ceph_user, "gateway-1");
     EXPECT_EQ(read.port, 3456);
     EXPECT_EQ(read.servers, 4u);
     EXPECT_EQ(read.shares_needed, 2u);
@@ -97,6 +101,7 @@ TEST(GroveConfig, the_node_reads_what_it_wrote_and_defaults_only_what_is_missing
     EXPECT_EQ(read.servers, 2u);
     EXPECT_EQ(read.shares_happy, GroveConfig{}.shares_happy);
     EXPECT_EQ(read.upload_limit, GroveConfig{}.upload_limit);
+    EXPECT_EQ(read.backend, StorageBackend::local);
 
     // The node refuses by the daemon's rule, and checks its own ranges too.
     write_config(node, "[node]\nweb.port = +80\n");
@@ -106,6 +111,12 @@ TEST(GroveConfig, the_node_reads_what_it_wrote_and_defaults_only_what_is_missing
     EXPECT_NE(error_of([&] { read_grove_config(node.path()); }).find("from 0 to 65535"), std::string::npos);
     write_config(node, "[client]\nshares.needed = 2\nshares.total = 1\n");
     EXPECT_NE(error_of([&] { read_grove_config(node.path()); }).find("between 1 and shares.total"),
+              std::string::npos);
+    write_config(node, "[storage]\nbackend = rados\nceph.conf = /etc/ceph/ceph.conf\n");
+    EXPECT_NE(error_of([&] { read_grove_config(node.path()); }).find("needs \"ceph.conf\" and \"ceph.pool\""),
+              std::string::npos);
+    write_config(node, "[storage]\nbackend = tape\n");
+    EXPECT_NE(error_of([&] { read_grove_config(node.path()); }).find("unknown storage backend 'tape'"),
               std::string::npos);
 }
 

@@ -41,6 +41,9 @@ public:
         std::optional<bool> extensions = std::nullopt;
         // Where the node's scratch directory is made; empty: the temporary directory.
         std::filesystem::path parent = {};
+        // A network listener for other machines ("HOST:PORT", `create --listen`); its bound
+        // address is read from node.address.url.
+        std::string listen = {};
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
@@ -54,9 +57,13 @@ public:
         }
         root_ = pattern;
         node_dir_ = root_ / "node";
-        auto status = spawn_and_wait({binary(), "create", node_dir_.string(), "--servers",
-                                      std::to_string(options.servers), "--shares-happy",
-                                      std::to_string(options.shares_happy)});
+        std::vector<std::string> create{binary(), "create", node_dir_.string(), "--servers",
+                                        std::to_string(options.servers), "--shares-happy",
+                                        std::to_string(options.shares_happy)};
+        if (!options.listen.empty()) {
+            create.insert(create.end(), {"--listen", options.listen});
+        }
+        auto status = spawn_and_wait(create);
         if (status != 0) {
             throw std::runtime_error("cedar-grove create failed");
         }
@@ -84,6 +91,8 @@ public:
     const std::filesystem::path& node_dir() const { return node_dir_; }
     const std::filesystem::path& scratch_dir() const { return root_; }
     const std::string& url() const { return url_; }
+    // The network listener's URL ("https://10.213.7.1:40123/") when Options::listen was set.
+    const std::string& address_url() const { return address_url_; }
     std::uint16_t port() const { return port_; }
     bool running() const { return pid_ > 0; }
     // False when the node serves only the plain requests (see Options::extensions): tests of
@@ -93,9 +102,11 @@ public:
         return options_.extensions.value_or(plain == nullptr || *plain == '\0');
     }
 
-    // Starts the node (again) on the existing node directory and waits for its node.url.
+    // Starts the node (again) on the existing node directory and waits for its node.url (and
+    // node.address.url with a network listener).
     void start() {
         std::filesystem::remove(node_dir_ / "node.url");
+        std::filesystem::remove(node_dir_ / "node.address.url");
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
@@ -119,7 +130,8 @@ public:
         stdin_ = fds[1];
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(node_dir_ / "node.url")) {
+        while (!std::filesystem::exists(node_dir_ / "node.url") ||
+               (!options_.listen.empty() && !std::filesystem::exists(node_dir_ / "node.address.url"))) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -132,6 +144,10 @@ public:
         }
         std::ifstream in(node_dir_ / "node.url");
         std::getline(in, url_);
+        if (!options_.listen.empty()) {
+            std::ifstream address(node_dir_ / "node.address.url");
+            std::getline(address, address_url_);
+        }
         auto colon = url_.rfind(':');
         port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(colon + 1)));
     }
@@ -216,6 +232,7 @@ private:
     std::filesystem::path root_;
     std::filesystem::path node_dir_;
     std::string url_;
+    std::string address_url_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     int stdin_ = -1;

@@ -123,8 +123,8 @@ void ChildProcess::kill() {
     }
 }
 
-MailboxServer::MailboxServer()
-    : process_({CEDAR_PYTHON, "-m", "twisted", "wormhole-mailbox", "--port", "tcp:0:interface=127.0.0.1",
+MailboxServer::MailboxServer(const std::string& interface)
+    : process_({CEDAR_PYTHON, "-m", "twisted", "wormhole-mailbox", "--port", "tcp:0:interface=" + interface,
                 "--channel-db", ":memory:"},
                {"PYTHONUNBUFFERED=1"}) {
     // The server logs the port it was given; a loaded machine can take a while to start Python.
@@ -138,7 +138,7 @@ MailboxServer::MailboxServer()
     if (digits == at) {
         throw std::runtime_error("the mailbox server did not report its port:\n" + log);
     }
-    url_ = "ws://127.0.0.1:" + log.substr(at, digits - at) + "/v1";
+    url_ = "ws://" + interface + ":" + log.substr(at, digits - at) + "/v1";
 }
 
 std::vector<std::string> wormhole_cli(const std::string& mailbox_url, std::vector<std::string> arguments) {

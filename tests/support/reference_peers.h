@@ -43,10 +43,11 @@ private:
     std::filesystem::path output_path_;
 };
 
-// The reference mailbox server on 127.0.0.1, on a port the system picked.
+// The reference mailbox server on `interface` (127.0.0.1 unless said), on a port the system
+// picked.
 class MailboxServer {
 public:
-    MailboxServer();
+    explicit MailboxServer(const std::string& interface = "127.0.0.1");
     const std::string& url() const { return url_; }
     std::string output() const { return process_.output(); }
 

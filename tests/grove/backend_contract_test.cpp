@@ -1,0 +1,307 @@
+// The storage backend's contract (grove/backend.h) as one table of cases, each run against the
+// local store and against a pool of a real throwaway storage cluster (support/ceph_cluster.h).
+// A second gateway on the same storage is a second backend on the same pool (for the local
+// store, the same backend: it has no other gateway).
+#include "config/temp_dir.h"
+#include "fs/files.h"
+#include "grid/hashutil.h"
+#include "grove/backend.h"
+#include "grove/local_backend.h"
+#include "grove/rados_backend.h"
+#include "support/ceph_cluster.h"
+#include "support/loop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cedar::grove {
+namespace contract {
+namespace {
+
+using cedar::testing::run;
+using LinkResult = Backend::LinkResult;
+using OnExisting = Backend::OnExisting;
+
+enum class Kind { local, rados };
+
+std::string random_bytes(std::size_t n) {
+    std::string bytes(n, '\0');
+    randombytes_buf(bytes.data(), n);
+    return bytes;
+}
+
+ImmutableRef new_immutable() {
+    auto key = random_bytes(16);
+    return {grid::storage_index_from_key(key), key};
+}
+
+struct Directory {
+    DirectoryRef ref;
+    std::string enabler;
+};
+
+Directory new_directory() {
+    auto writekey = random_bytes(16);
+    auto readkey = grid::readkey_from_writekey(writekey);
+    return {{grid::storage_index_from_readkey(readkey), random_bytes(32), readkey}, write_enabler(writekey)};
+}
+
+ImmutableFields fields_of(std::size_t size) { return {std::string(32, 'u'), 1, 1, size, false}; }
+
+std::string content_of(const Backend::Stored& stored) {
+    if (auto* bytes = std::get_if<std::string>(&stored.content)) {
+        return *bytes;
+    }
+    return fs::read_file(std::get<std::filesystem::path>(stored.content));
+}
+
+// The pool that this process's rados cases share (storage indexes are random, so cases do not
+// meet in it).
+const std::string& shared_pool() {
+    static const std::string pool = cedar::testing::CephCluster::shared().new_pool("contract");
+    return pool;
+}
+
+class Contract {
+public:
+    explicit Contract(Kind kind) : kind(kind) { first = open(); }
+    ~Contract() {
+        if (second_) {
+            run(io, second_->stop());
+        }
+        run(io, first->stop());
+    }
+
+    std::unique_ptr<Backend> open() {
+        if (kind == Kind::local) {
+            return std::make_unique<LocalBackend>(io.get_executor(), dir.path() / "store");
+        }
+        auto& cluster = cedar::testing::CephCluster::shared();
+        return std::make_unique<RadosBackend>(
+            io.get_executor(),
+            RadosSettings{cluster.conf(), shared_pool(), "", dir.path() / ("tmp" + std::to_string(opened_++))});
+    }
+    // Another gateway on the same storage.
+    Backend& second() {
+        if (kind == Kind::local) {
+            return *first;
+        }
+        if (!second_) {
+            second_ = open();
+        }
+        return *second_;
+    }
+
+    std::vector<LinkResult> link(Backend& backend, const Directory& d, std::vector<Backend::Link> links,
+                                 double now = 100) {
+        return run(io, backend.link(d.ref, d.enabler, std::move(links), now));
+    }
+    std::int64_t generation(const Directory& d) { return run(io, first->find_directory(d.ref)).value(); }
+    std::vector<std::string> names(const Directory& d) {
+        std::vector<std::string> names;
+        for (auto& entry : run(io, first->entries(d.ref))) {
+            names.push_back(entry.name);
+        }
+        return names;
+    }
+
+    Kind kind;
+    asio::io_context io;
+    cedar::testing::TempDir dir;
+    std::unique_ptr<Backend> first;
+
+private:
+    std::unique_ptr<Backend> second_;
+    int opened_ = 0;
+};
+
+struct ContractCase {
+    const char* name;
+    std::function<void(Contract&)> body;
+};
+
+const std::vector<ContractCase>& cases() {
+    static const std::vector<ContractCase> table = {
+        {"immutable_objects_are_stored_once_read_back_whole_and_missing_ones_are_absent",
+         [](Contract& c) {
+             auto& b = *c.first;
+             auto one = new_immutable();
+             EXPECT_TRUE(run(c.io, b.store_small({one, fields_of(5), "hello"})));
+             EXPECT_FALSE(run(c.io, b.store_small({one, fields_of(5), "hello"})));
+             EXPECT_TRUE(run(c.io, b.has_immutable(one.storage_index)));
+             auto stored = run(c.io, b.read_immutable(one));
+             ASSERT_TRUE(stored);
+             EXPECT_EQ(stored->fields, fields_of(5));
+             EXPECT_EQ(content_of(*stored), "hello");
+
+             auto missing = new_immutable();
+             EXPECT_FALSE(run(c.io, b.has_immutable(missing.storage_index)));
+             EXPECT_FALSE(run(c.io, b.read_immutable(missing)));
+
+             // A batch skips what is stored already and stores the rest.
+             auto two = new_immutable();
+             auto three = new_immutable();
+             run(c.io, b.store_small_many({{one, fields_of(5), "hello"}, {two, fields_of(3), "two"},
+                                           {three, fields_of(5), "three"}}));
+             EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(two))), "two");
+             EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(three))), "three");
+         }},
+        {"a_large_object_is_stored_once_and_read_back_whole",
+         [](Contract& c) {
+             auto& b = *c.first;
+             // Larger than the shared backend's chunks, and not a multiple of them.
+             auto content = random_bytes(9 * 1024 * 1024 + 17);
+             auto ref = new_immutable();
+             auto upload = b.new_large_object();
+             upload->write(std::string_view(content).substr(0, 1000));
+             upload->write(std::string_view(content).substr(1000));
+             EXPECT_TRUE(run(c.io, b.store_large(ref, fields_of(content.size()), std::move(upload))));
+             auto again = b.new_large_object();
+             again->write(content);
+             EXPECT_FALSE(run(c.io, b.store_large(ref, fields_of(content.size()), std::move(again))));
+             auto stored = run(c.io, c.second().read_immutable(ref));
+             ASSERT_TRUE(stored);
+             EXPECT_EQ(stored->fields, fields_of(content.size()));
+             EXPECT_TRUE(content_of(*stored) == content);
+         }},
+        {"linking_creates_replaces_or_refuses_and_moves_the_generation_once_per_change",
+         [](Contract& c) {
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             auto g0 = c.generation(d);
+             EXPECT_TRUE(c.names(d).empty());
+
+             EXPECT_EQ(c.link(*c.first, d, {{"b", "URI:LIT:b", OnExisting::refuse}, {"a", "URI:LIT:a"}}, 10),
+                       (std::vector{LinkResult::created, LinkResult::created}));
+             auto g1 = c.generation(d);
+             EXPECT_GT(g1, g0);
+
+             // Refused alone: nothing changes, not even the generation.
+             EXPECT_EQ(c.link(*c.first, d, {{"a", "URI:LIT:x", OnExisting::refuse}}, 20),
+                       std::vector{LinkResult::refused_existing});
+             EXPECT_EQ(c.generation(d), g1);
+
+             // One change of three: a refusal among links that are made.
+             EXPECT_EQ(c.link(c.second(), d,
+                              {{"a", "URI:LIT:a2", OnExisting::replace},
+                               {"b", "URI:LIT:x", OnExisting::refuse},
+                               {"c", "URI:LIT:c", OnExisting::refuse}},
+                              30),
+                       (std::vector{LinkResult::replaced, LinkResult::refused_existing, LinkResult::created}));
+             auto g2 = c.generation(d);
+             EXPECT_GT(g2, g1);
+
+             auto entries = run(c.io, c.first->entries(d.ref));
+             ASSERT_EQ(entries.size(), 3u);
+             EXPECT_EQ(entries[0].name, "a");
+             EXPECT_EQ(entries[0].child, "URI:LIT:a2");
+             auto metadata = nlohmann::json::parse(entries[0].metadata);
+             EXPECT_EQ(metadata["linkcrtime"], 10);  // kept from its creation
+             EXPECT_EQ(metadata["linkmotime"], 30);
+             EXPECT_EQ(entries[1].name, "b");
+             EXPECT_EQ(entries[1].child, "URI:LIT:b");
+             EXPECT_EQ(entries[2].name, "c");
+         }},
+        {"a_directory_is_found_only_with_its_fingerprint_and_changes_need_one",
+         [](Contract& c) {
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             auto forged = d;
+             forged.ref.fingerprint = random_bytes(32);
+             EXPECT_FALSE(run(c.io, c.first->find_directory(forged.ref)));
+             EXPECT_THROW(c.link(*c.first, forged, {{"n", "URI:LIT:n"}}), NoSuchDirectory);
+             EXPECT_THROW(run(c.io, c.first->entries(forged.ref)), NoSuchDirectory);
+             auto missing = new_directory();
+             EXPECT_FALSE(run(c.io, c.first->find_directory(missing.ref)));
+             EXPECT_THROW(c.link(*c.first, missing, {{"n", "URI:LIT:n"}}), NoSuchDirectory);
+         }},
+        {"concurrent_links_from_two_gateways_all_land_or_are_refused_by_name",
+         [](Contract& c) {
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             // After a first change (the local store's first one after opening starts a new range of
+             // generations), each change moves the generation by one: none is lost in a race.
+             c.link(*c.first, d, {{"first", "URI:LIT:first"}});
+             auto before = c.generation(d);
+             std::vector<async::Task<std::vector<LinkResult>>> links;
+             std::vector<std::string> expected;
+             for (int i = 0; i < 8; ++i) {
+                 auto& gateway = i % 2 == 0 ? *c.first : c.second();
+                 auto name = "n" + std::to_string(i);
+                 expected.push_back(name);
+                 links.push_back(cedar::testing::start(
+                     c.io, gateway.link(d.ref, d.enabler,
+                                        {{name, "URI:LIT:" + name}, {"same", "URI:LIT:same", OnExisting::refuse}}, 1)));
+             }
+             int created_same = 0;
+             for (auto& link : links) {
+                 auto results = run(c.io, link.wait());
+                 EXPECT_EQ(results[0], LinkResult::created);
+                 created_same += results[1] == LinkResult::created ? 1 : 0;
+             }
+             EXPECT_EQ(created_same, 1);
+             expected.insert(expected.begin(), "first");
+             expected.push_back("same");
+             EXPECT_EQ(c.names(d), expected);
+             EXPECT_EQ(c.generation(d), before + static_cast<std::int64_t>(links.size()));
+         }},
+        {"the_change_observer_hears_each_change_with_its_new_generation",
+         [](Contract& c) {
+             std::vector<std::pair<std::string, std::int64_t>> heard;
+             c.first->set_change_observer([&](const std::string& storage_index, std::int64_t generation) {
+                 heard.emplace_back(storage_index, generation);
+             });
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             c.link(*c.first, d, {{"a", "URI:LIT:a"}});
+             c.link(*c.first, d, {{"a", "URI:LIT:a", OnExisting::refuse}});
+             ASSERT_EQ(heard.size(), 1u);
+             EXPECT_EQ(heard[0], std::pair(d.ref.storage_index, c.generation(d)));
+         }},
+    };
+    return table;
+}
+
+class BackendContract : public ::testing::TestWithParam<std::tuple<Kind, std::size_t>> {};
+
+TEST_P(BackendContract, holds) {
+    auto [kind, index] = GetParam();
+    Contract contract(kind);
+    cases()[index].body(contract);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendContract,
+                         ::testing::Combine(::testing::Values(Kind::local, Kind::rados),
+                                            ::testing::Range<std::size_t>(0, cases().size())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Kind::local ? "local_" : "rados_") +
+                                    cases()[std::get<1>(info.param)].name;
+                         });
+
+// What only a backend shared with other gateways has to do: refuse a change that does not
+// carry the directory's write enabler (a gateway holding only a read capability).
+TEST(RadosBackend, a_change_without_the_directory_write_enabler_is_refused_and_changes_nothing) {
+    Contract c(Kind::rados);
+    auto d = new_directory();
+    run(c.io, c.first->create_directory(d.ref, d.enabler));
+    c.link(*c.first, d, {{"a", "URI:LIT:a"}});
+    auto g = c.generation(d);
+    for (std::string enabler : {std::string(), write_enabler(random_bytes(16))}) {
+        EXPECT_THROW(run(c.io, c.second().link(d.ref, enabler, {{"a", "URI:LIT:evil"}, {"b", "URI:LIT:b"}}, 1)),
+                     WriteRefused);
+    }
+    EXPECT_EQ(c.generation(d), g);
+    auto entries = run(c.io, c.first->entries(d.ref));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].child, "URI:LIT:a");
+}
+
+}  // namespace
+}  // namespace contract
+}  // namespace cedar::grove
