@@ -1,7 +1,8 @@
 // libFuzzer target for the ignore file's parser and matcher. A folder's ".cedarignore" comes
 // from any device of the folder, and relpaths from the walk or from other participants, so
 // neither may crash the matcher or make it slow. The input is an ignore file, then a NUL, then
-// relpaths one per line (those with an empty component, which no relpath has, are skipped). For every pattern P of the file (from a line L) and every relpath:
+// relpaths one per line (those with an empty component, which no relpath has, are skipped).
+// For every pattern P of the file (from a line L) and every relpath:
 //
 //   the walk's form (directory and name apart) and the whole relpath's form agree;
 //   "!" + L is P negated, matching exactly what P matches (when L begins with neither "!" nor

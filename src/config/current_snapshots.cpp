@@ -256,6 +256,25 @@ std::vector<CurrentPathState> CedarFolderConfig::get_all_current_snapshot_pathst
     });
 }
 
+std::vector<CurrentPathState> CedarFolderConfig::get_current_snapshot_pathstates_at(const std::string& relpath) {
+    return database_.with_cursor("get_current_snapshot_pathstates_at", [&](Cursor& c) {
+        std::vector<CurrentPathState> rows;
+        // "/" + 1 is "0": the range holds exactly the relpaths that begin with "relpath/".
+        auto s = c.prepare(
+            "SELECT relpath, size, mtime_ns, ctime_ns, last_updated_ns, upload_duration_ns "
+            "FROM current_snapshots WHERE relpath = ? OR (relpath >= ? AND relpath < ?)");
+        s.bind(1, relpath);
+        s.bind(2, relpath + "/");
+        s.bind(3, relpath + "0");
+        while (s.step()) {
+            rows.push_back(CurrentPathState{
+                s.text(0), fs::PathState{s.optional_int64(1), s.optional_int64(2), s.optional_int64(3)}, s.int64(4),
+                s.optional_int64(5)});
+        }
+        return rows;
+    });
+}
+
 std::vector<RecentPath> CedarFolderConfig::get_recent_remotesnapshot_paths(std::int64_t n) {
     return database_.with_cursor("get_recent_remotesnapshot_paths", [&](Cursor& c) {
         std::vector<RecentPath> rows;
@@ -343,11 +362,11 @@ void CedarFolderConfig::resolve_conflict(const std::string& relpath) {
 bool CedarFolderConfig::is_conflict_marker(const std::filesystem::path& path) {
     // The synchronised directory never changes for the life of the folder, and the scanner
     // asks this of every file it sees: read it once.
-    if (!cedar_path_) cedar_path_ = cedar_path();
-    auto relative = path.lexically_normal().lexically_relative(cedar_path_->lexically_normal());
+    const auto folder = cedar_path();
+    auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
         throw std::invalid_argument(
-            fmt::format("'{}' is not inside '{}'", path.string(), cedar_path_->string()));
+            fmt::format("'{}' is not inside '{}'", path.string(), folder.string()));
     }
     std::string text;
     for (const auto& segment : relative) {

@@ -198,16 +198,24 @@ snapshot::LocalAuthor CedarFolderConfig::author(Cursor& cursor) {
 }
 
 snapshot::LocalAuthor CedarFolderConfig::author() {
-    return database_.with_cursor("author", [&](Cursor& c) { return author(c); });
+    if (!author_) author_ = database_.with_cursor("author", [&](Cursor& c) { return author(c); });
+    return *author_;
 }
 
 std::filesystem::path CedarFolderConfig::stash_path() {
-    return database_.with_cursor("stash_path", [&](Cursor& c) { return config_value(c, "stash_path", text_of); });
+    if (!stash_path_) {
+        stash_path_ =
+            database_.with_cursor("stash_path", [&](Cursor& c) { return config_value(c, "stash_path", text_of); });
+    }
+    return *stash_path_;
 }
 
 std::filesystem::path CedarFolderConfig::cedar_path() {
-    return database_.with_cursor("cedar_path",
-                                 [&](Cursor& c) { return config_value(c, "cedar_directory", text_of); });
+    if (!cedar_path_) {
+        cedar_path_ = database_.with_cursor("cedar_path",
+                                            [&](Cursor& c) { return config_value(c, "cedar_directory", text_of); });
+    }
+    return *cedar_path_;
 }
 
 grid::Capability CedarFolderConfig::collective_dircap() {

@@ -180,7 +180,9 @@ public:
     // starts the worker.
     Offload& offload() { return offload_; }
 
-    // Settings (the `config` row). Each read is its own transaction.
+    // Settings (the `config` row). Each read is its own transaction, but for the author, the
+    // stash path and the folder's directory, which are written once with the row and are read
+    // once, then kept in memory (they are asked for for every file).
     snapshot::LocalAuthor author();
     snapshot::LocalAuthor author(Cursor& cursor);
     std::filesystem::path stash_path();
@@ -273,6 +275,8 @@ public:
     std::optional<fs::PathState> find_currentsnapshot_pathstate(const std::string& relpath);
     // Every row in one query, newest `last_updated_ns` first (for a whole-folder scan).
     std::vector<CurrentPathState> get_all_current_snapshot_pathstates();
+    // The rows of `relpath` itself and of every relpath below it ("relpath/..."), in one query.
+    std::vector<CurrentPathState> get_current_snapshot_pathstates_at(const std::string& relpath);
     std::vector<RecentPath> get_recent_remotesnapshot_paths(std::int64_t n);
     std::vector<std::uint64_t> get_grove_object_sizes();
     // The relpaths whose current remote snapshot is a deletion, with it, most recently
@@ -298,7 +302,10 @@ private:
     std::string name_;
     LockableDatabase database_;
     const async::Clock& clock_;
-    std::optional<std::filesystem::path> cedar_path_;  // the config row never changes
+    // Kept once read: the config row's author, stash path and folder directory never change.
+    std::optional<std::filesystem::path> cedar_path_;
+    std::optional<std::filesystem::path> stash_path_;
+    std::optional<snapshot::LocalAuthor> author_;
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
     // After flush_: its worker is joined before the flush's task group goes.

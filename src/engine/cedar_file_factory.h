@@ -17,7 +17,7 @@
 //
 // It holds what every machine of the folder uses: the folder's configuration and status, the
 // snapshot and upload queues, the personal directory's writer, the snapshot cache, the
-// filesystem writer, the download slots (5 content downloads of the folder at once) and the
+// filesystem writer, the download slots (`download_slot_count` content downloads of the folder at once) and the
 // registry of retry waits, so that a stop can cut every wait short. The queues and the cache
 // are reached through the interfaces of engine/file_services.h, which the real services
 // implement and unit tests fake.
@@ -88,7 +88,10 @@ struct CedarFileParts {
 
 class CedarFileFactory {
 public:
-    static constexpr std::size_t download_slot_count = 5;
+    // Content downloads of the folder at once. Many small files arrive together, so that their
+    // placements share flushes (engine/placement_flush.h) and their links share requests; a
+    // large file's download streams, whatever else runs beside it.
+    static constexpr std::size_t download_slot_count = 16;
 
     // Machines uploading or downloading at once.
     static constexpr std::size_t files_in_flight = 64;

@@ -66,7 +66,7 @@ std::shared_ptr<CedarFolder> CedarFolder::from_config(async::Executor ex, async:
     parts->uploader_service =
         std::make_shared<UploaderService>(ex, *folder_config, folder_status, grove_client, clock);
     parts->filesystem =
-        std::make_unique<LocalCedarFolderFilesystem>(folder_config->cedar_path(), folder_config->stash_path(),
+        std::make_unique<LocalCedarFolderFilesystem>(ex, folder_config->cedar_path(), folder_config->stash_path(),
                                                      [&config = *folder_config] { return open_folder_root(config); },
                                                      &folder_config->offload());
     parts->file_factory = std::make_unique<CedarFileFactory>(

@@ -78,6 +78,13 @@ void flush(int fd, const std::filesystem::path& path) {
     }
 }
 
+void set_fd_times(int fd, std::int64_t seconds, const std::filesystem::path& path) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (::futimens(fd, times) != 0) {
+        fs::throw_errno("cannot set times of", path);
+    }
+}
+
 // Unnamed files are named through /proc; without it they cannot be linked into place.
 bool can_link_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
 
@@ -186,7 +193,6 @@ asio::awaitable<PlaceableContent> PlaceableContent::prepare(fs::EntryAt source, 
     co_await cooperator.run([&] {
         return copy_chunk(from.get(), fd, buffer, content.named_->path(), content.unnamed_path_);
     });
-    flush(fd, content.unnamed_path_);
     content.original_ = std::move(content.named_);
     content.named_.reset();
     co_return std::move(content);
@@ -235,25 +241,29 @@ void PlaceableContent::materialise(const fs::EntryAt& target) {
     fs::ChunkBuffer buffer(copy_chunk_size);
     while (copy_chunk(from.get(), to.get(), buffer, original_->path(), named_->path())) {
     }
+    if (times_) {
+        set_fd_times(to.get(), *times_, named_->path());
+    }
     flush(to.get(), named_->path());
     to.close(named_->path());
 }
 
-void PlaceableContent::set_times(std::int64_t seconds) {
-    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-    // The times are flushed with the file: the folder database records them as the placed
+asio::awaitable<void> PlaceableContent::make_durable(PlacementFlush& flushes, std::optional<std::int64_t> seconds) {
+    if (needs_copy_) {
+        times_ = seconds;
+        co_return;
+    }
+    // The times are flushed with the content: the folder database records them as the placed
     // file's state, and a power loss that kept the record but undid the times would make the
-    // next scan publish the file as a local change (or a conflict).
+    // next scan publish the file as a local change (or a conflict). Nothing is renamed into
+    // place before this flush, so a placed file never turns out empty after a power loss.
     if (named_) {
-        if (::utimensat(named_->dir_fd(), named_->name().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-            fs::throw_errno("cannot set times of", named_->path());
-        }
-        flush(open_regular_file(*named_).get(), named_->path());
+        auto fd = open_regular_file(*named_);
+        if (seconds) set_fd_times(fd.get(), *seconds, named_->path());
+        co_await flushes.flush_file(std::move(fd), named_->path());
     } else {
-        if (::futimens(unnamed_.get(), times) != 0) {
-            fs::throw_errno("cannot set times of", unnamed_path_);
-        }
-        flush(unnamed_.get(), unnamed_path_);
+        if (seconds) set_fd_times(unnamed_.get(), *seconds, unnamed_path_);
+        co_await flushes.flush_file(duplicate(unnamed_.get(), unnamed_path_), unnamed_path_);
     }
 }
 

@@ -8,12 +8,13 @@
 // name. Where the filesystem has no unnamed files, the copy is made into a named temporary file
 // by `materialise`, without returning to the event loop, just before it is placed.
 //
-// Usage (the writer's): `prepare` (may wait), then `materialise`, `set_times`, `probe`, `place`
-// and `discard_original` within one turn of the loop, so that nobody sees the folder between
-// setting a local entry aside and placing the new content.
+// Usage (the writer's): `prepare` and `make_durable` (both may wait), then `materialise`,
+// `probe`, `place` and `discard_original` within one turn of the loop, so that nobody sees the
+// folder between setting a local entry aside and placing the new content.
 #pragma once
 
 #include "async/asio.h"
+#include "engine/placement_flush.h"
 #include "fs/beneath.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
@@ -57,8 +58,10 @@ public:
     // Makes the copy that `prepare` could not make unnamed. Does not wait.
     void materialise(const fs::EntryAt& target);
 
-    // Sets the access and the modification time to `seconds`.
-    void set_times(std::int64_t seconds);
+    // Sets the access and the modification time to `seconds` (when given) and makes the
+    // content and its times durable, the flush shared with other placements. A copy that
+    // `materialise` has still to make gets both there.
+    asio::awaitable<void> make_durable(PlacementFlush& flushes, std::optional<std::int64_t> seconds);
     // The content's state as get_pathinfo would report it.
     fs::PathState probe() const;
     // Gives the content `target`'s name. With Replace::no, an entry that exists there is kept and
@@ -79,6 +82,7 @@ private:
     std::optional<fs::EntryAt> original_;
     bool needs_copy_ = false;     // materialise must copy
     bool named_is_copy_ = false;  // named_ is our temporary copy inside the folder
+    std::optional<std::int64_t> times_;  // for the copy that materialise makes
     bool placed_ = false;
 };
 

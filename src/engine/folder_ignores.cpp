@@ -50,7 +50,8 @@ void FolderIgnores::reload(const fs::PathInfo& info) {
     file_read_ = false;
     auto fall_back = [&](std::string problem) {
         rules_ = std::make_shared<IgnoreRules>();
-        status_.error_occurred(fmt::format("Not using {}: {}; only the built-in patterns are in force", name, problem));
+        status_.error_occurred(
+            fmt::format("Not using {}: {}; only the built-in patterns are in force", name, problem));
         log::message("cedar-folder:ignore-file:not-used", {{"reason", problem}});
         file_problem_ = std::move(problem);
     };

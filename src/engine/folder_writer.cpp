@@ -45,15 +45,6 @@ std::string set_aside_name(const std::string& original) {
     return random.substr(0, random.size() - std::string_view(".snaptmp").size()) + ".aside.snaptmp";
 }
 
-// Makes the renames and removals made in the directory durable: the caller records them in the
-// folder database next, and a power loss must not keep the record and lose the rename.
-void flush_directory(const fs::EntryAt& entry) {
-    // The walk's descriptors are for naming only (O_PATH), which fsync refuses.
-    fs::UniqueFd dir(::openat(entry.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        fs::throw_errno("cannot flush", entry.dir_path());
-    }
-}
 
 // Moves the entry at `target` to a fresh set-aside name beside it and returns that name, or
 // nothing when the entry vanished meanwhile (then there is nothing to keep).
@@ -156,11 +147,22 @@ std::string staging_name(const grid::Capability& file_cap, std::string_view relp
     return grid::to_hex(grid::sha256(file_cap.danger_real_capability_string() + std::string(relpath)));
 }
 
-LocalCedarFolderFilesystem::LocalCedarFolderFilesystem(std::filesystem::path cedar_path,
+LocalCedarFolderFilesystem::LocalCedarFolderFilesystem(async::Executor ex, std::filesystem::path cedar_path,
                                                        std::filesystem::path staging_path, OpenRoot open_root,
                                                        config::Offload* offload)
     : cedar_path_(directory_form(cedar_path)), staging_path_(directory_form(staging_path)),
-      open_root_(std::move(open_root)), offload_(offload) {}
+      open_root_(std::move(open_root)), flushes_(ex, offload) {}
+
+// Makes the renames and removals made in the directory durable: the caller records them in the
+// folder database next, and a power loss must not keep the record and lose the rename.
+asio::awaitable<void> LocalCedarFolderFilesystem::flush_directory(const fs::EntryAt& entry) {
+    // The walk's descriptors are for naming only (O_PATH), which fsync refuses.
+    fs::UniqueFd dir(::openat(entry.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        fs::throw_errno("cannot flush", entry.dir_path());
+    }
+    co_await flushes_.flush_directory(std::move(dir), entry.dir_path());
+}
 
 fs::UniqueFd LocalCedarFolderFilesystem::root() const {
     return open_root_ ? open_root_() : fs::open_directory(cedar_path_);
@@ -179,19 +181,8 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
     }
     co_await grove_client.stream_capability(
         file_cap, [&](std::string_view chunk) { write_all(file.get(), chunk, path); });
-    // Once placed, the file must not turn out empty after a crash while the folder database
-    // already records its new state: a scan would then publish the empty file as a change.
-    // Flushed off the loop, which meanwhile goes on with the other machines' downloads.
-    std::function<void()> flush = [fd = file.get(), path] {
-        if (::fsync(fd) != 0) {
-            fs::throw_errno("cannot flush", path);
-        }
-    };
-    if (offload_ != nullptr) {
-        co_await offload_->run(std::move(flush));
-    } else {
-        flush();
-    }
+    // Not flushed here: the content is flushed (with the times it is given) just before it is
+    // placed, together with the other downloads placed then.
     file.close(path);
     co_return path;
 }
@@ -208,6 +199,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
     auto source = open_source(staged_content, cedar_path_, staging_path_);
     auto target = *fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
+    co_await content.make_durable(flushes_, mtime);
 
     // From here on nothing waits: no scan and no other machine sees the folder between setting
     // the local entry aside and placing the new content.
@@ -221,7 +213,6 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
                             {"target_path", (target.dir_path() / *aside).string()}});
         }
     }
-    content.set_times(mtime);
     auto staged_state = content.probe();
     {
         log::Action emplace(action, "downloader:filesystem:mark-overwrite:emplace",
@@ -253,7 +244,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
             fs::throw_errno("cannot remove", aside_path);
         }
     }
-    flush_directory(target);
+    co_await flush_directory(target);
     if (retained) {
         throw *retained;
     }
@@ -266,6 +257,7 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relp
     auto source = open_source(staged_content, cedar_path_, staging_path_);
     auto target = *fs::resolve_beneath(root(), cedar_path_, conflict_path, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
+    co_await content.make_durable(flushes_, std::nullopt);
     content.materialise(target);
     // An earlier conflict file of the same name is the user's to keep (the conflict may have
     // been resolved since, the file not looked at yet): the next free name is taken instead.
@@ -275,7 +267,7 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relp
                                                        fs::MissingDirectories::create);
         if (content.place(candidate, Replace::no)) {
             content.discard_original();
-            flush_directory(candidate);
+            co_await flush_directory(candidate);
             co_return;
         }
     }
@@ -302,13 +294,13 @@ asio::awaitable<void> LocalCedarFolderFilesystem::mark_delete(std::string relpat
         if (::unlinkat(target->dir_fd(), aside->c_str(), 0) != 0 && errno != ENOENT) {
             fs::throw_errno("cannot remove", aside_path);
         }
-        flush_directory(*target);
+        co_await flush_directory(*target);
         co_return;
     }
     // Not the file examined: it goes back where it was. Should a local process have put
     // something there meanwhile, the set-aside entry stays where it is, for the conflict step.
     int error = rename_at(target->dir_fd(), *aside, target->dir_fd(), target->name(), Replace::no);
-    flush_directory(*target);
+    co_await flush_directory(*target);
     if (error == 0) {
         throw BackupRetainedError(target->path(), BackupRetainedError::Where::in_place);
     }

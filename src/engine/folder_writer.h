@@ -23,9 +23,11 @@
 // These names are the writer's own and never synchronised (is_staging_name); other names
 // that merely end in ".snaptmp" are the user's.
 //
-// Every change is made durable before the writer returns: the directory whose entries changed
-// is flushed after a rename or a removal, so that a database commit made by the caller
-// afterwards never outlives, through a power loss, the change it records.
+// Every change is made durable before the writer returns: content is flushed before it is
+// renamed into place, and the directory whose entries changed is flushed after a rename or a
+// removal, so that a database commit made by the caller afterwards never outlives, through a
+// power loss, the change it records. The flushes of the changes made at about the same time
+// go to the disk together (engine/placement_flush.h).
 //
 // Failures reach the caller as exceptions:
 //   fs::UnsafePathError       a relpath refused, or a link met where a directory of the folder
@@ -39,12 +41,14 @@
 //   std::filesystem::filesystem_error  any failure of the operating system;
 //   the grove client's errors (download_content_to_staging only).
 //
-// The writer keeps no state between calls. Runs on the loop thread; called by the state
+// The writer keeps no state between calls but the flushes under way. Runs on the loop thread; called by the state
 // machine of one path at a time, while other paths may be written concurrently.
 #pragma once
 
 #include "async/asio.h"
 #include "config/offload.h"
+#include "engine/placement_flush.h"
+#include "fs/beneath.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
@@ -140,9 +144,8 @@ public:
     // refuses while the directory is gone or replaced). Unset: `cedar_path` as it is found.
     using OpenRoot = std::function<fs::UniqueFd()>;
 
-    // Staged downloads are flushed on `offload`'s worker when given (it must outlive the
-    // writer), else on the loop.
-    LocalCedarFolderFilesystem(std::filesystem::path cedar_path, std::filesystem::path staging_path,
+    // The flushes run on `offload`'s worker when given (and started), else on the loop.
+    LocalCedarFolderFilesystem(async::Executor ex, std::filesystem::path cedar_path, std::filesystem::path staging_path,
                                OpenRoot open_root = {}, config::Offload* offload = nullptr);
 
     const std::filesystem::path& cedar_path() const { return cedar_path_; }
@@ -159,11 +162,12 @@ public:
 
 private:
     fs::UniqueFd root() const;
+    asio::awaitable<void> flush_directory(const fs::EntryAt& entry);
 
     std::filesystem::path cedar_path_;
     std::filesystem::path staging_path_;
     OpenRoot open_root_;
-    config::Offload* offload_;
+    PlacementFlush flushes_;
 };
 
 }  // namespace cedar::engine

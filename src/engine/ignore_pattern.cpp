@@ -293,8 +293,23 @@ bool IgnorePattern::matches_text(std::string_view text) const {
     // one pass over the text, whatever the stars. An "**/" has two positions: at the start of
     // a component (where it may end) and inside one (where it must go on to the next "/").
     const std::size_t count = tokens_.size();
-    std::vector<unsigned char> at(count + 1), inside(count), next_at(count + 1), next_inside(count);
-    auto close = [this, count](std::vector<unsigned char>& states) {
+    // Four rows of states, on the stack for the patterns people write: a walk asks this of
+    // every entry, and an allocation would cost more than the match.
+    constexpr std::size_t on_stack = 64;
+    const std::size_t row = count + 1;
+    unsigned char local[4 * (on_stack + 1)];
+    std::vector<unsigned char> heap;
+    unsigned char* rows = local;
+    if (count > on_stack) {
+        heap.resize(4 * row);
+        rows = heap.data();
+    }
+    std::fill(rows, rows + 4 * row, 0);
+    unsigned char* at = rows;
+    unsigned char* next_at = rows + row;
+    unsigned char* inside = rows + 2 * row;
+    unsigned char* next_inside = rows + 3 * row;
+    auto close = [this, count](unsigned char* states) {
         for (std::size_t i = 0; i < count; ++i) {
             const auto kind = tokens_[i].kind;
             if (states[i] && (kind == Kind::star || kind == Kind::any_chars || kind == Kind::any_dirs)) {
@@ -308,8 +323,8 @@ bool IgnorePattern::matches_text(std::string_view text) const {
         const auto step = text::decode_utf8(text, position);
         position += step.length;
         const char32_t c = step.valid ? step.code_point : not_a_character;
-        std::fill(next_at.begin(), next_at.end(), 0);
-        std::fill(next_inside.begin(), next_inside.end(), 0);
+        std::fill(next_at, next_at + row, 0);
+        std::fill(next_inside, next_inside + row, 0);
         bool any = false;
         for (std::size_t i = 0; i < count; ++i) {
             if (inside[i]) {
@@ -327,8 +342,9 @@ bool IgnorePattern::matches_text(std::string_view text) const {
                 break;
             case Kind::set: {
                 if (c == '/') break;
-                const bool in_set = std::any_of(token.ranges.begin(), token.ranges.end(),
-                                                [c](const auto& range) { return range.first <= c && c <= range.second; });
+                const bool in_set =
+                    std::any_of(token.ranges.begin(), token.ranges.end(),
+                                [c](const auto& range) { return range.first <= c && c <= range.second; });
                 if (in_set != token.negate) next_at[i + 1] = 1;
                 break;
             }
@@ -346,8 +362,8 @@ bool IgnorePattern::matches_text(std::string_view text) const {
         }
         if (!any) return false;
         close(next_at);
-        at.swap(next_at);
-        inside.swap(next_inside);
+        std::swap(at, next_at);
+        std::swap(inside, next_inside);
     }
     return at[count] != 0;
 }

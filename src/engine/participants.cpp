@@ -169,6 +169,22 @@ public:
 
     IWriteableParticipant& writer() override { return *writer_; }
 
+    bool can_wait_for_changes() const override { return grove_client_.has_extension("long-poll"); }
+
+    asio::awaitable<ChangeWait> wait_for_change(const std::optional<grid::Capability>& dircap,
+                                                const std::optional<std::string>& known, int seconds) override {
+        const auto& directory = dircap ? *dircap : collective_dircap_;
+        ChangeWait result;
+        if (!known) {
+            result.generation = (co_await grove_client_.list_directory_since(directory, std::nullopt)).generation;
+            co_return result;
+        }
+        auto since = co_await grove_client_.wait_for_directory_change(directory, *known, seconds);
+        result.changed = since.listing.has_value();
+        result.generation = since.generation ? std::move(since.generation) : known;
+        co_return result;
+    }
+
 private:
     grid::Capability collective_dircap_;
     std::optional<grid::Capability> upload_dircap_;

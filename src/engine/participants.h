@@ -129,6 +129,23 @@ public:
     // The writable participant for the upload capability, or the unwritable one (every write
     // succeeds at once without touching the grid) on a read-only member.
     virtual IWriteableParticipant& writer() = 0;
+
+    // Long polls at the node ("long-poll"): whether the node offers them now.
+    virtual bool can_wait_for_changes() const { return false; }
+    // Waits until the directory `dircap` (null: the collective) is no longer at the node's
+    // generation `known`, for at most `seconds`. With `known` null it only reads the current
+    // generation (`changed` false). Failures of the node propagate.
+    struct ChangeWait {
+        bool changed = false;
+        std::optional<std::string> generation;
+    };
+    virtual asio::awaitable<ChangeWait> wait_for_change(const std::optional<grid::Capability>& dircap,
+                                                        const std::optional<std::string>& known, int seconds) {
+        (void)dircap;
+        (void)known;
+        (void)seconds;
+        co_return ChangeWait{};
+    }
 };
 
 // Builds the participants of one folder. `collective_dircap` must be a read-only or read-write

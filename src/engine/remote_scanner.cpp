@@ -62,9 +62,11 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
               "remote-scanner"),
       ex_(ex), clock_(clock), folder_name_(std::move(folder_name)), config_(folder_config), root_(root),
       own_ignores_(ignores != nullptr ? nullptr
-                                      : std::make_unique<FolderIgnores>(folder_config.cedar_path(),
-                                                                        status::FolderStatus(folder_name_, status_service))),
-      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants), factory_(file_factory), cache_(cache), status_(status_service),
+                                      : std::make_unique<FolderIgnores>(
+                                            folder_config.cedar_path(),
+                                            status::FolderStatus(folder_name_, status_service))),
+      ignores_(ignores != nullptr ? ignores : own_ignores_.get()), participants_(participants),
+      factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
@@ -105,6 +107,9 @@ asio::awaitable<void> RemoteScannerService::on_stop() {
     // The stop has already ended what still waited on the machines (handovers a poll stopped
     // waiting for), which the folder service had let become idle.
     co_await poller_->stop();
+    // The long polls ran in the group the stop has already cancelled and joined.
+    watches_.clear();
+    recheck_.reset();
     settle_waiters(std::make_exception_ptr(async::Cancelled()));
 }
 
@@ -170,10 +175,11 @@ void RemoteScannerService::report_ignored(const std::string& participant, const 
         list += (i == 0 ? "" : "; ") + explained[i];
     }
     if (explained.size() > shown_paths) list += fmt::format("; and {} more", explained.size() - shown_paths);
-    status_.error_occurred(folder_name_, fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
-                                                     explained.size(), explained.size() == 1 ? "" : "s",
-                                                     shown(participant), explained.size() == 1 ? "is" : "are",
-                                                     list));
+    const bool one = explained.size() == 1;
+    status_.error_occurred(folder_name_,
+                           fmt::format("Not taking {} file{} of participant '{}' that {} ignored here: {}",
+                                       explained.size(), one ? "" : "s", shown(participant), one ? "is" : "are",
+                                       list));
 }
 
 void RemoteScannerService::remember_refusal(const std::string& key) {
@@ -196,6 +202,8 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         ignored_reported_.clear();
     }
     const auto rules = ignores_->rules();
+    // Per participant, the ignored paths it lists that this poll is the first to see.
+    std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a whole listing needs it;
@@ -203,8 +211,16 @@ asio::awaitable<bool> RemoteScannerService::poll() {
     std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
     // What this poll leaves known of each participant whose directory it read (by name).
     std::map<std::string, std::pair<std::string, Seen>> looked;  // name -> (dircap, what is known)
-    bool listed = false;
-    for (const auto& participant : co_await participants_.list()) {
+    bool read_any = false;
+    Observed observed;
+    const auto listed = co_await participants_.list();
+    for (const auto& participant : listed) {
+        if (!participant->is_self()) {
+            observed.emplace(participant->dircap().danger_real_capability_string(),
+                             std::make_pair(participant->dircap(), std::nullopt));
+        }
+    }
+    for (const auto& participant : listed) {
         log::Action reading(action, "downloader:poll-participant",
                             {{"participant", participant->name()}, {"is_self", participant->is_self()}});
         if (participant->is_self()) continue;
@@ -217,6 +233,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         IParticipant::FilesSince since;
         try {
             since = co_await participant->readable_files_since(known_generation);
+            observed.at(dircap).second = since.files ? since.generation : known_generation;
         } catch (const async::Cancelled&) {
             throw;
         } catch (...) {
@@ -234,7 +251,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         if (!since.files) {
             reading.add_success_fields({{"unchanged", true}});
         } else {
-            listed = true;
+            read_any = true;
             for (const auto& refused : since.files->refused) {
                 log::message("downloader:invalid-entry-name", {{"participant", participant->name()}});
                 report_once(participant->name() + "\n" + refused.path(),
@@ -263,7 +280,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         } else if (!since.files && known != seen_.end()) {
             seen.generation = known->second.generation;
         }
-        std::vector<std::string> newly_ignored;
+        std::vector<std::string> ignored_here;
         for (auto& [relpath, cap] : entries) {
             if (ours(relpath) == cap) continue;
             // What another participant published is tracked there: a conflict file it lists
@@ -271,7 +288,7 @@ asio::awaitable<bool> RemoteScannerService::poll() {
             if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
                 if (ignored_reported_.insert(participant->name() + "\n" + relpath).second) {
                     reading.message("downloader:ignored-entry", {{"relpath", relpath}, {"why", explain(decision)}});
-                    newly_ignored.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
+                    ignored_here.push_back(fmt::format("'{}' ({})", shown(relpath), explain(decision)));
                 }
                 continue;
             }
@@ -285,10 +302,11 @@ asio::awaitable<bool> RemoteScannerService::poll() {
             }
             candidates.push_back({relpath, cap, participant});
         }
-        if (!newly_ignored.empty()) report_ignored(participant->name(), newly_ignored);
+        if (!ignored_here.empty()) newly_ignored.emplace_back(participant->name(), std::move(ignored_here));
         if (!seen.generation.empty()) looked.insert_or_assign(participant->name(), std::pair{dircap, std::move(seen)});
         else seen_.erase(dircap);
     }
+    keep_watching(observed);
 
     // Every candidate at once, and all of them to their end: a failure of one fails the poll
     // only once the others are handed over, so that nothing of a failed poll runs on unseen.
@@ -344,9 +362,65 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         seen_.insert_or_assign(state.first, std::move(state.second));
     }
     co_await wait_for_handovers(std::move(processing->handovers), action);
+    // When this poll wrote a new ignore file (it came with the files it ignores), what it
+    // passed over is decided again by the poll that follows, which reports what stays ignored.
+    ignores_->refresh();
+    if (ignores_->generation() == ignore_generation_) {
+        for (const auto& [participant, explained] : newly_ignored) report_ignored(participant, explained);
+    }
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
-    co_return listed;
+    co_return read_any;
+}
+
+void RemoteScannerService::keep_watching(const Observed& observed) {
+    observed_ = observed;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        const bool gone = !it->first.empty() && !observed.contains(it->first);
+        if (gone) it->second.cancel();
+        it = gone || it->second.done() ? watches_.erase(it) : std::next(it);
+    }
+    if (tasks().closed()) return;
+    if (!participants_.can_wait_for_changes()) {
+        // The node's welcome, which names its extensions, may not have been read yet.
+        if (!recheck_ || recheck_->done()) {
+            recheck_ = tasks().spawn([](RemoteScannerService* self) -> asio::awaitable<void> {
+                co_await self->clock_.sleep(long_poll_retry_delay);
+                self->keep_watching(self->observed_);
+            }(this));
+        }
+        return;
+    }
+    if (!watches_.contains("")) {
+        watches_.emplace("", tasks().spawn(watch(std::nullopt, std::nullopt)));
+    }
+    for (const auto& [text, seen] : observed) {
+        // A directory that could not be read has no generation yet: its long poll learns one.
+        if (!watches_.contains(text)) watches_.emplace(text, tasks().spawn(watch(seen.first, seen.second)));
+    }
+}
+
+asio::awaitable<void> RemoteScannerService::watch(std::optional<grid::Capability> dircap,
+                                                  std::optional<std::string> generation) {
+    while (participants_.can_wait_for_changes()) {
+        const double began = clock_.now();
+        bool retry_later = false;
+        try {
+            auto waited = co_await participants_.wait_for_change(dircap, generation, long_poll_seconds);
+            if (waited.changed) poller_->call_soon();
+            // A node that answers at once without a change has no room for us now.
+            retry_later = !waited.changed && generation && clock_.now() - began < 1.0;
+            generation = std::move(waited.generation);
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            auto error = std::current_exception();
+            if (async::is_cancellation(error)) throw;
+            log::failure(error, {{"action", "downloader:long-poll"}});
+            retry_later = true;
+        }
+        if (retry_later || !generation) co_await clock_.sleep(long_poll_retry_delay);
+    }
 }
 
 asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,

@@ -37,7 +37,8 @@
 // is written here. Each such (participant, path) is logged and reported in the folder's
 // status once, in one message per participant and poll, and is not reported again until the
 // rules change; a change of the rules also lists every participant's directory again, so that
-// a path that stops being ignored arrives at the next poll.
+// a path that stops being ignored arrives at the next poll (at once, when the poll itself
+// brought the new ignore file: its reports are then left to that next poll).
 //
 // A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
@@ -51,6 +52,13 @@
 // nothing new costs one "unchanged" answer per participant. Our own records changing does not
 // make a settled entry ask anything again: a newer version of ours descends from what we
 // recorded, and a version of another participant is compared with ours when it arrives.
+// When the node offers long polls ("long-poll"), the scanner keeps one open on each other
+// participant's directory and on the collective (for participants that join), each starting
+// from the generation the last poll saw, and polls at once when one reports a change: another
+// device's change then arrives without waiting for the poll interval, which stays as the
+// backstop. Without the extension it polls periodically only. A long poll that fails (or that
+// the node answers at once, having no room for it) is asked again after
+// `long_poll_retry_delay`; a participant that leaves has its long poll cancelled.
 // Loop thread only.
 #pragma once
 
@@ -117,6 +125,10 @@ public:
     // Candidates whose snapshots are read at once: enough to keep the node busy, few enough that
     // a first listing of thousands of new files does not hold thousands of snapshots at once.
     static constexpr std::size_t candidates_read_at_once = 32;
+    // How long one long poll waits at the node, in seconds (the node allows at most 60).
+    static constexpr int long_poll_seconds = 50;
+    // Seconds before a long poll that failed, or came back at once unchanged, is asked again.
+    static constexpr double long_poll_retry_delay = 5.0;
 
     // A poll as soon as possible: completes when the poll running now ends, or else when the
     // poll this request begins ends. Fails when that poll failed, with config::APIError 500
@@ -151,6 +163,12 @@ private:
     void report_ignored(const std::string& participant, const std::vector<std::string>& explained);
     void remember_refusal(const std::string& key);
     void settle_waiters(const std::exception_ptr& failure);
+    // Directory (capability text) -> the capability and the generation a poll saw.
+    using Observed = std::map<std::string, std::pair<grid::Capability, std::optional<std::string>>>;
+    // Starts the long polls that are missing and cancels those of participants that left.
+    void keep_watching(const Observed& observed);
+    // One directory's long polls, one after another (null: the collective).
+    asio::awaitable<void> watch(std::optional<grid::Capability> dircap, std::optional<std::string> generation);
 
     async::Executor ex_;
     async::Clock& clock_;
@@ -184,6 +202,11 @@ private:
     };
     // By directory (capability text). Kept in memory only: a start lists everything.
     std::unordered_map<std::string, Seen> seen_;
+    // Directory (capability text, "" for the collective) -> its long polls.
+    std::map<std::string, async::Task<void>> watches_;
+    // What the last poll saw, for a later look at whether long polls can begin.
+    Observed observed_;
+    std::optional<async::Task<void>> recheck_;
     // The poll_once requests the running (or next) poll answers.
     std::vector<async::Completion<void>> waiters_;
 };

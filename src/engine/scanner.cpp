@@ -7,7 +7,9 @@
 #include "engine/cedarpath.h"
 #include "engine/folder_ignores.h"
 #include "engine/folder_root.h"
+#include "engine/folder_watch.h"
 #include "engine/folder_writer.h"
+#include "fs/beneath.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "fs/relpath.h"
@@ -69,23 +71,34 @@ public:
         return by_directory;
     }
 
+    // With `targets` empty, the whole tree; else each target relpath (none below another) and,
+    // for a directory, everything below it.
     Walk(std::filesystem::path root, const Recorded& recorded, WalkSeen& seen, const OnPath& on_new_file,
-         const status::FolderStatus& status, bool log_files, const IgnoreRules* ignore)
+         const status::FolderStatus& status, bool log_files, const IgnoreRules* ignore,
+         std::vector<std::string> targets = {})
         : root_(std::move(root)), recorded_(recorded), on_new_file_(on_new_file), status_(status), seen_(seen),
-          log_files_(log_files), ignore_(ignore) {
+          log_files_(log_files), ignore_(ignore), targets_(std::move(targets)) {
         fs::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             throw std::filesystem::filesystem_error("Cannot read the folder", root_,
                                                     std::error_code(errno, std::generic_category()));
         }
-        push(std::move(fd), "");
+        if (targets_.empty()) {
+            push(std::move(fd), "");
+        } else {
+            root_fd_ = std::move(fd);
+        }
     }
 
     bool step() {
         while (!stack_.empty() && stack_.back().next == stack_.back().names.size()) {
             stack_.pop_back();
         }
-        if (stack_.empty()) return false;
+        if (stack_.empty()) {
+            if (next_target_ == targets_.size()) return false;
+            visit_target(targets_[next_target_++]);
+            return true;
+        }
         auto& frame = stack_.back();
         const std::string& name = frame.names[frame.next++];
         // The row of this entry, if any: the directory's recorded names are in the same order.
@@ -113,7 +126,40 @@ private:
         std::size_t recorded_next = 0;
     };
 
+    // One target of a walk of changed paths: the entry is looked at as the whole walk would
+    // when it met it in its directory (a directory is entered).
+    void visit_target(const std::string& relpath) {
+        const auto slash = relpath.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : relpath.substr(0, slash);
+        const std::string name = slash == std::string::npos ? relpath : relpath.substr(slash + 1);
+        fs::UniqueFd parent(::openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.empty()) {
+            // Never through a link: the entry must still be in the folder.
+            try {
+                fs::UniqueFd root_copy(::openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                auto entry = fs::resolve_beneath(std::move(root_copy), root_, directory, fs::MissingDirectories::stop);
+                if (!entry) return;
+                parent = fs::UniqueFd(
+                    ::openat(entry->dir_fd(), entry->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            } catch (const std::exception&) {
+                // Gone or no longer a directory: the search for deleted files decides.
+                return;
+            }
+        }
+        if (!parent) return;
+        std::optional<std::size_t> row;
+        for (std::size_t i = 0; i < seen_.rows.size(); ++i) {
+            if (seen_.rows[i].relpath == relpath) {
+                row = i;
+                break;
+            }
+        }
+        visit(parent.get(), directory, name, row);
+    }
+
     void push(fs::UniqueFd fd, std::string relpath) {
+        // Watched before it is listed, so that an entry made meanwhile is not missed.
+        if (seen_.on_directory) seen_.on_directory(fd.get(), relpath);
         // fdopendir takes over a descriptor of its own, so the frame keeps one for fstatat.
         int listing = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
@@ -149,6 +195,13 @@ private:
             return;
         }
         auto info = fs::pathinfo_of(st);
+        // An ignored entry stays as it is: not snapshotted, not entered, not taken for gone and
+        // not reported (a pattern can silence a name that cannot be published).
+        if (ignore_ != nullptr &&
+            ignore_->decide_entry(directory, name, info.is_dir, row ? Tracked::yes : Tracked::no, scratch_).ignored) {
+            if (row) seen_.present[*row] = true;
+            return;
+        }
         if (!text::is_valid_utf8(name)) {
             if (seen_.reported_names == nullptr || seen_.reported_names->insert(relpath()).second) {
                 status_.error_occurred(fmt::format("Cannot synchronise '{}': its name is not valid UTF-8",
@@ -156,12 +209,6 @@ private:
             }
             // A directory with such a name is not entered either: nothing below it has a
             // valid relpath.
-            return;
-        }
-        // An ignored entry stays as it is: not snapshotted, not entered, and not taken for gone.
-        if (ignore_ != nullptr &&
-            ignore_->decide_entry(directory, name, info.is_dir, row ? Tracked::yes : Tracked::no, scratch_).ignored) {
-            if (row) seen_.present[*row] = true;
             return;
         }
         const fs::PathState* recorded = nullptr;
@@ -211,6 +258,9 @@ private:
     bool log_files_;
     const IgnoreRules* ignore_;
     std::string scratch_;
+    std::vector<std::string> targets_;
+    std::size_t next_target_ = 0;
+    fs::UniqueFd root_fd_;
     std::vector<Frame> stack_;
 };
 
@@ -238,6 +288,20 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
     // probe itself.
     Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled(),
               ignore);
+    co_await scheduler.run([&walk] { return walk.step(); });
+}
+
+asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         const std::set<std::string>& relpaths, OnPath on_new_file,
+                                         status::FolderStatus status, WalkSeen& seen, const IgnoreRules* ignore) {
+    seen.rows.clear();
+    for (const auto& relpath : relpaths) {
+        for (auto& row : folder_config.get_current_snapshot_pathstates_at(relpath)) seen.rows.push_back(std::move(row));
+    }
+    seen.present.assign(seen.rows.size(), false);
+    const auto recorded = Walk::group(seen.rows);
+    Walk walk(folder_config.cedar_path(), recorded, seen, on_new_file, status, log::Logger::instance().enabled(),
+              ignore, std::vector<std::string>(relpaths.begin(), relpaths.end()));
     co_await scheduler.run([&walk] { return walk.step(); });
 }
 
@@ -292,7 +356,8 @@ ScannerService::ScannerService(async::Executor ex, async::Clock& clock, config::
       scheduler_(std::make_unique<async::Cooperator>(ex)),
       periodic_(std::make_shared<async::PeriodicService>(
           ex, clock, scan_interval, [this] { return scan_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })) {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "scanner:scan"}}); })),
+      scan_interval_(scan_interval), scan_lock_(ex) {}
 
 ScannerService::~ScannerService() = default;
 
@@ -325,12 +390,81 @@ asio::awaitable<void> ScannerService::on_start() {
         scheduler_ = std::make_unique<async::Cooperator>(ex_);
     }
     restoration_ = tasks().spawn(restore_local_snapshots());
+    change_scans_ = 0;
+    // Watching serves periodic scanning: a folder scanned only on request is not watched.
+    if (scan_interval_) {
+        watch_ = std::make_unique<FolderWatch>(ex_, config_.cedar_path(), status_, add_watch_);
+        // The first scan, at once, watches every directory it enters.
+        if (watch_->open()) tasks().spawn(follow_changes());
+    }
     co_await periodic_->start();
 }
 
 asio::awaitable<void> ScannerService::on_stop() {
     co_await periodic_->stop();
     scheduler_->stop();
+    // What read the watch ran in the group the stop has cancelled and joined.
+    watch_.reset();
+}
+
+WalkSeen ScannerService::walk_seen() {
+    WalkSeen seen;
+    seen.reported_names = &reported_names_;
+    if (watch_) {
+        seen.on_directory = [watch = watch_.get()](int fd, const std::string& relpath) {
+            watch->watch_directory(fd, relpath);
+        };
+    }
+    return seen;
+}
+
+OnPath ScannerService::keeper(std::vector<std::filesystem::path>& to_update) {
+    // A conflict file is the engine's until a resolution keeps it (`--keep both`), which
+    // snapshots it: from then on it is tracked and scanned like any other file.
+    return [this, &to_update](const std::filesystem::path& path) {
+        auto tracked = [&] {
+            auto relpath = fs::relpath_below(config_.cedar_path(), path);
+            return relpath && config_.find_currentsnapshot_pathstate(*relpath).has_value();
+        };
+        if (!config_.is_conflict_marker(path) || tracked()) to_update.push_back(path);
+    };
+}
+
+asio::awaitable<void> ScannerService::follow_changes() {
+    for (;;) {
+        auto changes = co_await watch_->next_changes();
+        if (changes.everything) {
+            co_await periodic_->call_soon().wait();
+            continue;
+        }
+        try {
+            co_await scan_changes(changes.relpaths);
+        } catch (const async::Cancelled&) {
+            throw;
+        } catch (...) {
+            // As a failed scan: its paths' states did not change, so the next scan offers them.
+            log::failure(std::current_exception(), {{"action", "scanner:scan-changes"}});
+        }
+    }
+}
+
+asio::awaitable<void> ScannerService::scan_changes(const std::set<std::string>& relpaths) {
+    auto guard = co_await scan_lock_.acquire();
+    if (root_ != nullptr && !root_->available()) co_return;
+    // A change of the ignore file itself is among the paths, and is read here as at a full scan.
+    ignores_->refresh();
+    const auto rules = ignores_->rules();
+    std::vector<std::filesystem::path> to_update;
+    {
+        log::Action action("scanner:find-changes", {{"paths", relpaths.size()}});
+        auto keep = keeper(to_update);
+        auto seen = walk_seen();
+        co_await find_changed_files(*scheduler_, config_, relpaths, keep, status_, seen, rules.get());
+        co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen, rules.get());
+    }
+    if (root_ != nullptr && !root_->available()) co_return;
+    ++change_scans_;
+    co_await hand_over(to_update);
 }
 
 asio::awaitable<void> ScannerService::scan_job() {
@@ -349,23 +483,15 @@ asio::awaitable<bool> ScannerService::scan() {
     if (root_ != nullptr && !root_->available()) {
         co_return false;
     }
+    auto guard = co_await scan_lock_.acquire();
     // The ignore file is read again only when it changed; this scan keeps the rules it began with.
     ignores_->refresh();
     const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
     {
         log::Action action("scanner:find-updates");
-        // A conflict file is the engine's until a resolution keeps it (`--keep both`), which
-        // snapshots it: from then on it is tracked and scanned like any other file.
-        auto tracked = [&](const std::filesystem::path& path) {
-            auto relpath = fs::relpath_below(config_.cedar_path(), path);
-            return relpath && config_.find_currentsnapshot_pathstate(*relpath).has_value();
-        };
-        auto keep = [&](const std::filesystem::path& path) {
-            if (!config_.is_conflict_marker(path) || tracked(path)) to_update.push_back(path);
-        };
-        WalkSeen seen;
-        seen.reported_names = &reported_names_;
+        auto keep = keeper(to_update);
+        auto seen = walk_seen();
         co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get());
         co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen, rules.get());
     }
@@ -373,6 +499,11 @@ asio::awaitable<bool> ScannerService::scan() {
     if (root_ != nullptr && !root_->available()) {
         co_return false;
     }
+    co_await hand_over(to_update);
+    co_return true;
+}
+
+asio::awaitable<void> ScannerService::hand_over(const std::vector<std::filesystem::path>& to_update) {
     // Every changed path at once: the snapshot queue then takes them in batches (one flush of
     // the stash for many files), and the uploads of the first begin while the last are still
     // being stashed. A failure of one path does not hold back the others; the scan fails with
@@ -397,7 +528,6 @@ asio::awaitable<bool> ScannerService::scan() {
         }
     }
     if (failure) std::rethrow_exception(failure);
-    co_return true;
 }
 
 asio::awaitable<void> ScannerService::restore_local_snapshots() {

@@ -1,8 +1,8 @@
 // The local scanner: finds what changed in the synchronised directory since the folder database
 // last recorded it, and hands each changed path to its file state machine as a local change.
 //
-// Nothing watches the filesystem: a scan compares what is on disk with the recorded path states
-// (size, modification time, change time; content is never read). A regular file whose state
+// A scan compares what is on disk with the recorded path states (size, modification time,
+// change time; content is never read). A regular file whose state
 // differs from the recorded one, or that has none, is new or changed; a recorded path where
 // nothing exists any more is deleted, unless its deletion is already recorded. Conflict files
 // ("….conflict-…"), the filesystem writer's staging names ("….snaptmp") and whatever the
@@ -15,12 +15,15 @@
 // loop and nothing outside the folder is read. An unchanged file costs one fstatat and one
 // lookup in the recorded states, which are read for the whole folder in one query. A name that
 // is not valid UTF-8 cannot be published (relpaths are UTF-8 on the grid): it is skipped and
-// reported once.
+// reported once, unless it is ignored.
 //
 // `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), hands all
 // the changed paths of a scan to their machines at once, and at
 // start hands the local snapshots stored before the last stop back to their machines so that
-// they are uploaded. Loop thread only.
+// they are uploaded. With periodic scans on, it also watches the folder (engine/folder_watch.h):
+// each batch of changes is a scan of the changed paths only, a lost batch (the event queue
+// overflowed) a scan of the whole folder, and the periodic scan stays as the backstop. Scans of
+// either kind never overlap. Loop thread only.
 #pragma once
 
 #include "async/asio.h"
@@ -30,7 +33,9 @@
 #include "async/periodic_service.h"
 #include "async/service.h"
 #include "async/task_group.h"
+#include "async/semaphore.h"
 #include "config/folder_config.h"
+#include "engine/folder_watch.h"
 #include "status/status.h"
 
 #include <filesystem>
@@ -46,6 +51,7 @@ namespace cedar::engine {
 class CedarFileFactory;
 class FolderIgnores;
 class FolderRootWatch;
+class FolderWatch;
 class IgnoreRules;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
@@ -59,6 +65,9 @@ struct WalkSeen {
     std::vector<bool> present;
     // Names reported as unpublishable, so that each is reported once per scanner.
     std::set<std::string>* reported_names = nullptr;
+    // Called with each directory the walk enters (open as the descriptor), before its entries
+    // are read.
+    std::function<void(int dir_fd, const std::string& relpath)> on_directory;
 };
 
 // Walks the folder and calls `on_new_file` with the absolute path of every regular file whose
@@ -70,6 +79,14 @@ struct WalkSeen {
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status,
                                          WalkSeen* seen = nullptr, const IgnoreRules* ignore = nullptr);
+
+// As find_updated_files, for the entries at `relpaths` only (none below another), and for a
+// directory everything below it. `seen` gets the recorded rows of those relpaths and of every
+// relpath below them, for find_deleted_files.
+asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
+                                         const std::set<std::string>& relpaths, OnPath on_new_file,
+                                         status::FolderStatus status, WalkSeen& seen,
+                                         const IgnoreRules* ignore = nullptr);
 
 // Calls `on_deleted_file` with the absolute path of every recorded relpath where nothing exists
 // (a final symbolic link followed) and whose deletion is recorded neither as the youngest
@@ -107,6 +124,13 @@ public:
     // Completes when the restoration begun at start has ended (at once when none is running).
     asio::awaitable<void> restoration_done();
 
+    // Replaces inotify_add_watch (tests: watches that run out); before start.
+    void use_add_watch(FolderWatch::AddWatch add_watch) { add_watch_ = std::move(add_watch); }
+    // Scans of changed paths completed since start.
+    std::size_t change_scans() const { return change_scans_; }
+    // Whether the folder's directories are being watched now.
+    bool watching() const { return watch_ && watch_->is_open(); }
+
 protected:
     asio::awaitable<void> on_start() override;
     asio::awaitable<void> on_stop() override;
@@ -115,6 +139,14 @@ private:
     asio::awaitable<void> scan_job();
     // False when the folder is paused and nothing was scanned.
     asio::awaitable<bool> scan();
+    // Scans the changed paths the watch reported, one batch after another.
+    asio::awaitable<void> follow_changes();
+    asio::awaitable<void> scan_changes(const std::set<std::string>& relpaths);
+    // Hands each path to its machine; completes when every local snapshot is stored.
+    asio::awaitable<void> hand_over(const std::vector<std::filesystem::path>& to_update);
+    // The hit handler of both searches: conflict files stay out unless tracked.
+    OnPath keeper(std::vector<std::filesystem::path>& to_update);
+    WalkSeen walk_seen();
     asio::awaitable<void> restore_local_snapshots();
 
     async::Executor ex_;
@@ -129,6 +161,11 @@ private:
     std::shared_ptr<async::PeriodicService> periodic_;
     std::set<std::string> reported_names_;
     std::optional<async::Task<void>> restoration_;
+    std::optional<double> scan_interval_;
+    FolderWatch::AddWatch add_watch_;
+    std::unique_ptr<FolderWatch> watch_;
+    async::AsyncLock scan_lock_;
+    std::size_t change_scans_ = 0;
 };
 
 }  // namespace cedar::engine

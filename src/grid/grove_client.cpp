@@ -204,13 +204,16 @@ namespace {
 
 // A file's whole content when it has at most `limit` bytes, else nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;  // the plain upload reports the failure
-    std::string content(limit + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) return std::nullopt;
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    if (content.size() > limit) return std::nullopt;
+    // Anything unexpected (the file gone, a read error, a size that changes) is left to the
+    // plain upload, which streams the file and reports its failures.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0 || static_cast<std::size_t>(size) > limit) return std::nullopt;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(content.data(), size);
+    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
     return content;
 }
 
@@ -480,6 +483,31 @@ asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capab
             add_listed_names(action, *result.listing);
             co_return result;
         });
+}
+
+asio::awaitable<GenerationListing> GroveClient::wait_for_directory_change(const Capability& dir_cap,
+                                                                           const std::string& known, int seconds) {
+    net::ClientRequest request{"GET", capability_path(dir_cap) + fmt::format("?t=json&wait={}", seconds), {}, {}};
+    request.headers.emplace_back("If-None-Match", known);
+    // What changed is all a waiter needs: a change of one entry in a large directory must not
+    // send the whole of it.
+    std::optional<std::string> since;
+    if (has_extension("changes-since")) since = generation_number(known);
+    if (since) request.target += "&changes-since=" + *since;
+    // The node answers only when the time is up: each read may take that long, and some more.
+    auto timeouts = http_->timeouts();
+    timeouts.io = std::max(timeouts.io, std::chrono::milliseconds(std::chrono::seconds(seconds + 30)));
+    request.timeouts = timeouts;
+    auto response = co_await http_->request(std::move(request));
+    GenerationListing result;
+    result.generation = net::find_header(response.headers, "ETag");
+    if (response.status == 304) co_return result;
+    if (response.status != 200) {
+        throw GroveAPIError(response.status, std::move(response.body));
+    }
+    result.listing = parse_listing(response.body);
+    result.changes_only = since && net::find_header(response.headers, "Changes-Since") == since;
+    co_return result;
 }
 
 asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capability& dir_cap) {

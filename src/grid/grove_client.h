@@ -167,6 +167,13 @@ public:
     asio::awaitable<GenerationListing> list_directory_since(const Capability& dir_cap,
                                                             const std::optional<std::string>& known,
                                                             Changes changes = Changes::whole_listing);
+    // "long-poll": waits at the node until the directory is no longer at generation `known`,
+    // then lists it (only what changed since `known`, when the node offers that); a null listing when `seconds` (at most 60) passed first, or when the node
+    // had no room for another waiting request. Takes none of the `max_in_flight` turns: it
+    // holds a connection of its own while it waits, and the requests that do work go on beside
+    // it. Only when the node advertises "long-poll".
+    asio::awaitable<GenerationListing> wait_for_directory_change(const Capability& dir_cap, const std::string& known,
+                                                                 int seconds);
     asio::awaitable<nlohmann::ordered_json> directory_data(const Capability& dir_cap);
     // The whole file; net::ResponseTooLarge when the node sends more than `limit` bytes.
     asio::awaitable<std::string> download_file(const Capability& cap,

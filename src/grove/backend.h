@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -160,6 +161,8 @@ public:
 
     // Immutable objects.
     virtual asio::awaitable<bool> has_immutable(const std::string& storage_index) = 0;
+    // Which of `storage_indexes` are stored (asked all at once).
+    virtual asio::awaitable<std::set<std::string>> stored_immutables(std::vector<std::string> storage_indexes) = 0;
     virtual asio::awaitable<std::optional<Stored>> read_immutable(const ImmutableRef& ref) = 0;
     // Stores a small object (at most small_object_limit bytes); false when stored already.
     virtual asio::awaitable<bool> store_small(SmallObject object) = 0;

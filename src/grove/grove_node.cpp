@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -360,6 +361,7 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::G
       config_(config),
       extensions_(extensions),
       backend_(open_backend(ex_, node_dir_, config_)),
+      waits_(ex_),
       convergence_secret_(read_secret(node_dir_ / "private" / "convergence")),
       test_controls_(controls == TestControls::on
                          ? std::make_unique<NodeTestControls>(ex_, config_.servers)
@@ -374,6 +376,10 @@ GroveNode::GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::G
     router_.add("GET", "/uri/{cap}", bind(&GroveNode::get_capability));
     router_.add("POST", "/uri/{cap}", bind(&GroveNode::post_directory), small_body_limit);
     router_.add("PUT", "/uri/{cap}/{name}", bind(&GroveNode::link));
+    // A durable change through this node wakes the listings waiting for it at once; changes
+    // through other gateways of a shared backend are seen by the waiters' own rechecks.
+    backend_->set_change_observer(
+        [this](const std::string& storage_index, std::int64_t generation) { waits_.notify(storage_index, generation); });
     if (test_controls_) {
         test_controls_->add_routes(router_);
     }
@@ -480,7 +486,8 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     }
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
-        extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many"};
+        extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many",
+                      "long-poll"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -717,7 +724,38 @@ asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request
         auto description = describe_child(capability, ListingAccess::read_only);
         co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
     }
+    if (extensions_ == Extensions::on && request.query("wait")) {
+        co_await wait_for_change(request, text);
+    }
     co_return co_await list_directory(request, text);
+}
+
+asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, const std::string& text) {
+    const auto wait = *request.query("wait");
+    int seconds = -1;
+    if (!wait.empty() && wait.size() <= 3 && std::all_of(wait.begin(), wait.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        seconds = std::stoi(wait);
+    }
+    if (seconds < 0 || seconds > GenerationWaits::max_wait_seconds) {
+        throw NodeError(400, fmt::format("wait= must be a whole number of seconds from 0 to {}",
+                                         GenerationWaits::max_wait_seconds));
+    }
+    auto capability = parse_capability(text);
+    if (!is_mutable_directory_kind(capability.kind())) {
+        throw NodeError(400, "Only a mutable directory's listing can wait for a change");
+    }
+    auto none_match = request.header("If-None-Match");
+    auto directory = directory_ref(capability);
+    auto generation = co_await backend_->find_directory(directory);
+    // Nothing to wait for unless the client holds the current generation: any other answer is
+    // the plain listing's.
+    if (!none_match || !generation || !none_match_names(*none_match, fmt::format("\"g{}\"", *generation))) {
+        co_return;
+    }
+    GenerationWaits::Current current = [this, directory]() { return backend_->find_directory(directory); };
+    co_await waits_.wait(directory.storage_index, *generation, std::chrono::seconds(seconds), std::move(current));
 }
 
 asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
@@ -853,19 +891,20 @@ asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const std::st
 
 namespace {
 
-// Why an entry's child cannot be linked, or nothing when it can.
-asio::awaitable<std::optional<std::pair<unsigned, std::string>>> refuse_child(Backend& backend,
-                                                                              const Capability& child) {
+bool is_stored_kind(const Capability& child) {
+    return child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk;
+}
+
+// Why an entry's child cannot be linked, or nothing when it can; `stored` holds the storage
+// indexes of the children that the backend holds (asked for all of a request's at once).
+std::optional<std::pair<unsigned, std::string>> refuse_child(const std::set<std::string>& stored,
+                                                             const Capability& child) {
     // An immutable object of this node that is not stored (a power loss took it before it was
     // durable) must not become reachable: its uploader has to store it again.
-    if (child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk) {
-        const auto& storage_index = child.parts().storage_index;
-        bool stored = co_await backend.has_immutable(storage_index);
-        if (!stored) {
-            co_return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
-        }
+    if (is_stored_kind(child) && !stored.contains(child.parts().storage_index)) {
+        return std::pair{409u, std::string("The linked object is not stored on this node; upload it again")};
     }
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 constexpr const char* existing_refused = "There is already an entry of that name, and replace=false was given";
@@ -887,8 +926,12 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
     auto child = parse_capability(body);
     const auto& directory_text = request.param("cap");
     auto writable = co_await writable_directory(directory_text);
-    auto refused = co_await refuse_child(*backend_, child);
-    if (refused) {
+    std::vector<std::string> indexes;
+    if (is_stored_kind(child)) {
+        indexes.push_back(child.parts().storage_index);
+    }
+    auto stored = co_await backend_->stored_immutables(std::move(indexes));
+    if (auto refused = refuse_child(stored, child)) {
         throw NodeError(refused->first, refused->second);
     }
     co_await require_happy();
@@ -946,6 +989,18 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
     ojson results = ojson::array();
     std::vector<Backend::Link> links;
     std::vector<std::size_t> linked;  // the result index of each link
+    std::vector<std::string> indexes;
+    for (const auto& entry : requested) {
+        try {
+            auto child = Capability::from_string(entry.cap);
+            if (is_stored_kind(child)) {
+                indexes.push_back(child.parts().storage_index);
+            }
+        } catch (const grid::InvalidCapability&) {
+            // Refused with its reason below.
+        }
+    }
+    auto stored = co_await backend_->stored_immutables(std::move(indexes));
     for (auto& entry : requested) {
         std::optional<std::pair<unsigned, std::string>> refused;
         if (entry.name.empty()) {
@@ -953,7 +1008,7 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         } else {
             try {
                 auto child = parse_capability(entry.cap);
-                refused = co_await refuse_child(*backend_, child);
+                refused = refuse_child(stored, child);
                 if (!refused) {
                     linked.push_back(results.size());
                     links.push_back({std::move(entry.name), child.danger_real_capability_string(), entry.on_existing});

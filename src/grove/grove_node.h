@@ -20,6 +20,10 @@
 //   "upload-many"           POST /uri?t=upload-many {"objects": [base64...]}: small objects
 //                           stored as PUT /uri stores each, their capabilities in order.
 //   "mkdir-immutable-many"  POST /uri?t=mkdir-immutable-many {"directories": [children...]}.
+//   "long-poll"             GET /uri/{dircap}?t=json&wait=SECONDS with If-None-Match naming
+//                           the current generation waits (at most 60 s) until the generation
+//                           moves, then answers the listing (200), or 304 when SECONDS pass or
+//                           too many listings wait already (grove/generation_waits.h).
 //
 // With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
@@ -27,6 +31,7 @@
 #include "grid/capability.h"
 #include "grid/grove_config.h"
 #include "grove/backend.h"
+#include "grove/generation_waits.h"
 #include "grove/test_controls.h"
 #include "net/http_server.h"
 #include "net/router.h"
@@ -79,6 +84,8 @@ private:
     asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request, const std::string& text);
     // An immutable directory's description with its children.
     asio::awaitable<nlohmann::ordered_json> describe_directory(const std::string& text);
+    // Holds a listing with `wait=` until the directory changes or the time passes.
+    asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const std::string& text);
 
     // The mutable directory a write capability names, checked as every change checks it, and
     // the write enabler of that capability.
@@ -105,6 +112,8 @@ private:
     grid::GroveConfig config_;
     Extensions extensions_;
     std::unique_ptr<Backend> backend_;
+    // Woken by the backend's change observer.
+    GenerationWaits waits_;
     std::string convergence_secret_;
     net::Router router_;
     std::unique_ptr<NodeTestControls> test_controls_;  // null when test controls are off

@@ -31,6 +31,16 @@ asio::awaitable<bool> LocalBackend::has_immutable(const std::string& storage_ind
     co_return store_.find_immutable(storage_index).has_value();
 }
 
+asio::awaitable<std::set<std::string>> LocalBackend::stored_immutables(std::vector<std::string> storage_indexes) {
+    std::set<std::string> stored;
+    for (auto& storage_index : storage_indexes) {
+        if (store_.find_immutable(storage_index)) {
+            stored.insert(std::move(storage_index));
+        }
+    }
+    co_return stored;
+}
+
 asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(const ImmutableRef& ref) {
     auto found = store_.find_immutable(ref.storage_index);
     if (!found) {

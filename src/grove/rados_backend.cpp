@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <tuple>
 #include <unistd.h>
 
 namespace cedar::grove {
@@ -426,15 +427,21 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
     }
     cluster_ = cluster;
     try {
-        // Defaults that the configuration file may change: a cluster that cannot be reached is
-        // reported as such rather than waited for without end.
-        rados_conf_set(cluster, "rados_osd_op_timeout", "30");
-        rados_conf_set(cluster, "rados_mon_op_timeout", "5");
-        rados_conf_set(cluster, "client_mount_timeout", "10");
         if (int r = rados_conf_read_file(cluster, settings_.conf.c_str()); r < 0) {
             throw BackendError(BackendError::Kind::failed,
                                fmt::format("Cannot read the Ceph configuration file '{}': {}", settings_.conf.string(),
                                            std::strerror(-r)));
+        }
+        // Where the file leaves librados' own defaults (wait for ever, or five minutes), a
+        // cluster that cannot be reached is reported as such in good time instead. A value set
+        // here would override the file's, so only those still at the default are set.
+        for (auto [option, library_default, ours] : {std::tuple{"rados_osd_op_timeout", "0", "30"},
+                                                     std::tuple{"rados_mon_op_timeout", "0", "5"},
+                                                     std::tuple{"client_mount_timeout", "300", "10"}}) {
+            char value[64] = {};
+            if (rados_conf_get(cluster, option, value, sizeof value) == 0 && std::string_view(value) == library_default) {
+                rados_conf_set(cluster, option, ours);
+            }
         }
         // One gateway's admin socket would collide with the next one's on the same machine.
         rados_conf_set(cluster, "admin_socket", "");
@@ -533,6 +540,26 @@ asio::awaitable<bool> RadosBackend::has_immutable(const std::string& storage_ind
         throw storage_error(r, settings_);
     }
     co_return true;
+}
+
+asio::awaitable<std::set<std::string>> RadosBackend::stored_immutables(std::vector<std::string> storage_indexes) {
+    std::vector<Start> stats;
+    stats.reserve(storage_indexes.size());
+    for (const auto& storage_index : storage_indexes) {
+        auto result = std::make_shared<ReadResult>();
+        rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
+        stats.push_back(start_read(io_, immutable_oid(storage_index), result));
+    }
+    auto results = co_await run(std::move(stats));
+    std::set<std::string> stored;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i] == 0) {
+            stored.insert(std::move(storage_indexes[i]));
+        } else if (results[i] != -ENOENT) {
+            throw storage_error(results[i], settings_);
+        }
+    }
+    co_return stored;
 }
 
 asio::awaitable<std::optional<Backend::Stored>> RadosBackend::read_immutable(const ImmutableRef& ref) {

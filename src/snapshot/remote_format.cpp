@@ -6,7 +6,10 @@
 #include "text/json_text.h"
 #include "text/utf8.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "async/cancelled.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 
@@ -44,6 +47,11 @@ std::string snapshot_metadata_text(const ojson& value) {
 
 namespace {
 
+// An upload whose result may be absent, as parallel operations need for a failure's result.
+asio::awaitable<std::optional<grid::Capability>> upload(grid::GroveClient& grove_client, grid::ImmutableData data) {
+    co_return co_await grove_client.create_immutable(std::move(data));
+}
+
 asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> snapshot,
                                                  const LocalAuthor& local_author, grid::GroveClient& grove_client) {
     std::vector<std::string> parents;
@@ -75,14 +83,23 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
     grid::ImmutableData metadata_text = snapshot_metadata_text(metadata);
     // The content and the metadata object do not depend on each other: they go to the node
     // together (in one request, when the node takes many objects at once).
+    auto ex = co_await asio::this_coro::executor;
     std::optional<grid::Capability> content_cap;
     std::optional<grid::Capability> metadata_cap;
     if (snapshot->content_path) {
-        using namespace asio::experimental::awaitable_operators;
         grid::ImmutableData content = net::FileBody{*snapshot->content_path};
-        auto content_upload = grove_client.create_immutable(std::move(content));
-        auto metadata_upload = grove_client.create_immutable(std::move(metadata_text));
-        auto [content_result, metadata_result] = co_await (std::move(content_upload) && std::move(metadata_upload));
+        auto [order, content_error, content_result, metadata_error, metadata_result] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, upload(grove_client, std::move(content)), asio::deferred),
+                asio::co_spawn(ex, upload(grove_client, std::move(metadata_text)), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        // Both run to their end, so that the failure reported is the node's answer, not the
+        // cancellation of the other upload it would have caused.
+        for (const auto& error : {content_error, metadata_error}) {
+            if (error && !async::is_cancellation(error)) std::rethrow_exception(error);
+        }
+        if (content_error) std::rethrow_exception(content_error);
+        if (metadata_error) std::rethrow_exception(metadata_error);
         content_cap = std::move(content_result);
         metadata_cap = std::move(metadata_result);
     } else {

@@ -446,8 +446,12 @@ TEST_F(Api, snapshots_scans_and_reports_follow_the_files) {
 TEST_F(Api, local_snapshots_waiting_for_upload_are_listed_with_their_ancestors) {
     start_daemon();
     auto local = add_folder("f");
-    // From now on every upload of content fails, so the snapshots stay local.
-    node_->control(io_, "faults", R"({"method": "PUT", "path_prefix": "/uri", "count": 1000000, "status": 500})");
+    // From now on every write fails (an upload alone is a PUT, batched ones are POSTs), so the
+    // snapshots stay local.
+    for (const auto* method : {"PUT", "POST"}) {
+        node_->control(io_, "faults",
+                       fmt::format(R"({{"method": "{}", "path_prefix": "/uri", "count": 1000000, "status": 500}})", method));
+    }
     write_file_text(local / "note.txt", "one");
     EXPECT_EQ(send("POST", "/v1/cedar-folder/f/snapshot?path=note.txt").status, 201u);
     write_file_text(local / "note.txt", "two, longer");

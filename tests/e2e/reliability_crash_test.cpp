@@ -212,9 +212,11 @@ TEST_F(CrashStorm, no_file_is_lost_when_daemons_and_node_are_killed_while_alice_
 // content of a snapshot that is stored and not yet uploaded stays and reaches bob.
 TEST_F(CrashStorm, a_restart_clears_the_stash_of_what_a_killed_daemon_left_there) {
     folder_.set_up();
-    // Every write to the node fails: alice's snapshot stays stored, its content in the stash.
-    const std::string failing_writes = R"({"count": 1000000, "method": "PUT", "path_prefix": "/uri"})";
-    node_->control(io_, "faults", failing_writes);
+    // Every write to the node fails (single uploads are PUTs, batched ones POSTs): alice's
+    // snapshot stays stored, its content in the stash.
+    for (const auto* method : {"PUT", "POST"}) {
+        node_->control(io_, "faults", fmt::format(R"({{"count": 1000000, "method": "{}", "path_prefix": "/uri"}})", method));
+    }
     write_version(folder_.alice_dir() / "kept.txt", "stored, not uploaded yet");
     folder_.scan(folder_.alice());
     const auto stored = tree(folder_.alice_stash());

@@ -113,9 +113,12 @@ TEST_F(NodeOutage, a_node_stopped_for_30_seconds_mid_sync_is_caught_up_with_once
     ASSERT_TRUE(wait_for(
         [&] {
             auto requests = node_->requests(io_);
-            return std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& request) {
-                       return request.at("method") == "PUT";
-                   }) >= 3;
+            // An upload on its way, alone (PUT) or with the others (POST ?t=upload-many): the
+            // node holds it for the latency, and every file is still to be linked.
+            return std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& request) {
+                return request.at("method") == "PUT" ||
+                       request.at("target").get<std::string>().ends_with("?t=upload-many");
+            });
         },
         std::chrono::seconds(60)));
     ASSERT_EQ(node_->stop(), 0);

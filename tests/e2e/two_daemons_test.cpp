@@ -123,6 +123,11 @@ bool saw_request(const nlohmann::json& requests, const std::string& method, cons
     return false;
 }
 
+// An upload of content: alone (PUT /uri) or with others (POST /uri?t=upload-many).
+bool saw_upload(const nlohmann::json& requests) {
+    return saw_request(requests, "PUT", "/uri") || saw_request(requests, "POST", "/uri?t=upload-many");
+}
+
 std::string personal_path(const grid::Capability& personal) {
     return "/uri/" + net::percent_encode(personal.danger_real_capability_string());
 }
@@ -173,22 +178,22 @@ TEST_P(TwoDaemonsCrash, a_killed_daemon_delivers_its_file_once_after_a_restart) 
 INSTANTIATE_TEST_SUITE_P(
     UploadSteps, TwoDaemonsCrash,
     ::testing::Values(
-        // Every write to the node fails: the snapshot is stored locally and nothing more.
+        // Every write to the node fails (a single upload is a PUT, batched ones are POSTs): the
+        // snapshot is stored locally and nothing more.
         CrashPoint{"after_the_snapshot_is_stored",
                    [](GroveProcess& node, asio::io_context& io, const grid::Capability&) {
-                       node.control(io, "faults", R"({"count": 1000000, "method": "PUT", "path_prefix": "/uri"})");
+                       for (const auto* method : {"PUT", "POST"}) {
+                           node.control(io, "faults",
+                                        fmt::format(R"({{"count": 1000000, "method": "{}", "path_prefix": "/uri"}})", method));
+                       }
                    },
-                   [](const nlohmann::json& requests, const grid::Capability&) {
-                       return saw_request(requests, "PUT", "/uri");
-                   }},
+                   [](const nlohmann::json& requests, const grid::Capability&) { return saw_upload(requests); }},
         // Every request takes seconds: the daemon dies while its content is on the way.
         CrashPoint{"mid_upload",
                    [](GroveProcess& node, asio::io_context& io, const grid::Capability&) {
                        node.control(io, "latency", R"({"seconds": 5})");
                    },
-                   [](const nlohmann::json& requests, const grid::Capability&) {
-                       return saw_request(requests, "PUT", "/uri");
-                   }},
+                   [](const nlohmann::json& requests, const grid::Capability&) { return saw_upload(requests); }},
         // Content and snapshot are on the node; linking them into the personal directory fails,
         // as a plain link (PUT) or a group of links (POST ?t=link-many).
         CrashPoint{"after_upload_before_linking",

@@ -165,7 +165,7 @@ private:
 class FakeFilesystem final : public ICedarFolderFilesystem {
 public:
     FakeFilesystem(asio::io_context& io, std::filesystem::path cedar, std::filesystem::path staging)
-        : io_(io), real_(std::move(cedar), std::move(staging)) {}
+        : io_(io), real_(io.get_executor(), std::move(cedar), std::move(staging)) {}
 
     asio::awaitable<std::filesystem::path> download_content_to_staging(std::string relpath, grid::Capability file_cap,
                                                                        grid::GroveClient&) override {
@@ -849,22 +849,23 @@ TEST_F(CedarFileTest, a_local_change_during_the_last_minute_check_is_refused) {
     EXPECT_EQ(f->queued_local_updates(), 0u);
 }
 
-TEST_F(CedarFileTest, at_most_five_downloads_run_at_once) {
+TEST_F(CedarFileTest, at_most_download_slot_count_downloads_run_at_once) {
+    constexpr int slots = static_cast<int>(CedarFileFactory::download_slot_count);
     filesystem_.gated = true;
     std::vector<std::shared_ptr<CedarFile>> files;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < slots + 2; ++i) {
         auto name = "f" + std::to_string(i);
         files.push_back(file(name));
         files.back()->found_new_remote(remote(name, "content"), bob_participant_);
     }
     settle();
-    EXPECT_EQ(filesystem_.active, 5);
+    EXPECT_EQ(filesystem_.active, slots);
     for (int i = 0; i < 5 && !filesystem_.gates.empty(); ++i) {
         filesystem_.open_gates();
         settle();
     }
-    EXPECT_EQ(filesystem_.max_active, 5);
-    EXPECT_EQ(filesystem_.attempts, 7);
+    EXPECT_EQ(filesystem_.max_active, slots);
+    EXPECT_EQ(filesystem_.attempts, slots + 2);
     for (const auto& f : files) EXPECT_TRUE(f->idle());
 }
 

@@ -112,7 +112,7 @@ protected:
           folder_(root_ / "folder"),
           stash_(stash_root_ / "stash"),
           outside_(root_ / "outside"),
-          writer_(folder_, stash_) {
+          writer_(io_.get_executor(), folder_, stash_) {
         stdfs::create_directories(folder_);
         stdfs::create_directories(stash_);
         write(outside_ / "secret", "outside content");

@@ -1,7 +1,14 @@
 // Ignore patterns: a table of patterns against relpaths, the lines that cannot be patterns (with
-// their line numbers), the order in which rules decide, and that matching stays linear on the
-// inputs that make a backtracking matcher take exponential time.
+// their line numbers), the order in which rules decide, that matching stays linear on the
+// inputs that make a backtracking matcher take exponential time, and when the folder's file is
+// read again.
 #include "engine/ignore_rules.h"
+
+#include "engine/folder_ignores.h"
+#include "support/files.h"
+
+#include "../config/temp_dir.h"
+#include "recording_status.h"
 
 #include <gtest/gtest.h>
 
@@ -82,13 +89,15 @@ TEST(IgnorePattern, matches_the_table_of_patterns_and_paths) {
     for (const auto& c : cases) {
         auto pattern = IgnorePattern::parse(c.pattern);
         ASSERT_TRUE(pattern) << c.pattern;
-        EXPECT_EQ(pattern->matches(c.relpath, c.is_dir), c.matches) << "'" << c.pattern << "' on '" << c.relpath << "'";
+        EXPECT_EQ(pattern->matches(c.relpath, c.is_dir), c.matches)
+            << "'" << c.pattern << "' on '" << c.relpath << "'";
         // The walk's form (directory and name apart) agrees with the whole relpath's.
         const auto slash = c.relpath.rfind('/');
         std::string scratch;
         const auto directory = slash == std::string::npos ? std::string() : c.relpath.substr(0, slash);
         const auto name = slash == std::string::npos ? c.relpath : c.relpath.substr(slash + 1);
-        EXPECT_EQ(pattern->matches(directory, name, c.is_dir, scratch), c.matches) << c.pattern << " " << c.relpath;
+        EXPECT_EQ(pattern->matches(directory, name, c.is_dir, scratch), c.matches)
+            << c.pattern << " " << c.relpath;
     }
 }
 
@@ -103,16 +112,17 @@ TEST(IgnorePattern, reads_comments_blank_lines_and_negation) {
 }
 
 TEST(IgnorePattern, lines_that_are_no_pattern_are_reported_with_their_number_and_the_rest_is_used) {
-    const std::string text = "*.o\n"
-                             "[abc\n"
-                             "# fine\n"
-                             "ends\\\n"
-                             "[z-a]\n"
-                             "[[:nope:]]\n"
-                             "!\n"
-                             "\xff\xfe\n"
-                             "/\n"
-                             "build/";
+    const std::string text =
+        "*.o\n"
+        "[abc\n"
+        "# fine\n"
+        "ends\\\n"
+        "[z-a]\n"
+        "[[:nope:]]\n"
+        "!\n"
+        "\xff\xfe\n"
+        "/\n"
+        "build/";
     auto parsed = parse_ignore_file(text);
     ASSERT_EQ(parsed.patterns.size(), 2u);
     EXPECT_EQ(parsed.patterns[0].line, 1u);
@@ -122,9 +132,9 @@ TEST(IgnorePattern, lines_that_are_no_pattern_are_reported_with_their_number_and
         std::string reason;
     };
     const std::vector<Expected> expected{
-        {2, "a '[' is not closed"},        {4, "the pattern ends with a lone backslash"},
-        {5, "the range 'z-a' is empty"},   {6, "'[:nope:]' is not a known class"},
-        {7, "the pattern is empty"},       {8, "the line is not valid UTF-8"},
+        {2, "a '[' is not closed"},      {4, "the pattern ends with a lone backslash"},
+        {5, "the range 'z-a' is empty"}, {6, "'[:nope:]' is not a known class"},
+        {7, "the pattern is empty"},     {8, "the line is not valid UTF-8"},
         {9, "the pattern is empty"},
     };
     ASSERT_EQ(parsed.errors.size(), expected.size());
@@ -134,7 +144,8 @@ TEST(IgnorePattern, lines_that_are_no_pattern_are_reported_with_their_number_and
     }
     // Shown as text that can go into JSON.
     EXPECT_EQ(parsed.errors[5].text, "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_THROW(IgnorePattern::parse(std::string(IgnorePattern::max_pattern_length + 1, 'a')), IgnoreSyntaxError);
+    EXPECT_THROW(IgnorePattern::parse(std::string(IgnorePattern::max_pattern_length + 1, 'a')),
+                 IgnoreSyntaxError);
 }
 
 TEST(IgnorePattern, stars_against_a_long_near_miss_take_linear_time) {
@@ -159,7 +170,7 @@ TEST(IgnoreRules, the_last_matching_line_decides_and_an_ignored_directory_holds_
     struct Case {
         std::string relpath;
         bool ignored;
-        std::string pattern;            // the deciding rule, "" for none
+        std::string pattern;  // the deciding rule, "" for none
         std::optional<std::string> below;
     };
     const std::vector<Case> cases{
@@ -188,8 +199,10 @@ TEST(IgnoreRules, the_engine_names_and_the_ignore_file_itself_are_beyond_the_fil
     EXPECT_FALSE(rules.decide(".cedarignore", false, Tracked::no).ignored);
     EXPECT_TRUE(rules.decide("sub/.cedarignore", false, Tracked::no).ignored);
     EXPECT_TRUE(rules.decide("a.txt.0123456789abcdef.snaptmp", false, Tracked::no).ignored);
-    EXPECT_EQ(rules.decide("0123456789abcdef.snaptmp", false, Tracked::no).rule->source, IgnoreRule::Source::engine);
-    EXPECT_EQ(rules.decide("a.txt.conflict-laptop", false, Tracked::no).rule->source, IgnoreRule::Source::engine);
+    EXPECT_EQ(rules.decide("0123456789abcdef.snaptmp", false, Tracked::no).rule->source,
+              IgnoreRule::Source::engine);
+    EXPECT_EQ(rules.decide("a.txt.conflict-laptop", false, Tracked::no).rule->source,
+              IgnoreRule::Source::engine);
     // A conflict file a resolution kept is an ordinary file: the file's patterns decide.
     IgnoreRules plain("");
     EXPECT_FALSE(plain.decide("a.txt.conflict-laptop", false, Tracked::yes).ignored);
@@ -197,6 +210,42 @@ TEST(IgnoreRules, the_engine_names_and_the_ignore_file_itself_are_beyond_the_fil
     IgnoreRules reinclude("!*.tmp\n");
     EXPECT_FALSE(reinclude.decide("data.tmp", false, Tracked::no).ignored);
     EXPECT_TRUE(plain.decide("data.tmp", false, Tracked::no).ignored);
+}
+
+TEST(FolderIgnores, reads_the_file_again_only_when_it_changed_and_never_through_a_link) {
+    testing::TempDir dir;
+    testing::RecordingStatus status;
+    FolderIgnores ignores(dir.path(), status::FolderStatus("f", status));
+    auto ignored = [&](const std::string& relpath) {
+        return ignores.rules()->decide(relpath, false, Tracked::no).ignored;
+    };
+
+    EXPECT_TRUE(ignores.refresh());
+    EXPECT_FALSE(ignores.refresh());
+    EXPECT_FALSE(ignored("a.dat"));
+
+    testing::write_file(dir.path() / ".cedarignore", "*.dat\n[bad\n");
+    EXPECT_TRUE(ignores.refresh());
+    EXPECT_TRUE(ignored("a.dat"));
+    EXPECT_FALSE(ignores.refresh()) << "an unchanged file is not read again";
+    EXPECT_EQ(status.errors(),
+              std::vector<std::string>{"Ignoring line 2 of .cedarignore ('[bad'): a '[' is not closed"});
+
+    // A link is not followed, even to a file inside the folder: only the built-in rules hold.
+    testing::write_file(dir.path() / "elsewhere", "*\n");
+    std::filesystem::remove(dir.path() / ".cedarignore");
+    std::filesystem::create_symlink("elsewhere", dir.path() / ".cedarignore");
+    const auto generation = ignores.generation();
+    EXPECT_TRUE(ignores.refresh());
+    EXPECT_GT(ignores.generation(), generation);
+    EXPECT_FALSE(ignored("a.dat"));
+    EXPECT_TRUE(ignored("a.swp"));
+    EXPECT_EQ(ignores.file_problem(), "it is not a regular file");
+
+    std::filesystem::remove(dir.path() / ".cedarignore");
+    EXPECT_TRUE(ignores.refresh());
+    EXPECT_FALSE(ignores.file_problem());
+    EXPECT_FALSE(ignores.file_read());
 }
 
 }  // namespace

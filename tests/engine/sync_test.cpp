@@ -216,14 +216,28 @@ TEST_F(SyncTest, polls_hear_only_what_changed_and_look_again_at_what_they_could_
 
     // A changed entry whose snapshot cannot be read yet is looked at again by the next polls,
     // although the directory does not move again and they only hear what changed.
+    // Whichever poll reads the new snapshot first (one that bob's long poll begins, or one asked
+    // for here) fails on it.
+    auto snapshot_reads = [&] {
+        std::size_t reads = 0;
+        for (const auto& entry : node_->requests(io_)) {
+            reads += entry["target"].get<std::string>().starts_with("/uri/URI%3ADIR2-CHK") ? 1 : 0;
+        }
+        return reads;
+    };
+    const auto reads_before = snapshot_reads();
+    node_->control(io_, "faults", R"({"count": 1, "method": "GET", "path_prefix": "/uri/URI%3ADIR2-CHK"})");
     write_file(alice_.cedar / "f", "three", 1'600'000'200);
     go(alice_.folder->scan_local());
     go(alice_.folder->file_factory().finish());
-    node_->control(io_, "faults", R"({"count": 1, "method": "GET", "path_prefix": "/uri/URI%3ADIR2-CHK"})");
-    EXPECT_THROW(go(bob_.folder->poll_remote()), config::APIError);
-    EXPECT_EQ(read_file(bob_.cedar / "f"), "two");
-    go(bob_.folder->poll_remote());
+    for (int poll = 0; poll < 3 && read_file(bob_.cedar / "f") != "three"; ++poll) {
+        try {
+            go(bob_.folder->poll_remote());
+        } catch (const config::APIError&) {
+        }
+    }
     EXPECT_EQ(read_file(bob_.cedar / "f"), "three");
+    EXPECT_GE(snapshot_reads(), reads_before + 2) << "the failed read was not what this checks";
 }
 
 TEST_F(SyncTest, changes_on_both_sides_are_a_conflict_on_both_that_lasts_across_a_restart) {
@@ -572,6 +586,9 @@ protected:
 };
 
 TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_reported_once_not_written) {
+    // With directory generations, a directory that asked nothing of a poll (its entries all
+    // ignored) is not listed again until it moves: a change of the rules lists it anyway.
+    if (node_->extensions()) go(client_.get_welcome());
     write_file(alice_.cedar / ".cedarignore", "build/\n*.log\n[oops\n", 1'600'000'000);
     write_file(alice_.cedar / "build/out/main.o", "object", 1'600'000'000);
     write_file(alice_.cedar / "debug.log", "log", 1'600'000'000);
@@ -607,6 +624,14 @@ TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_r
                            "'*.log' (line 2 of .cedarignore))"),
               1u)
         << ::testing::PrintToString(status_.errors());
+
+    // Bob's own rules stop ignoring it: the next poll takes it, though alice's directory did
+    // not move.
+    write_file(bob_.cedar / ".cedarignore", "build/\n", 1'600'000'500);
+    // A poll that a long poll began before the rules changed may answer the first request.
+    go(bob_.folder->poll_remote());
+    go(bob_.folder->poll_remote());
+    EXPECT_EQ(read_file(bob_.cedar / "debug.log"), "published anyway");
 }
 
 TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that_stops_being_ignored_travels) {
@@ -643,6 +668,8 @@ TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that
     EXPECT_EQ(read_file(bob_.cedar / "later.csv"), "made while ignored");
     EXPECT_EQ(read_file(bob_.cedar / "data.csv.conflict-alice"), "v2 on alice");
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));
+    // The poll that brought the new rules reported nothing about what they no longer ignore.
+    EXPECT_TRUE(status_.errors().empty()) << ::testing::PrintToString(status_.errors());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <set>
+#include <unistd.h>
 
 namespace cedar::grid {
 namespace {
@@ -20,6 +22,15 @@ namespace {
 using testing::GroveProcess;
 using testing::expect_failure;
 using testing::run;
+
+namespace stdfs = std::filesystem;
+
+// A file holding `content`, for uploads streamed from disk.
+stdfs::path temp_file_holding(const std::string& content) {
+    auto path = stdfs::temp_directory_path() / ("grove-client-test-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
 
 class GroveClientTest : public cedar::testing::NodeSuite<> {
 protected:
@@ -328,6 +339,59 @@ TEST_F(GroveClientTest, links_asked_for_together_go_out_in_one_request_each_with
     EXPECT_EQ(listing.at("a").first, two);
     EXPECT_EQ(listing.at("b").first, one);
     EXPECT_EQ(listing.at("x").first, one);
+}
+
+TEST_F(GroveClientTest, immutable_writes_asked_for_together_go_out_in_batch_requests_each_with_its_own_outcome) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
+    // What the plain requests give, from a client that has read no welcome: capabilities are
+    // derived from content, so the batched ones must be the very same.
+    const std::vector<std::string> objects{"tiny", std::string(1000, 'a'), std::string(65536, 'b'),
+                                           std::string(100000, 'c')};
+    std::vector<Capability> plain;
+    for (const auto& data : objects) plain.push_back(upload(data));
+    auto stashed = temp_file_holding(std::string(3000, 's'));
+    auto plain_stashed = go(client_.create_immutable(net::FileBody{stashed}));
+    using ojson = nlohmann::ordered_json;
+    std::vector<ojson> directories;
+    for (std::size_t i = 0; i < 2; ++i) {
+        directories.push_back({{"content", {"filenode", {{"ro_uri", plain[i + 1].danger_real_capability_string()}}}},
+                               {"metadata", {"filenode", {{"ro_uri", plain[0].danger_real_capability_string()}}}}});
+    }
+    std::vector<Capability> plain_directories;
+    for (const auto& children : directories) plain_directories.push_back(go(client_.create_immutable_directory(children)));
+    // The node refuses this one: it must fail alone, as it would have without the others.
+    directories.insert(directories.begin() + 1, ojson{{"bad", "not a pair"}});
+
+    go(client_.get_welcome());
+    ASSERT_TRUE(client_.has_extension("upload-many") && client_.has_extension("mkdir-immutable-many"));
+    node_->control(io_, "reset");
+    // All asked for on one turn of the loop.
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<Capability>> uploads;
+    for (const auto& data : objects) uploads.push_back(tasks.spawn(client_.create_immutable(data)));
+    uploads.push_back(tasks.spawn(client_.create_immutable(net::FileBody{stashed})));
+    std::vector<async::Task<Capability>> made;
+    for (const auto& children : directories) made.push_back(tasks.spawn(client_.create_immutable_directory(children)));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(uploads.begin(), uploads.end(), [](auto& t) { return t.done(); }) &&
+               std::all_of(made.begin(), made.end(), [](auto& t) { return t.done(); });
+    }));
+    for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(uploads[i].result().get(), plain[i]) << i;
+    EXPECT_EQ(uploads.back().result().get(), plain_stashed);
+    EXPECT_EQ(made[0].result().get(), plain_directories[0]);
+    EXPECT_EQ(made[2].result().get(), plain_directories[1]);
+    auto refused = expect_failure<GroveAPIError>([&] { made[1].result().get(); });
+    EXPECT_EQ(refused.code, 400u);
+
+    std::multiset<std::string> writes;
+    for (const auto& line : seen()) writes.insert(line);
+    // The objects of up to 64 KiB (the file's content too) in one request, the larger one
+    // alone; the directories together, then each alone once the node refused the batch.
+    EXPECT_EQ(writes, (std::multiset<std::string>{"POST /uri?t=upload-many", "PUT /uri",
+                                                  "POST /uri?t=mkdir-immutable-many", "POST /uri?t=mkdir-immutable",
+                                                  "POST /uri?t=mkdir-immutable", "POST /uri?t=mkdir-immutable"}));
+    EXPECT_EQ(go(client_.download_file(uploads[2].result().get())), objects[2]);
+    stdfs::remove(stashed);
 }
 
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,9 @@ const std::vector<ContractCase>& cases() {
                                            {three, fields_of(5), "three"}}));
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(two))), "two");
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(three))), "three");
+             EXPECT_EQ(run(c.io, c.second().stored_immutables(
+                                     {one.storage_index, missing.storage_index, three.storage_index})),
+                       (std::set{one.storage_index, three.storage_index}));
          }},
         {"a_large_object_is_stored_once_and_read_back_whole",
          [](Contract& c) {
@@ -332,6 +337,87 @@ TEST(RadosBackend, a_change_without_the_directory_write_enabler_is_refused_and_c
     auto entries = run(c.io, c.first->entries(d.ref));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].child, "URI:LIT:a");
+}
+
+// The cluster's configuration file with `extra` appended (sections of its own).
+std::filesystem::path conf_with(const cedar::testing::TempDir& dir, const std::string& extra) {
+    auto path = dir.path() / "client.conf";
+    auto text = fs::read_file(cedar::testing::CephCluster::shared().conf()) + "\n" + extra;
+    fs::write_file_atomically(path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+}
+
+BackendError::Kind kind_of(const std::function<void()>& call, std::string& text) {
+    try {
+        call();
+    } catch (const BackendError& error) {
+        text = error.what();
+        return error.kind;
+    }
+    ADD_FAILURE() << "no BackendError";
+    return BackendError::Kind::failed;
+}
+
+TEST(RadosBackend, the_cluster_failures_are_backend_errors_that_say_what_went_wrong) {
+    auto& cluster = cedar::testing::CephCluster::shared();
+    asio::io_context io;
+    cedar::testing::TempDir dir;
+    std::string text;
+    auto open = [&](const std::filesystem::path& conf, const std::string& pool, const std::string& user = "") {
+        return std::make_unique<RadosBackend>(io.get_executor(), RadosSettings{conf, pool, user, dir.path() / "tmp"});
+    };
+
+    EXPECT_EQ(kind_of([&] { open(cluster.conf(), "no-such-pool"); }, text), BackendError::Kind::pool_missing);
+    EXPECT_EQ(text, "The storage pool 'no-such-pool' does not exist");
+
+    // A client that may read the pool but not write to it.
+    auto pool = shared_pool();
+    auto keyring = dir.path() / "reader.keyring";
+    {
+        std::string command = "ceph -c " + cluster.conf().string() + " auth get-or-create client.reader mon 'allow r'" +
+                              " osd 'allow r pool=" + pool + "' -o " + keyring.string() + " 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    auto reader_conf = conf_with(dir, "[client.reader]\nkeyring = " + keyring.string() + "\n");
+    {
+        auto reader = open(reader_conf, pool, "reader");
+        auto object = new_immutable();
+        EXPECT_FALSE(run(io, reader->has_immutable(object.storage_index)));
+        EXPECT_EQ(kind_of([&] { run(io, reader->store_small({object, fields_of(4), "data"})); }, text),
+                  BackendError::Kind::permission_denied);
+        EXPECT_EQ(text, "The storage cluster denied client.reader access to the pool '" + pool + "' (permission denied)");
+        run(io, reader->stop());
+    }
+
+    auto quick_conf = conf_with(dir, "[client]\nrados_osd_op_timeout = 2\nrados_mon_op_timeout = 2\n");
+    auto backend = open(quick_conf, pool);
+    cluster.set_full(true);
+    EXPECT_EQ(kind_of([&] { run(io, backend->store_small({new_immutable(), fields_of(4), "data"})); }, text),
+              BackendError::Kind::full);
+    EXPECT_EQ(text, "The storage pool '" + pool + "' is full");
+    cluster.set_full(false);
+
+    // A cluster gone from under a running gateway: its operations time out, and no server counts
+    // as connected; once it is back, so is the gateway.
+    EXPECT_EQ(run(io, backend->servers())->up, 1u);
+    cluster.stop();
+    EXPECT_EQ(kind_of([&] { run(io, backend->store_small({new_immutable(), fields_of(4), "data"})); }, text),
+              BackendError::Kind::unavailable);
+    EXPECT_EQ(text, "The storage cluster cannot be reached (Connection timed out)");
+    EXPECT_EQ(run(io, backend->servers())->up, 0u);
+    cluster.start();
+    // The gateway finds the cluster again on its own, within a few of its operation timeouts.
+    auto object = new_immutable();
+    bool stored = false;
+    for (int attempt = 0; attempt < 15 && !stored; ++attempt) {
+        try {
+            stored = run(io, backend->store_small({object, fields_of(4), "data"}));
+        } catch (const BackendError& error) {
+            EXPECT_EQ(error.kind, BackendError::Kind::unavailable);
+        }
+    }
+    EXPECT_TRUE(stored);
+    run(io, backend->stop());
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers_and_the_extensions) {
         EXPECT_TRUE(server["connection_status"].get<std::string>().starts_with("Connected"));
     }
     EXPECT_EQ(welcome["extensions"],
-              nlohmann::json::array(
-                  {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many"}));
+              nlohmann::json::array({"generation", "changes-since", "link-many", "upload-many",
+                                     "mkdir-immutable-many", "long-poll"}));
 }
 
 TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_ones_in_one) {
@@ -340,6 +340,40 @@ TEST_F(GroveNodeTest, listings_carry_the_generation_and_an_unchanged_one_answers
     EXPECT_FALSE(etag_of(send("GET", path_of(immutable) + "?t=json")));
 }
 
+TEST_F(GroveNodeTest, a_long_poll_answers_at_the_change_or_at_its_timeout_and_refuses_a_longer_wait) {
+    auto dir = created("POST", "/uri?t=mkdir");
+    auto readonly = Capability::from_string(dir).to_readonly().danger_real_capability_string();
+    auto file = created("PUT", "/uri", std::string(100, 'w'));
+    auto first = etag_of(send("GET", path_of(dir) + "?t=json")).value_or("");
+
+    // Waiting on the read-only capability, woken by a link through the write one.
+    net::HttpClient waiter(io_.get_executor(), node_->endpoint());
+    net::ClientRequest wait{"GET", path_of(readonly) + "?t=json&wait=30", {{"If-None-Match", first}}, {}};
+    auto waiting = testing::start(io_, waiter.request(std::move(wait)));
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(waiting.done());
+    created("PUT", path_of(dir) + "/one?t=uri", file);
+    testing::until(io_, [&] { return waiting.done(); });
+    auto woken = waiting.result().get();
+    EXPECT_EQ(woken.status, 200u);
+    EXPECT_NE(etag_of(woken), first);
+    EXPECT_EQ(nlohmann::json::parse(woken.body)[1]["children"].size(), 1u);
+
+    // Nothing changes: 304 once the time is up; an old generation answers at once.
+    auto second = etag_of(woken).value_or("");
+    const auto began = std::chrono::steady_clock::now();
+    auto timed_out = send("GET", path_of(dir) + "?t=json&wait=1", {}, {{"If-None-Match", second}});
+    EXPECT_EQ(timed_out.status, 304u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+    EXPECT_EQ(send("GET", path_of(dir) + "?t=json&wait=30", {}, {{"If-None-Match", first}}).status, 200u);
+
+    for (const auto* bad : {"61", "-1", "x", "1.5", ""}) {
+        EXPECT_EQ(send("GET", path_of(dir) + "?t=json&wait=" + bad, {}, {{"If-None-Match", second}}).status, 400u)
+            << bad;
+    }
+}
+
 TEST_F(GroveNodeTest, link_many_links_what_passes_in_one_change_with_a_result_per_entry) {
     auto dir = created("POST", "/uri?t=mkdir");
     auto sub = created("POST", "/uri?t=mkdir");
@@ -514,6 +548,10 @@ TEST(GroveNodeProcess, without_extensions_the_node_answers_only_the_plain_reques
     EXPECT_EQ(send("POST", "/uri/" + net::percent_encode(dir) + "?t=link-many", R"({"entries": []})").status, 400u);
     EXPECT_EQ(send("POST", "/uri?t=upload-many", R"({"objects": []})").status, 400u);
     EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable-many", R"({"directories": []})").status, 400u);
+    // A long poll is a plain listing there.
+    EXPECT_EQ(send("GET", "/uri/" + net::percent_encode(dir) + "?t=json&wait=30", {}, {{"If-None-Match", "\"g0\""}})
+                  .status,
+              200u);
 }
 
 TEST(GroveNodeProcess, data_survives_a_crash_and_test_controls_need_the_flag) {
