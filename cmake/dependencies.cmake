@@ -8,7 +8,7 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(GTest REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
@@ -16,6 +16,6 @@ pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 add_library(cedar_deps INTERFACE)
 target_link_libraries(cedar_deps INTERFACE
     Boost::headers Boost::url SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json
-    yaml-cpp PkgConfig::SODIUM PkgConfig::UTF8PROC PkgConfig::INIH OpenSSL::Crypto Threads::Threads)
+    yaml-cpp PkgConfig::SODIUM PkgConfig::UTF8PROC PkgConfig::INIH OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_compile_definitions(cedar_deps INTERFACE
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -22,6 +22,7 @@
 #include "fs/files.h"
 #include "grid/grove_client.h"
 #include "grid/grove_config.h"
+#include "grid/node_access.h"
 
 namespace cedar::cli {
 
@@ -69,14 +70,30 @@ std::string size_text(std::uintmax_t bytes) {
     return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
 }
 
+// `operation`'s failure kept as a value: `||` waits for the first operation that succeeds, so
+// a failure thrown at once would otherwise wait out the timer beside it.
+template <class T>
+asio::awaitable<std::optional<T>> keeping_failure(asio::awaitable<T> operation, std::exception_ptr& failure) {
+    try {
+        co_return co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+
 // Runs `operation` for at most `limit`; nothing when the limit came first (the operation is
-// then cancelled and has ended).
+// then cancelled and has ended). Its failure is thrown as soon as it fails.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::seconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    std::exception_ptr failure;
+    auto outcome = co_await (keeping_failure(std::move(operation), failure) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         co_return std::get<0>(std::move(outcome));
     }
     co_return std::nullopt;
@@ -200,6 +217,37 @@ asio::awaitable<std::vector<Finding>> check_daemon(CedarFolderCommand& command) 
     co_return findings;
 }
 
+namespace {
+
+// What is wrong with the pin and token files of a node directory made by `cedar-grove connect`
+// (missing, malformed, or readable by others); empty when nothing is.
+std::string connected_directory_problem(const fs::path& node_dir) {
+    for (const char* name : {grid::node_pin_file_name, grid::node_token_file_name}) {
+        std::error_code ec;
+        auto status = fs::status(node_dir / name, ec);
+        if (ec || !fs::is_regular_file(status)) {
+            return fmt::format("its node.url is https, but it has no {}", name);
+        }
+        bool secret = std::string_view(name) == grid::node_token_file_name;
+        if (secret && (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+            return fmt::format("{} is readable by others than its owner: the token in it gives access to the node",
+                               name);
+        }
+    }
+    auto private_dir = fs::status(node_dir / "private").permissions();
+    if ((private_dir & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        return "its directory private/ is open to others than its owner";
+    }
+    try {
+        grid::read_node_access(node_dir);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& config) {
     const std::string area = "node";
     std::vector<Finding> findings;
@@ -229,20 +277,39 @@ asio::awaitable<std::vector<Finding>> check_node(config::GlobalConfigDatabase& c
                                                node_dir.string())));
         co_return findings;
     }
+    bool connected_directory = url.starts_with("https:");
     const std::string start_node =
-        fmt::format("Start it: `systemctl --user start cedar-grove.service`, or `cedar-grove run {}`; if it "
-                    "runs, look at its log (`journalctl --user -u cedar-grove.service`).",
-                    node_dir.string());
+        connected_directory
+            ? fmt::format("The node runs on another machine: check that it runs there and that this machine "
+                          "reaches it; if its certificate or token changed, make the node directory anew with "
+                          "`cedar-grove connect` and the line `cedar-grove address` prints there.")
+            : fmt::format("Start it: `systemctl --user start cedar-grove.service`, or `cedar-grove run {}`; if it "
+                          "runs, look at its log (`journalctl --user -u cedar-grove.service`).",
+                          node_dir.string());
+    // Named and moved, not chosen in a conditional expression: g++ 12 destroys such a
+    // temporary twice in a coroutine.
+    grid::NodeAccess access{url, nullptr, std::nullopt};
+    if (connected_directory) {
+        auto secret_problem = connected_directory_problem(node_dir);
+        if (!secret_problem.empty()) {
+            findings.push_back(problem(area, secret_problem,
+                                       fmt::format("Make the node directory anew: `cedar-grove connect {} ADDRESS` "
+                                                   "with the line `cedar-grove address` prints on the node's machine.",
+                                                   node_dir.string())));
+            co_return findings;
+        }
+        access = grid::read_node_access(node_dir);
+    }
     std::optional<nlohmann::json> welcome;
     std::string failure;
     try {
-        grid::GroveClient client(co_await asio::this_coro::executor, url);
+        grid::GroveClient client(co_await asio::this_coro::executor, std::move(access));
         welcome = co_await within(client.get_welcome(), answer_limit);
         if (!welcome) {
             failure = fmt::format("did not answer within {} seconds", answer_limit.count());
         }
-    } catch (const std::exception& e) {
-        failure = e.what();
+    } catch (const std::exception&) {
+        failure = grid::describe_node_failure(std::current_exception());
     }
     if (!failure.empty()) {
         findings.push_back(problem(area, fmt::format("{} does not answer: {}", url, failure), start_node));

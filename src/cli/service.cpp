@@ -28,6 +28,7 @@
 #include "cli/subcommands.h"
 #include "config/global_config.h"
 #include "fs/files.h"
+#include "grid/node_access.h"
 
 extern char** environ;
 
@@ -120,6 +121,14 @@ void install(ServiceOptions& options) {
     }
     ServicePaths paths{programs / "cedar-folder", programs / "cedar-grove", fs::absolute(config_dir),
                        command.config().grove_node_directory()};
+    // The units run a node from the node directory and start the daemon with it; a directory
+    // made by `cedar-grove connect` has no node to run here (its node.url must stay).
+    if (grid::is_connected_node_directory(paths.node_dir)) {
+        throw std::runtime_error(fmt::format(
+            "the node directory {} points at a node on another machine, and the services run a node "
+            "of this machine beside the daemon; run the daemon with `cedar-folder run` instead",
+            paths.node_dir.string()));
+    }
     fs::path unit_dir = user_unit_directory();
     fs::create_directories(unit_dir);
     for (const auto& unit : service_units(paths)) {

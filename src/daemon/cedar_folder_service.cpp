@@ -32,7 +32,7 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
       status_(std::make_unique<status::EventsWebSocketStatusService>(clock)),
       status_stream_(*status_, StatusStreamOptions{status_stream_max_queued_bytes, &clock}),
       grove_client_(options_.grove_client ? options_.grove_client
-                                          : grid::create_grove_client(ex, config.grove_client_url())),
+                                          : grid::create_grove_client_for_directory(ex, config.grove_node_directory())),
       web_api_([&config] { return config.api_token(); }, log),
       children_(std::make_shared<async::MultiService>(ex)),
       run_result_(ex) {

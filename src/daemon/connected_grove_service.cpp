@@ -2,6 +2,9 @@
 
 #include "async/cancelled.h"
 #include "grid/grove_config.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -77,6 +80,11 @@ asio::awaitable<void> ConnectedGroveService::poll() {
             throw;
         }
         server_statuses_.clear();
+        report_problem(
+            fmt::format("{}: {}", grove_client_->url(), grid::describe_node_failure(std::current_exception())));
+    }
+    if (found.is_connected) {
+        problem_.clear();
     }
     status_.grove_status(found);
     currently_happy_ = found.is_happy();
@@ -89,6 +97,17 @@ asio::awaitable<void> ConnectedGroveService::poll() {
         grove_client_->mutables_bad(std::make_exception_ptr(
             grid::InsufficientStorageServers(found.connected, found.desired)));
     }
+}
+
+// Once per kind of trouble, not at every poll: a node that stays away for an hour is one
+// problem, and it is said again only when it changes or comes back after the node answered.
+void ConnectedGroveService::report_problem(const std::string& problem) {
+    if (problem == problem_) {
+        return;
+    }
+    problem_ = problem;
+    log::message("grove-node-problem", {{"problem", problem}});
+    status_.error_occurred(std::nullopt, "Grove node: " + problem);
 }
 
 ConnectedGroveService::FindHappyShares happy_shares_finder(std::filesystem::path node_directory) {

@@ -9,7 +9,9 @@
 // otherwise the gate closes with InsufficientStorageServers, so mutable writes fail with it
 // until a later poll finds enough servers. A node that does not answer, or answers something
 // other than a welcome page, counts as zero servers and not connected; a failing poll never
-// stops the polling.
+// stops the polling. What went wrong (grid::describe_node_failure: a certificate that is not
+// the pinned one, a refused token, the node unreachable and why) goes to the log and, as an
+// error of all folders, to the status: once, until it changes or the node answered meanwhile.
 //
 // Starting calls `find_happy_shares` once (its failure fails the start) and then polls at
 // once. Stopping waits for a poll in progress and cancels the `when_happy` waits still
@@ -62,6 +64,7 @@ protected:
 
 private:
     asio::awaitable<void> poll();
+    void report_problem(const std::string& problem);
 
     async::Executor ex_;
     status::IStatus& status_;
@@ -71,6 +74,7 @@ private:
     // The "connection_status" text of each server in the last welcome page.
     std::vector<std::string> server_statuses_;
     bool currently_happy_ = false;
+    std::string problem_;  // the last one reported, empty once the node answered
     std::vector<async::Completion<void>> waiters_;
     async::PeriodicService poller_;
 };

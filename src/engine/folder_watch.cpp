@@ -168,7 +168,7 @@ asio::awaitable<FolderWatch::Changes> FolderWatch::next_changes() {
     auto& d = *descriptor_;
     drain();
     while (pending_.relpaths.empty() && !pending_.everything) {
-        auto [ec] = co_await d.stream.async_wait(asio::posix::descriptor::wait_read,
+        auto [ec] = co_await d.stream.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) throw async::Cancelled();
         drain();
@@ -184,6 +184,8 @@ asio::awaitable<FolderWatch::Changes> FolderWatch::next_changes() {
     }
     Changes changes = std::exchange(pending_, {});
     changes.relpaths = outermost(std::move(changes.relpaths));
+    // So many paths are cheaper found by one walk than one by one.
+    if (changes.relpaths.size() > max_changed_paths) changes = Changes{{}, true};
     co_return changes;
 }
 

@@ -11,9 +11,11 @@
 // `next_changes` gathers what happened: it waits for a first event, then goes on reading until
 // `quiet_period` passes without one (at most `max_gather` in all, so a file written without
 // pause cannot hold the others back), and returns the relpaths that changed, none below
-// another. A regular file counts as changed when it is created, closed after writing, moved,
-// removed or has its attributes changed (a touch, a chmod); writes alone are not events, so a
-// file being written is scanned once, when its writer closes it.
+// another; more than `max_changed_paths` of them are a batch of `everything`, which one walk
+// finds sooner than a probe per path. A regular file counts as changed when it is created,
+// closed after writing, moved, removed or has its attributes changed (a touch, a chmod);
+// writes alone are not events, so a file being written is scanned once, when its writer
+// closes it.
 //
 // Limits. When the kernel's event queue overflows (fs.inotify.max_queued_events), events are
 // lost: the batch then says `everything`, and the scanner scans the whole folder. When the
@@ -47,6 +49,8 @@ public:
     static constexpr std::chrono::milliseconds quiet_period{100};
     // The longest a batch gathers, however busy the folder.
     static constexpr std::chrono::milliseconds max_gather{1000};
+    // More changed paths than this in one batch are scanned as the whole folder.
+    static constexpr std::size_t max_changed_paths = 4096;
 
     // inotify_add_watch, behind a seam so that a test can make the watches run out.
     using AddWatch = std::function<int(int inotify_fd, const char* path, std::uint32_t mask)>;
@@ -54,7 +58,7 @@ public:
     struct Changes {
         // Relpaths that changed; none is below another one of them.
         std::set<std::string> relpaths;
-        // Events were lost: only a scan of the whole folder finds everything.
+        // Events were lost, or too many paths changed: a scan of the whole folder is due.
         bool everything = false;
     };
 

@@ -40,7 +40,7 @@ AncestorUnreadable::AncestorUnreadable(const std::string& relpath, std::exceptio
 
 RemoteSnapshotCacheService::RemoteSnapshotCacheService(async::Executor ex, grid::GroveClient& grove_client,
                                                        std::size_t kept)
-    : ex_(std::move(ex)), grove_client_(grove_client), limit_(std::max<std::size_t>(kept, 1)) {}
+    : grove_client_(grove_client), lock_(std::move(ex)), limit_(std::max<std::size_t>(kept, 1)) {}
 
 bool is_permanent_read_failure(const std::exception_ptr& failure) {
     try {
@@ -68,42 +68,29 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::get_snapsh
         "cache-service:locate_snapshot", log::Fields::object(),
         [this, snapshot_cap = std::move(snapshot_cap)](log::Action& action) -> asio::awaitable<snapshot::RemoteSnapshot> {
             const auto key = AncestryIndex::key_of(snapshot_cap);
-            action.add_success_fields({{"cached", false}});
-            // A read of the same snapshot already under way is shared: its outcome is ours.
-            if (auto under_way = reading_.find(key); under_way != reading_.end()) {
-                auto shared = under_way->second;
-                co_return co_await shared.wait();
-            }
+            // A snapshot not at hand is read before the lock is taken: reading it touches
+            // nothing here, so the reads of a poll's many new snapshots overlap, and only the
+            // walks of their histories, which change the index, run one at a time.
+            std::optional<snapshot::RemoteSnapshot> early;
+            if (!find_kept(key)) early = co_await read(snapshot_cap);
+            auto guard = co_await lock_.acquire();
             const auto entry = index_.find(key);
-            const bool history_known = entry && index_.state(*entry) == AncestryIndex::State::whole;
-            if (history_known) {
+            if (entry && index_.state(*entry) == AncestryIndex::State::whole) {
                 if (const auto* kept = find(snapshot_cap)) {
                     action.add_success_fields({{"cached", true}});
                     co_return *kept;
                 }
+                // Its history is known: only the snapshot itself is read again.
+                // (Not a conditional expression around the co_await: g++ 12 miscompiles those.)
+                if (!early) early = co_await read(snapshot_cap);
+                auto snapshot = std::move(*early);
+                keep(key, snapshot);
+                action.add_success_fields({{"cached", false}});
+                co_return snapshot;
             }
-            async::Completion<snapshot::RemoteSnapshot> done(ex_);
-            reading_.emplace(key, done);
-            std::optional<snapshot::RemoteSnapshot> snapshot;
-            std::exception_ptr failure;
-            try {
-                if (history_known) {
-                    // Only the snapshot itself is read again.
-                    snapshot = co_await read(snapshot_cap);
-                    keep(key, *snapshot);
-                } else {
-                    snapshot = co_await read_whole(snapshot_cap, action);
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            reading_.erase(key);
-            if (failure) {
-                done.set_exception(failure);
-                std::rethrow_exception(failure);
-            }
-            done.set_value(*snapshot);
-            co_return std::move(*snapshot);
+            auto snapshot = co_await read_whole(snapshot_cap, action, std::move(early));
+            action.add_success_fields({{"cached", false}});
+            co_return snapshot;
         });
 }
 
@@ -195,8 +182,8 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read(const
     return snapshot::create_snapshot_from_capability(snapshot_cap, grove_client_);
 }
 
-asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(const grid::Capability& snapshot_cap,
-                                                                                   log::Action& action) {
+asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole(
+    const grid::Capability& snapshot_cap, log::Action& action, std::optional<snapshot::RemoteSnapshot> early) {
     // What this walk reads stays here until the whole history is known (a map's nodes keep
     // their address, so the queue may point into it while reads go on).
     std::map<AncestryIndex::Key, snapshot::RemoteSnapshot> pending;
@@ -204,13 +191,13 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
     // hostile history that loops).
     std::unordered_set<Entry> completed;
     const auto start_key = AncestryIndex::key_of(snapshot_cap);
-    std::optional<snapshot::RemoteSnapshot> start;
-    if (const auto* kept = find_kept(start_key)) start = *kept;
+    std::optional<snapshot::RemoteSnapshot> start = std::move(early);
+    if (const auto* kept = find_kept(start_key); kept && !start) start = *kept;
     if (auto entry = index_.find(start_key); entry && index_.read(*entry)) {
         completed.insert(*entry);
         if (!start) start = co_await read(snapshot_cap);
     } else {
-        start = co_await read(snapshot_cap);
+        if (!start) start = co_await read(snapshot_cap);
         pending.emplace(start_key, *start);
     }
 
@@ -266,8 +253,6 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
         action.message("remote-cache:cached", {{"relpath", snapshot.relpath}});
         const auto entry = index_.intern(snapshot.capability.danger_real_capability_string());
         index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::whole);
-        // Another read may have entered it as partial meanwhile; this walk read its history.
-        index_.complete(entry);
         if (key != start_key) keep(key, std::move(snapshot));
     }
     for (const auto entry : completed) {
@@ -278,8 +263,8 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
 }
 
 asio::awaitable<AncestryIndex::Entry> RemoteSnapshotCacheService::read_one(grid::Capability snapshot_cap) {
-    // Another caller may have read it meanwhile; one reading it now makes this a second read,
-    // whose entry the first one's makes redundant.
+    auto guard = co_await lock_.acquire();
+    // Another caller may have read it while this one waited for the lock.
     const auto key = AncestryIndex::key_of(snapshot_cap);
     if (auto entry = index_.find(key); entry && index_.read(*entry)) {
         co_return *entry;

@@ -22,23 +22,23 @@
 // the snapshot out. An ancestor that cannot be read fails the call (AncestorUnreadable) rather
 // than giving an answer.
 //
-// Created by the folder service; used by the remote scanner and the file state machines. Reads
-// of different snapshots run at once (a poll's candidates are read side by side); callers
-// asking for a snapshot whose read is under way share that read. Each walk adds what it read
-// only once it is complete, so a walk never builds on another's half-read history. The
-// GroveClient must outlive the cache. Loop thread only.
+// Created by the folder service; used by the remote scanner and the file state machines. The
+// snapshot asked for is read first, beside other such reads; walking its history, and every
+// other read, runs one at a time under the cache's lock. The GroveClient must outlive the
+// cache. Loop thread only.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "async/asio.h"
-#include "async/completion.h"
+#include "async/semaphore.h"
 #include "engine/ancestry_index.h"
 #include "engine/file_services.h"
 #include "grid/capability.h"
@@ -109,21 +109,20 @@ public:
 private:
     using Entry = AncestryIndex::Entry;
 
-    // Reads one snapshot, verified.
+    // Reads one snapshot, verified; the caller holds the lock.
     asio::awaitable<snapshot::RemoteSnapshot> read(const grid::Capability& snapshot_cap);
-    // Reads the snapshot (unless kept) and every ancestor that is not read or whose own
-    // history is unread, breadth first, and adds them all once the walk has succeeded.
-    asio::awaitable<snapshot::RemoteSnapshot> read_whole(const grid::Capability& snapshot_cap,
-                                                         log::Action& action);
-    // Reads one snapshot as partial, unless it is read by then.
+    // Reads the snapshot (unless kept, or given as `early`, read already) and every ancestor
+    // that is not read or whose own history is unread, breadth first, and adds them all once
+    // the walk has succeeded; the caller holds the lock.
+    asio::awaitable<snapshot::RemoteSnapshot> read_whole(const grid::Capability& snapshot_cap, log::Action& action,
+                                                         std::optional<snapshot::RemoteSnapshot> early);
+    // Takes the lock and reads one snapshot as partial, unless it is read by then.
     asio::awaitable<Entry> read_one(grid::Capability snapshot_cap);
     void keep(const AncestryIndex::Key& key, snapshot::RemoteSnapshot snapshot);
     const snapshot::RemoteSnapshot* find_kept(const AncestryIndex::Key& key) const;
 
-    async::Executor ex_;
     grid::GroveClient& grove_client_;
-    // The snapshots being read by get_snapshot_from_capability, for callers that ask meanwhile.
-    std::map<AncestryIndex::Key, async::Completion<snapshot::RemoteSnapshot>> reading_;
+    async::AsyncLock lock_;
     AncestryIndex index_;
     // The last `limit_` snapshots used, most recent first.
     std::size_t limit_;

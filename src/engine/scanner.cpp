@@ -147,13 +147,11 @@ private:
             }
         }
         if (!parent) return;
-        std::optional<std::size_t> row;
-        for (std::size_t i = 0; i < seen_.rows.size(); ++i) {
-            if (seen_.rows[i].relpath == relpath) {
-                row = i;
-                break;
-            }
+        if (target_rows_.empty()) {
+            for (std::size_t i = 0; i < seen_.rows.size(); ++i) target_rows_.emplace(seen_.rows[i].relpath, i);
         }
+        std::optional<std::size_t> row;
+        if (auto found = target_rows_.find(relpath); found != target_rows_.end()) row = found->second;
         visit(parent.get(), directory, name, row);
     }
 
@@ -260,6 +258,8 @@ private:
     std::string scratch_;
     std::vector<std::string> targets_;
     std::size_t next_target_ = 0;
+    // Relpath -> index in the rows, for the targets.
+    std::unordered_map<std::string_view, std::size_t> target_rows_;
     fs::UniqueFd root_fd_;
     std::vector<Frame> stack_;
 };
@@ -433,7 +433,10 @@ OnPath ScannerService::keeper(std::vector<std::filesystem::path>& to_update) {
 asio::awaitable<void> ScannerService::follow_changes() {
     for (;;) {
         auto changes = co_await watch_->next_changes();
-        if (changes.everything) {
+        // New ignore rules (the batch may hold the ignore file) can make wanted what no change
+        // scan would look at: a directory that was ignored is neither watched nor entered.
+        ignores_->refresh();
+        if (changes.everything || ignores_->generation() != rules_generation_) {
             co_await periodic_->call_soon().wait();
             continue;
         }
@@ -486,6 +489,7 @@ asio::awaitable<bool> ScannerService::scan() {
     auto guard = co_await scan_lock_.acquire();
     // The ignore file is read again only when it changed; this scan keeps the rules it began with.
     ignores_->refresh();
+    rules_generation_ = ignores_->generation();
     const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
     {

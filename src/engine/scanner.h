@@ -38,6 +38,7 @@
 #include "engine/folder_watch.h"
 #include "status/status.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,7 +52,6 @@ namespace cedar::engine {
 class CedarFileFactory;
 class FolderIgnores;
 class FolderRootWatch;
-class FolderWatch;
 class IgnoreRules;
 
 using OnPath = std::function<void(const std::filesystem::path&)>;
@@ -166,6 +166,9 @@ private:
     std::unique_ptr<FolderWatch> watch_;
     async::AsyncLock scan_lock_;
     std::size_t change_scans_ = 0;
+    // The ignore rules' generation the last full scan used: once they moved, what they stopped
+    // ignoring was never entered nor watched, and only a full scan finds it.
+    std::uint64_t rules_generation_ = 0;
 };
 
 }  // namespace cedar::engine

@@ -40,7 +40,10 @@ public:
 
     std::size_t queued() const { return queue_.queued(); }
 
-    static constexpr std::size_t concurrent_uploads = 16;
+    // As many as the folder has files in flight (CedarFileFactory::files_in_flight): the
+    // uploads that run together share the node client's batch requests and the flushes
+    // before their links, so each file costs a fraction of a request.
+    static constexpr std::size_t concurrent_uploads = 64;
 
 protected:
     asio::awaitable<void> on_start() override;

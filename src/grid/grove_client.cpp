@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -15,7 +16,13 @@ namespace cedar::grid {
 // Errors
 
 GroveAPIError::GroveAPIError(unsigned code, std::optional<std::string> body)
-    : std::runtime_error(fmt::format("Grove API error {}", code)), code(code), body(std::move(body)) {}
+    : GroveAPIError(code, std::move(body), fmt::format("Grove API error {}", code)) {}
+
+GroveAPIError::GroveAPIError(unsigned code, std::optional<std::string> body, const std::string& text)
+    : std::runtime_error(text), code(code), body(std::move(body)) {}
+
+AccessTokenRefused::AccessTokenRefused()
+    : GroveAPIError(401, std::nullopt, "the node refused the access token (401)") {}
 
 std::string GroveAPIError::debug_string() const {
     return fmt::format("GroveAPIError(code={}, body={})", code, body ? nlohmann::json(*body).dump(-1, ' ', false,
@@ -56,6 +63,19 @@ std::optional<unsigned> node_status(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string describe_node_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& failure) {
+        return fmt::format("unreachable: {}", failure.code().message());
+    } catch (const std::exception& failure) {
+        // The certificate and token failures say it in their own words.
+        return failure.what();
+    } catch (...) {
+        return "failed";
+    }
+}
+
 bool is_missing_on_node(const std::exception_ptr& error) { return node_status(error) == 404u; }
 
 bool is_not_stored_on_node(const std::exception_ptr& error) {
@@ -93,11 +113,12 @@ std::string read_node_url(const std::filesystem::path& node_directory) {
 
 namespace {
 
-net::Endpoint endpoint_of(const boost::urls::url_view& url) {
-    if (url.scheme() != "http") {
-        throw std::invalid_argument("the node URL must be an http URL");
+net::Endpoint endpoint_of(const boost::urls::url_view& url, bool tls) {
+    if (url.scheme() != (tls ? "https" : "http")) {
+        throw std::invalid_argument(tls ? "a node reached through TLS has an https URL"
+                                        : "the node URL must be an http URL (https needs the node's pin and token)");
     }
-    std::uint16_t port = 80;
+    std::uint16_t port = tls ? 443 : 80;
     if (url.has_port()) {
         port = url.port_number();
     }
@@ -130,19 +151,36 @@ struct GroveClient::LinkGroup {
 };
 
 GroveClient::GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client)
-    : url_(url), http_(std::move(http_client)), ex_(ex), slots_(ex, max_in_flight), tasks_(ex, {}, "grove-client") {
+    : GroveClient(ex, NodeAccess{std::string(url), nullptr, std::nullopt}, std::move(http_client)) {}
+
+GroveClient::GroveClient(async::Executor ex, NodeAccess access, std::shared_ptr<net::HttpClient> http_client)
+    : url_(std::move(access.url)),
+      token_(std::move(access.token)),
+      http_(std::move(http_client)),
+      ex_(ex),
+      slots_(ex, max_in_flight),
+      tasks_(ex, {}, "grove-client") {
     auto parsed = boost::urls::parse_uri(url_);
     if (!parsed) {
         throw std::invalid_argument("the node URL is not a URL");
     }
-    auto endpoint = endpoint_of(*parsed);
+    if (access.tls && !token_) {
+        throw std::invalid_argument("a node reached through TLS needs its access token");
+    }
+    auto endpoint = endpoint_of(*parsed, access.tls != nullptr);
     base_path_ = std::string(parsed->encoded_path());
     if (base_path_.empty() || base_path_.back() != '/') {
         base_path_ += '/';
     }
     if (!http_) {
-        http_ = std::make_shared<net::HttpClient>(ex, endpoint, std::string(parsed->encoded_authority()));
+        http_ = std::make_shared<net::HttpClient>(ex, endpoint, std::string(parsed->encoded_authority()),
+                                                  net::ClientTimeouts{}, std::move(access.tls));
     }
+}
+
+std::shared_ptr<GroveClient> create_grove_client_for_directory(async::Executor ex,
+                                                               const std::filesystem::path& node_directory) {
+    return std::make_shared<GroveClient>(std::move(ex), read_node_access(node_directory));
 }
 
 std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
@@ -168,9 +206,31 @@ bool GroveClient::has_extension(std::string_view name) const {
 
 // Requests are built in named variables before they are awaited: g++ 12 may destroy a
 // braced temporary inside a co_await expression twice.
+asio::awaitable<net::FullResponse> GroveClient::request_node(net::ClientRequest request) {
+    if (token_) {
+        request.headers.emplace_back("Authorization", "Bearer " + *token_);
+    }
+    auto response = co_await http_->request(std::move(request));
+    if (response.status == 401 && token_) {
+        throw AccessTokenRefused();
+    }
+    co_return response;
+}
+
+asio::awaitable<net::ClientResponse> GroveClient::open_node(net::ClientRequest request) {
+    if (token_) {
+        request.headers.emplace_back("Authorization", "Bearer " + *token_);
+    }
+    auto response = co_await http_->open(std::move(request));
+    if (response.status() == 401 && token_) {
+        throw AccessTokenRefused();
+    }
+    co_return response;
+}
+
 asio::awaitable<net::FullResponse> GroveClient::send(net::ClientRequest request) {
     auto turn = co_await slots_.acquire();
-    co_return co_await http_->request(std::move(request));
+    co_return co_await request_node(std::move(request));
 }
 
 asio::awaitable<std::string> GroveClient::send_checked(net::ClientRequest request, Success success) {
@@ -254,7 +314,7 @@ asio::awaitable<Capability> GroveClient::create_mutable_directory() {
     auto turn = co_await slots_.acquire();
     check_gate();
     net::ClientRequest request{"POST", uri_path() + "?t=mkdir", {}, {}};
-    auto response = co_await http_->request(std::move(request));
+    auto response = co_await request_node(std::move(request));
     if (response.status != 200 && response.status != 201) {
         throw CannotCreateDirectoryError(GroveAPIError(response.status, std::move(response.body)));
     }
@@ -342,7 +402,7 @@ asio::awaitable<void> GroveClient::send_link_group(const Capability& mutable_cap
         }
         net::ClientRequest request{"POST", capability_path(mutable_cap) + "?t=link-many", {},
                                    nlohmann::json{{"entries", std::move(entries)}}.dump()};
-        auto response = co_await http_->request(std::move(request));
+        auto response = co_await request_node(std::move(request));
         if (response.status != 200) {
             // The whole request was refused: each link fails as it would have alone.
             for (std::size_t i = 0; i < group.links.size(); ++i) {
@@ -381,7 +441,7 @@ asio::awaitable<void> GroveClient::link_one(const Capability& mutable_cap, const
     auto target = fmt::format("{}/{}?t=uri&replace={}", capability_path(mutable_cap), net::percent_encode(path_name),
                               replace == Replace::yes ? "true" : "false");
     net::ClientRequest request{"PUT", target, {}, entry_cap.danger_real_capability_string()};
-    auto response = co_await http_->request(std::move(request));
+    auto response = co_await request_node(std::move(request));
     if (response.status == 409 && replace == Replace::yes) {
         throw LinkedObjectNotStored(path_name, GroveAPIError(response.status, std::move(response.body)));
     }
@@ -536,7 +596,7 @@ asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, s
 asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, WritableFile writable_file) {
     net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
                                {}, {}};
-    auto response = co_await http_->open(std::move(request));
+    auto response = co_await open_node(std::move(request));
     if (response.status() != 200) {
         throw GroveAPIError(response.status(), std::nullopt);
     }

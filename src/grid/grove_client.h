@@ -35,6 +35,7 @@
 #include "async/semaphore.h"
 #include "async/task_group.h"
 #include "grid/capability.h"
+#include "grid/node_access.h"
 #include "net/http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,15 @@ public:
 
     // The debugging form, which also shows the body.
     std::string debug_string() const;
+
+protected:
+    GroveAPIError(unsigned code, std::optional<std::string> body, const std::string& text);
+};
+
+// A node reached through TLS answered 401: it does not take the token this client sends.
+class AccessTokenRefused : public GroveAPIError {
+public:
+    AccessTokenRefused();
 };
 
 // Put into the gate by the node-connection watcher; never raised by the client itself.
@@ -140,9 +150,14 @@ struct GenerationListing {
 
 class GroveClient {
 public:
-    // `url` is the node's base URL ("http://127.0.0.1:PORT/"); only http is supported.
+    // `url` is the node's base URL ("http://127.0.0.1:PORT/"), reached in clear.
     // Throws std::invalid_argument for a URL that cannot be used.
     GroveClient(async::Executor ex, std::string_view url, std::shared_ptr<net::HttpClient> http_client = nullptr);
+    // A node as `access` describes it: an https URL goes through TLS to the pinned certificate
+    // (failing with net::CertificateMismatch for another one), and every request carries the
+    // access token (AccessTokenRefused when the node answers 401). `http_client`, when given,
+    // must already have been made for TLS.
+    GroveClient(async::Executor ex, NodeAccess access, std::shared_ptr<net::HttpClient> http_client = nullptr);
 
     const std::string& url() const { return url_; }
     net::HttpClient& http_client() { return *http_; }
@@ -194,7 +209,7 @@ public:
     // calls and body bytes one batch request carries (the node takes bodies of up to 16 MiB).
     static constexpr std::size_t max_batched_object = 64 * 1024;
     static constexpr std::size_t max_calls_per_batch = 1024;
-    static constexpr std::size_t max_batch_bytes = 8 * 1024 * 1024;
+    static constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -226,12 +241,16 @@ private:
     std::string uri_path() const;
     std::string capability_path(const Capability& capability) const;
     asio::awaitable<net::FullResponse> send(net::ClientRequest request);
+    // Every request to the node goes out through these two: they add the access token.
+    asio::awaitable<net::FullResponse> request_node(net::ClientRequest request);
+    asio::awaitable<net::ClientResponse> open_node(net::ClientRequest request);
     // The answers a request counts as success; any other status throws GroveAPIError.
     enum class Success { ok, ok_or_created };
     asio::awaitable<std::string> send_checked(net::ClientRequest request, Success success);
     void check_gate() const;
 
     std::string url_;
+    std::optional<std::string> token_;
     std::string base_path_;  // always ends with "/"
     std::shared_ptr<net::HttpClient> http_;
     async::Executor ex_;
@@ -247,8 +266,18 @@ private:
     std::exception_ptr gate_;
 };
 
+// The client of the node a node directory names (grid/node_access.h), through TLS with the
+// pin and token when node.url is https. Throws std::runtime_error when the files do not say.
+std::shared_ptr<GroveClient> create_grove_client_for_directory(async::Executor ex,
+                                                               const std::filesystem::path& node_directory);
+
 std::shared_ptr<GroveClient> create_grove_client(async::Executor ex, std::string_view url,
                                                  std::shared_ptr<net::HttpClient> http_client = nullptr);
+
+// What is wrong when a request to the node failed, in words for the status and the log (never
+// a token or capability): the certificate does not match the pin, the node refused the access
+// token, the node is unreachable and why, or the failure's own text.
+std::string describe_node_failure(const std::exception_ptr& error);
 
 // Whether a storage server's "connection_status" in the welcome page says it is connected: it
 // begins with "connected", in any letter case.

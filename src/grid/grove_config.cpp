@@ -62,12 +62,14 @@ void write_grove_config(const std::filesystem::path& node_dir, const GroveConfig
         "web.port = {}\n"
         "servers = {}\n"
         "web.upload_limit = {}\n"
+        "{}"
         "\n"
         "[client]\n"
         "shares.needed = {}\n"
         "shares.happy = {}\n"
         "shares.total = {}\n",
-        config.port, config.servers, config.upload_limit, config.shares_needed, config.shares_happy,
+        config.port, config.servers, config.upload_limit,
+        config.listen.empty() ? std::string() : fmt::format("web.listen = {}\n", config.listen), config.shares_needed, config.shares_happy,
         config.shares_total);
     if (config.backend == StorageBackend::rados) {
         text += fmt::format(
@@ -90,6 +92,9 @@ GroveConfig read_grove_config(const std::filesystem::path& node_dir) {
     set(config.port, file, "node", "web.port", std::numeric_limits<std::uint16_t>::max());
     set(config.servers, file, "node", "servers", max_servers);
     set(config.upload_limit, file, "node", "web.upload_limit", std::numeric_limits<std::uint64_t>::max());
+    if (auto listen = file.get("node", "web.listen")) {
+        config.listen = *listen;
+    }
     set(config.shares_needed, file, "client", "shares.needed", max_shares);
     set(config.shares_happy, file, "client", "shares.happy", max_shares);
     set(config.shares_total, file, "client", "shares.total", max_shares);

@@ -30,6 +30,9 @@ struct GroveConfig {
     std::string ceph_conf;
     std::string pool;
     std::string ceph_user;
+    // [node] web.listen: the network listener as HOST:PORT ("[::1]:PORT" for IPv6), empty for
+    // none. Plain HTTP on 127.0.0.1 and ::1, TLS on any other address; a token on both.
+    std::string listen;
 };
 
 inline constexpr const char* grove_config_file_name = "grove.cfg";

@@ -5,14 +5,19 @@
 #include "fs/files.h"
 #include "grid/grove_client.h"
 #include "grid/grove_config.h"
+#include "grid/node_access.h"
 #include "grove/grove_node.h"
+#include "grove/network_access.h"
+#include "grove/network_commands.h"
 #include "log/unhandled.h"
 #include "net/http_server.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -27,22 +32,37 @@ namespace {
 constexpr std::string_view usage =
     "Usage: cedar-grove <command> NODE_DIR [options]\n"
     "\n"
-    "A single-machine grove node serving the node web API on 127.0.0.1.\n"
+    "A grove node serving the node web API on 127.0.0.1, and to other machines if asked.\n"
     "\n"
     "Commands:\n"
-    "  create NODE_DIR [--port N] [--shares-happy K] [--servers S] [--backend local|rados]"
-    " [--ceph-conf FILE] [--pool NAME] [--ceph-user NAME]\n"
+    "  create NODE_DIR [--port N] [--listen HOST:PORT] [--shares-happy K] [--servers S]"
+    " [--backend local|rados] [--ceph-conf FILE] [--pool NAME] [--ceph-user NAME]\n"
     "                    Create a node directory (defaults: port 0 picks a free port,\n"
     "                    one simulated storage server, shares.happy 1, the local store).\n"
-    "                    With --backend rados the node stores only ciphertext in the pool\n"
-    "                    NAME of the Ceph cluster that FILE describes (its keyring\n"
-    "                    included), as client.NAME of --ceph-user (default admin).\n"
+    "                    --listen adds a listener for other machines: TLS on any address\n"
+    "                    but 127.0.0.1 and ::1, and the access token asked of every\n"
+    "                    request there. With --backend rados the node stores only\n"
+    "                    ciphertext in the pool NAME of the Ceph cluster that FILE\n"
+    "                    describes (its keyring included), as client.NAME of --ceph-user\n"
+    "                    (default admin).\n"
     "  run NODE_DIR [--test-controls] [--ignore-stdin] [--no-extensions]\n"
     "                    Serve the node until standard input closes or a signal arrives,\n"
     "                    writing its URL to NODE_DIR/node.url once listening. With\n"
     "                    --ignore-stdin only SIGTERM and SIGINT stop it (as a service).\n"
     "                    --no-extensions serves only the plain requests (no batches, no\n"
-    "                    directory generations), as a node without them would.\n"
+    "                    directory generations, no long polls), as a node without them\n"
+    "                    would.\n"
+    "  set-listen NODE_DIR HOST:PORT|none\n"
+    "                    Change (or remove) the listener for other machines; the node\n"
+    "                    uses it from its next start.\n"
+    "  new-token NODE_DIR  Replace the access token (taken at the node's next start).\n"
+    "  address NODE_DIR [--host ADDRESS]\n"
+    "                    Print the line another device needs to reach the node: its\n"
+    "                    https URL, certificate fingerprint and access token. Keep it secret.\n"
+    "  connect NODE_DIR ADDRESS\n"
+    "                    Make a node directory on this machine that points at the node of\n"
+    "                    ADDRESS (the line of cedar-grove address), after checking that\n"
+    "                    the node answers there.\n"
     "  put NODE_DIR FILE   Upload FILE as an immutable file through the running node's\n"
     "                    web API and print its capability (a diagnostic).\n"
     "  get NODE_DIR CAP FILE\n"
@@ -50,10 +70,6 @@ constexpr std::string_view usage =
 
 // How long the node may take to finish its work once asked to stop.
 constexpr double shutdown_grace_seconds = 10;
-
-class UsageError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The same rule as for the numbers in grove.cfg, which these options end up in.
 std::uint32_t number_option(std::string_view name, const char* value, std::uint32_t max) {
@@ -71,6 +87,12 @@ int create(const std::filesystem::path& node_dir, int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--port") {
             config.port = static_cast<std::uint16_t>(number_option(option, value, 65535));
+        } else if (option == "--listen") {
+            try {
+                config.listen = parse_listen_address(value ? value : "").text();
+            } catch (const std::invalid_argument& error) {
+                throw UsageError(error.what());
+            }
         } else if (option == "--shares-happy") {
             config.shares_happy = number_option(option, value, grid::max_shares);
         } else if (option == "--servers") {
@@ -127,7 +149,14 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
             throw UsageError(fmt::format("unknown option {}", argv[i]));
         }
     }
+    check_runnable(node_dir);
     auto config = grid::read_grove_config(node_dir);
+    std::optional<NetworkListener> network_listener_settings;
+    std::string token;
+    if (!config.listen.empty()) {
+        network_listener_settings = network_listener(node_dir, config.listen);
+        token = read_access_token(node_dir);
+    }
     // Declared in the order things are used, so that they are destroyed in reverse: the
     // loop last, after every object its coroutines point into. A clean shutdown leaves no
     // coroutine behind for the loop's destructor.
@@ -136,18 +165,40 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
     net::HttpServer server(io.get_executor(), node.handler());
     auto bound = server.listen(net::Endpoint::tcp("127.0.0.1", config.port));
     auto url = fmt::format("http://127.0.0.1:{}/", bound.port);
+    // Written before node.url, which says that the node is up.
+    std::filesystem::remove(node_dir / grid::address_url_file_name);
+    std::optional<net::HttpServer> network;
+    std::string address_url;
+    if (network_listener_settings) {
+        auto& settings = *network_listener_settings;
+        network.emplace(io.get_executor(), require_access_token(node.handler(), std::move(token)), network_limits(),
+                        settings.tls);
+        auto listening = settings.address;
+        listening.port = network->listen(net::Endpoint::tcp(listening.host, listening.port)).port;
+        address_url = fmt::format("{}://{}/", settings.url_scheme(), listening.text());
+        fs::write_file_atomically(node_dir / grid::address_url_file_name, address_url + "\n",
+                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
     fs::write_file_atomically(node_dir / "node.url", url + "\n",
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 
     async::Lifecycle lifecycle(io);
     lifecycle.add_before_shutdown([&server]() { return server.stop(); });
+    if (network) {
+        lifecycle.add_before_shutdown([&network]() { return network->stop(); });
+    }
     lifecycle.add_before_shutdown([&node]() { return node.stop(); });
     lifecycle.watch_signals();
     if (watch_stdin) {
         lifecycle.watch_stdin();
     }
     std::cout << "cedar-grove serving " << node_dir.string() << " at " << url << std::endl;
+    if (network) {
+        std::cout << "cedar-grove serving other machines at " << address_url
+                  << " (access token required; cedar-grove address shows it)" << std::endl;
+    }
     if (lifecycle.run(shutdown_grace_seconds) == async::ShutdownOutcome::overran) {
         // The objects above still have coroutines running in them; destroying them would
         // pull them away from under those coroutines. What was running has been reported.
@@ -162,7 +213,7 @@ int run(const std::filesystem::path& node_dir, int argc, char** argv) {
 int run_client(const std::filesystem::path& node_dir,
                std::function<asio::awaitable<void>(grid::GroveClient&)> operation) {
     asio::io_context io;
-    grid::GroveClient client(io.get_executor(), grid::read_node_url(node_dir));
+    grid::GroveClient client(io.get_executor(), grid::read_node_access(node_dir));
     // The operation's failure is rethrown below from its result, which is where it goes.
     async::TaskGroup tasks(io.get_executor(), [](std::exception_ptr) {}, "client operation");
     auto task = tasks.spawn(operation(client));
@@ -219,10 +270,24 @@ int run_main(int argc, char** argv) {
     log::log_unhandled_failures(std::cerr);
     std::string_view command = argv[1];
     try {
-        if (argc < 3 || (command != "create" && command != "run" && command != "put" && command != "get")) {
+        static constexpr std::string_view commands[] = {"create",    "run",     "put",    "get",
+                                                         "set-listen", "new-token", "address", "connect"};
+        if (argc < 3 || std::find(std::begin(commands), std::end(commands), command) == std::end(commands)) {
             throw UsageError("expected a command and NODE_DIR");
         }
         std::filesystem::path node_dir = argv[2];
+        if (command == "set-listen") {
+            return set_listen(node_dir, argc, argv);
+        }
+        if (command == "new-token") {
+            return new_token(node_dir, argc, argv);
+        }
+        if (command == "address") {
+            return address(node_dir, argc, argv);
+        }
+        if (command == "connect") {
+            return connect(node_dir, argc, argv);
+        }
         if (command == "put") {
             return put(node_dir, argc, argv);
         }

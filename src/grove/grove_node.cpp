@@ -8,6 +8,7 @@
 #include "async/free_heap.h"
 #include "grove/bulk_hash.h"
 #include "grove/local_backend.h"
+#include "grove/network_access.h"
 #include "grove/open_backend.h"
 #include "grove/store.h"
 
@@ -331,6 +332,7 @@ void create_node_directory(const std::filesystem::path& node_dir, const grid::Gr
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
     fs::write_file_atomically(node_dir / "private" / "convergence", std::string(hex) + "\n",
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    create_network_credentials(node_dir);
     asio::io_context io;
     if (config.backend == grid::StorageBackend::local) {
         GroveStore store(io.get_executor(), node_dir / "store");
@@ -492,6 +494,8 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
                {"shares_happy", config_.shares_happy},
+               {"shares_needed", config_.shares_needed},
+               {"shares_total", config_.shares_total},
                {"servers", std::move(servers)},
                {"extensions", std::move(extensions)}};
     co_return ServerResponse::json(200, body.dump());
@@ -512,12 +516,9 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.take_small()));
     }
     auto derived = derive("file", upload.digest(), upload.size());
-    const auto& storage_index = derived.capability.parts().storage_index;
-    // Bytes the node already holds need no flush: the copy just received is simply dropped.
-    bool stored = co_await backend_->has_immutable(storage_index);
-    if (stored) {
-        co_return created_or_existing(Outcome::existing, derived.capability);
-    }
+    // Bytes the backend holds already are not stored again (nor flushed): storing answers
+    // false and the copy just received is dropped. Asking first would cost a shared backend a
+    // round trip for every upload.
     // No co_await inside a larger expression here and below: g++ 12 destroys some of the
     // temporaries of such an expression twice.
     bool created = false;

@@ -267,8 +267,16 @@ public:
         buffer_.reserve(1024 * 1024);
     }
     ~RadosLargeObject() override {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    // Writes out what is buffered and renames the file to `path`, which then stays.
+    void keep_as(const std::filesystem::path& path) {
+        drain();
+        std::filesystem::rename(path_, path);
+        kept_ = true;
     }
     void write(std::string_view data) override {
         buffer_.append(data);
@@ -313,7 +321,26 @@ private:
     std::filesystem::path path_;
     std::string buffer_;
     std::uint64_t size_ = 0;
+    bool kept_ = false;
 };
+
+// Large objects read from the pool wait, decrypted, in files named by storage index (the node
+// serves a file by its path, after the read has answered), reused by later reads of the same
+// object and removed once no read has asked for them this long. A file that a read has just
+// handed out is never that old, so it is not removed before the node opens it.
+constexpr auto read_file_lifetime = std::chrono::minutes(10);
+constexpr std::string_view read_file_prefix = "read-";
+
+void remove_old_read_files(const std::filesystem::path& tmp) {
+    auto oldest = std::filesystem::file_time_type::clock::now() - read_file_lifetime;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ignored)) {
+        if (entry.path().filename().string().starts_with(read_file_prefix) &&
+            entry.last_write_time(ignored) < oldest) {
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
 
 }  // namespace
 
@@ -345,8 +372,11 @@ struct RadosBatch {
     }
 
     void count_down() {
+        // Copied first: once the last operation is counted, the loop may finish and free the
+        // batch before post() has returned here.
+        auto ex = loop;
         if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            asio::post(loop, [this] { finish(); });
+            asio::post(ex, [this] { finish(); });
         }
     }
 
@@ -446,6 +476,13 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
         // One gateway's admin socket would collide with the next one's on the same machine.
         rados_conf_set(cluster, "admin_socket", "");
         if (int r = rados_connect(cluster); r < 0) {
+            // No key for the client in the keyring, or a key the monitors do not know.
+            if (r == -ENOENT || r == -EACCES || r == -EPERM) {
+                throw BackendError(BackendError::Kind::permission_denied,
+                                   fmt::format("The storage cluster refused {} (permission denied): check its key in "
+                                               "the keyring that '{}' names",
+                                               name, settings_.conf.string()));
+            }
             throw storage_error(r, settings_);
         }
         rados_ioctx_t io = nullptr;
@@ -592,7 +629,20 @@ asio::awaitable<std::optional<Backend::Stored>> RadosBackend::read_immutable(con
     if (!head) {
         throw integrity_error();
     }
-    std::string content = std::move(head->content);
+    if (head->chunks == 0) {
+        if (head->content.size() != head->fields.size) {
+            throw integrity_error();
+        }
+        co_return Stored{std::move(head->fields), std::move(head->content)};
+    }
+    remove_old_read_files(settings_.tmp);
+    auto kept = settings_.tmp / (std::string(read_file_prefix) + grid::base32_encode(ref.storage_index));
+    std::error_code missing;
+    std::filesystem::last_write_time(kept, std::filesystem::file_time_type::clock::now(), missing);
+    if (!missing) {
+        co_return Stored{std::move(head->fields), kept};
+    }
+    RadosLargeObject content(settings_.tmp);
     for (std::uint64_t next = 1; next <= head->chunks; next += chunks_in_flight) {
         std::vector<Start> reads;
         std::vector<std::shared_ptr<ReadResult>> results;
@@ -613,13 +663,14 @@ asio::awaitable<std::optional<Backend::Stored>> RadosBackend::read_immutable(con
             if (!part) {
                 throw integrity_error();
             }
-            content += *part;
+            content.write(*part);
         }
     }
     if (content.size() != head->fields.size) {
         throw integrity_error();
     }
-    co_return Stored{std::move(head->fields), std::move(content)};
+    content.keep_as(kept);
+    co_return Stored{std::move(head->fields), kept};
 }
 
 asio::awaitable<bool> RadosBackend::store_small(SmallObject object) {

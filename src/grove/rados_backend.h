@@ -26,9 +26,13 @@
 //
 // Asynchrony. Operations are librados aio: many in flight at once (a batch submits all its
 // objects together), completed on librados' threads and handed back to the loop thread,
-// which never blocks on the cluster. Connecting and the monitor commands of servers() are
-// blocking calls and run on a worker thread. An operation's buffers belong to it until it
-// completes, even when the coroutine that started it is cancelled; stop() waits for them.
+// which never blocks on the cluster once the backend is constructed (connecting blocks, at the
+// node's start). The monitor commands of servers() are blocking calls and run on a worker
+// thread. An operation's buffers belong to it until it completes, even when the coroutine
+// that started it is cancelled; stop() waits for them.
+//
+// A large object read is decrypted into a file below `tmp` (a few chunks in memory at a time),
+// which later reads of it reuse and which goes once unread for ten minutes.
 //
 // Failures. Cluster errors become BackendError: unreachable (timeouts set by
 // rados_osd_op_timeout and client_mount_timeout, 30 s and 10 s unless the configuration file

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <boost/beast/http/status.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,20 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool has_bearer_token(const Headers& headers, std::string_view token) {
+    if (count_headers(headers, "Authorization") != 1) {
+        return false;
+    }
+    auto value = *find_header(headers, "Authorization");
+    std::string expected = "Bearer ";
+    expected.append(token);
+    bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (value.size() != expected.size() || !ascii) {
+        return false;
+    }
+    return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
+}
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {

@@ -25,6 +25,11 @@ std::size_t count_headers(const Headers& headers, std::string_view name);
 // fields of its own.
 bool is_safe_header(std::string_view name, std::string_view value);
 
+// Whether the headers hold exactly one "Authorization" field and it is "Bearer {token}". The
+// comparison takes the same time wherever the first difference lies (the length of a token is
+// no secret); values of another length or with non-ASCII bytes never match.
+bool has_bearer_token(const Headers& headers, std::string_view token);
+
 // A message body that is streamed from a file on disk instead of being held in memory.
 struct FileBody {
     std::filesystem::path path;

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "fs/files.h"
+#include "net/stream.h"
 #include "net/timeout.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,8 +41,12 @@ ResponseTooLarge::ResponseTooLarge(std::size_t limit)
 struct ClientResponse::Connection {
     // Beast reads at most the buffer's free capacity at a time: a buffer left at its initial
     // size makes every read a few hundred bytes long.
-    explicit Connection(Socket socket) : socket(std::move(socket)) { buffer.reserve(stream_chunk_size); }
+    explicit Connection(Socket connected, TlsClientContext* tls)
+        : socket(std::move(connected)), stream(tls ? Stream(socket, tls->context()) : Stream(socket)) {
+        buffer.reserve(stream_chunk_size);
+    }
     Socket socket;
+    Stream stream;  // over `socket`, through TLS when the client has a pin
     boost::beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;
     bool reused = false;
@@ -141,7 +146,7 @@ asio::awaitable<std::size_t> ClientResponse::read_some(char* data, std::size_t s
         parser.get().body().data = data;
         parser.get().body().size = size;
         auto [ec, ignored] = co_await with_timeout(
-            http::async_read_some(connection_->socket, connection_->buffer, parser, asio::as_tuple(asio::use_awaitable)),
+            http::async_read_some(connection_->stream, connection_->buffer, parser, asio::as_tuple(asio::use_awaitable)),
             connection_->io_timeout);
         if (ec && ec != http::error::need_buffer) {
             connection_.reset();
@@ -180,21 +185,24 @@ asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
 }
 
 asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::string_view)>& sink) {
-    fs::ChunkBuffer chunk(stream_chunk_size);
-    while (std::size_t n = co_await read_some(chunk.data(), chunk.size())) {
-        sink(std::string_view(chunk.data(), n));
+    // Not zeroed first: every small download would pay for clearing the whole chunk.
+    auto chunk = std::make_unique_for_overwrite<char[]>(stream_chunk_size);
+    while (std::size_t n = co_await read_some(chunk.get(), stream_chunk_size)) {
+        sink(std::string_view(chunk.get(), n));
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // HttpClient
 
-HttpClient::HttpClient(Executor ex, Endpoint endpoint, std::string host, ClientTimeouts timeouts)
+HttpClient::HttpClient(Executor ex, Endpoint endpoint, std::string host, ClientTimeouts timeouts,
+                       std::shared_ptr<TlsClientContext> tls)
     : ex_(std::move(ex)),
       endpoint_(std::move(endpoint)),
       host_(host.empty() ? (endpoint_.kind == Endpoint::Kind::tcp ? endpoint_.describe() : "localhost")
                          : std::move(host)),
       timeouts_(timeouts),
+      tls_(std::move(tls)),
       pool_(std::make_shared<ClientResponse::Pool>()) {
     if (!is_safe_header("Host", host_)) {
         throw std::invalid_argument("HTTP Host holds CR or LF");
@@ -220,15 +228,21 @@ asio::awaitable<std::unique_ptr<ClientResponse::Connection>> HttpClient::take_co
     auto pool = pool_;
     auto socket = co_await connect(ex_, endpoint_, timeouts.connect);
     ++pool->opened;
-    auto connection = std::make_unique<ClientResponse::Connection>(std::move(socket));
+    auto connection = std::make_unique<ClientResponse::Connection>(std::move(socket), tls_.get());
     connection->io_timeout = timeouts.io;
+    if (auto ec = co_await connection->stream.handshake(asio::ssl::stream_base::client)) {
+        if (SSL_get_verify_result(connection->stream.native_tls()) == X509_V_ERR_CERT_REJECTED) {
+            throw CertificateMismatch();
+        }
+        throw boost::system::system_error(ec, fmt::format("TLS handshake with {}", endpoint_.describe()));
+    }
     co_return connection;
 }
 
 asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, const ClientRequest& request) {
     auto write = [&](auto buffers) -> asio::awaitable<void> {
         auto [ec, ignored] = co_await with_timeout(
-            asio::async_write(connection.socket, buffers, asio::as_tuple(asio::use_awaitable)),
+            asio::async_write(connection.stream, buffers, asio::as_tuple(asio::use_awaitable)),
             connection.io_timeout);
         check(ec, "sending request to", endpoint_);
     };
@@ -248,7 +262,7 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         auto length = static_cast<std::uint64_t>(info.st_size);
         head += fmt::format("Content-Length: {}\r\n\r\n", length);
         co_await write(asio::buffer(head));
-        fs::ChunkBuffer chunk(stream_chunk_size);
+        std::vector<char> chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
             ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
@@ -299,7 +313,7 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
         parser.skip(true);
     }
     auto [ec, ignored] = co_await with_timeout(
-        http::async_read_header(connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable)),
+        http::async_read_header(connection->stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable)),
         connection->io_timeout);
     check(ec, "reading response from", endpoint_);
     Headers headers;

@@ -20,6 +20,7 @@
 #include "async/asio.h"
 #include "net/endpoint.h"
 #include "net/http.h"
+#include "net/tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -105,8 +106,12 @@ struct FullResponse {
 
 class HttpClient {
 public:
-    // `host` is sent as the Host header; by default the endpoint's own address.
-    HttpClient(Executor ex, Endpoint endpoint, std::string host = {}, ClientTimeouts timeouts = {});
+    // `host` is sent as the Host header; by default the endpoint's own address. With `tls`,
+    // every connection goes through TLS to the server whose certificate `tls` pins: a handshake
+    // (within tls_handshake_timeout) before anything is sent, failing with CertificateMismatch
+    // when the server shows another certificate.
+    HttpClient(Executor ex, Endpoint endpoint, std::string host = {}, ClientTimeouts timeouts = {},
+               std::shared_ptr<TlsClientContext> tls = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -137,6 +142,7 @@ private:
     Endpoint endpoint_;
     std::string host_;
     ClientTimeouts timeouts_;
+    std::shared_ptr<TlsClientContext> tls_;
     std::shared_ptr<ClientResponse::Pool> pool_;
 };
 

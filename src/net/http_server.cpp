@@ -5,6 +5,7 @@
 #include "fs/files.h"
 #include "log/log.h"
 #include "net/connection_admission.h"
+#include "net/stream.h"
 #include "net/timeout.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,6 +138,9 @@ using Parser = http::request_parser<http::buffer_body>;
 // one of unknown length) first makes the buffer reserve a streaming chunk.
 constexpr std::size_t small_body_bytes = 64 * 1024;
 
+// What a kept-alive TLS connection reads while it waits for its next request.
+constexpr std::size_t tls_idle_read_bytes = 4096;
+
 // What a connection does after one request.
 enum class Next { serve_again, close, close_after_draining, take_over };
 
@@ -158,7 +162,7 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 // "100 Continue" is sent); a chunked body is refused as soon as it passes the limit.
 class ParserBodyReader final : public BodyReader {
 public:
-    ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
+    ParserBodyReader(Stream& socket, boost::beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
                      const ServerLimits& limits)
         : socket_(socket),
           buffer_(buffer),
@@ -240,7 +244,7 @@ public:
     bool may_drain() const { return !broken_ && !too_large_ && (!expects_continue_ || continue_sent_); }
 
 private:
-    Socket& socket_;
+    Stream& socket_;
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     bool expects_continue_;
@@ -317,10 +321,12 @@ struct OpenCount {
 // What the connections share with the server. Each connection holds it, so a connection that
 // is still winding down when the server object goes away finds everything it touches.
 struct HttpServer::State {
-    State(Executor ex, Handler handler, ServerLimits limits, async::TaskGroup& tasks)
+    State(Executor ex, Handler handler, ServerLimits limits, async::TaskGroup& tasks,
+          std::shared_ptr<TlsServerContext> tls)
         : ex(ex),
           handler(std::move(handler)),
           limits(limits),
+          tls(std::move(tls)),
           slots(ex, std::max<std::size_t>(limits.max_connections, 1)),
           admission({limits.max_connections, limits.max_untrusted_connections, limits.max_untrusted_per_address}),
           tasks(&tasks) {}
@@ -328,6 +334,7 @@ struct HttpServer::State {
     Executor ex;
     Handler handler;
     ServerLimits limits;
+    std::shared_ptr<TlsServerContext> tls;  // null: in clear
     std::optional<Acceptor> acceptor;
     async::Semaphore slots;
     ConnectionAdmission admission;
@@ -368,10 +375,10 @@ struct HttpServer::State {
     static asio::awaitable<void> run_session(std::shared_ptr<State> self, Socket socket,
                                              async::Semaphore::Permit slot);
     void make_room_for(const Socket& socket);
-    asio::awaitable<Served> serve_one(Socket& socket, boost::beast::flat_buffer& buffer, bool first,
+    asio::awaitable<Served> serve_one(Stream& socket, boost::beast::flat_buffer& buffer, bool first,
                                       ConnectionAdmission::Id id);
-    asio::awaitable<Next> answer(Socket& socket, ServerResponse response, bool keep_alive, bool head_only);
-    asio::awaitable<void> refuse(Socket& socket, unsigned status, std::string_view text);
+    asio::awaitable<Next> answer(Stream& socket, ServerResponse response, bool keep_alive, bool head_only);
+    asio::awaitable<void> refuse(Stream& socket, unsigned status, std::string_view text);
     asio::awaitable<void> drain_and_close(Socket& socket);
 };
 
@@ -421,10 +428,23 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
     auto held_slot = std::move(slot);
     OpenCount counted(self->open);
     Admitted admitted(*self, socket);
+    std::optional<Stream> stream;
+    if (self->tls) {
+        // Until its handshake is done the connection is untrusted and idle, so a client that
+        // stalls in it is one that admission may close to make room.
+        stream.emplace(socket, self->tls->context());
+        if (co_await stream->handshake(asio::ssl::stream_base::server, self->limits.tls_handshake_timeout)) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            co_return;
+        }
+    } else {
+        stream.emplace(socket);
+    }
     boost::beast::flat_buffer buffer;
     bool first = true;
     while (!self->stopping) {
-        auto served = co_await self->serve_one(socket, buffer, first, admitted.id);
+        auto served = co_await self->serve_one(*stream, buffer, first, admitted.id);
         first = false;
         if (served.next == Next::serve_again) {
             // An idle kept-alive connection gives back what a large body made it reserve.
@@ -456,7 +476,7 @@ asio::awaitable<void> HttpServer::State::run_session(std::shared_ptr<State> self
 }
 
 // Serves one request: reads its head, runs the handler and writes the answer.
-asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& socket,
+asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Stream& socket,
                                                                         boost::beast::flat_buffer& buffer,
                                                                         bool first,
                                                                         ConnectionAdmission::Id id) {
@@ -464,11 +484,23 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
     // Between requests a kept-alive connection may stay silent for the idle time; once a
     // request begins (or on a new connection) its head must arrive within the header time.
     if (!first && buffer.size() == 0) {
-        auto [ec] = co_await with_timeout(
-            socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)),
-            limits.idle_timeout);
-        if (ec) {
-            co_return served;
+        if (socket.is_tls()) {
+            // TLS may hold decrypted bytes that the socket no longer shows as readable, so
+            // the wait is a read. Its few bytes start the next request's head.
+            auto [ec, n] = co_await with_timeout(
+                socket.async_read_some(buffer.prepare(tls_idle_read_bytes), asio::as_tuple(asio::use_awaitable)),
+                limits.idle_timeout);
+            if (ec) {
+                co_return served;
+            }
+            buffer.commit(n);
+        } else {
+            auto [ec] = co_await with_timeout(
+                socket.socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)),
+                limits.idle_timeout);
+            if (ec) {
+                co_return served;
+            }
         }
     }
     Parser parser;
@@ -531,6 +563,9 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
     if (!admission.is_trusted(id)) {
         keep_alive = false;
     }
+    if (response.taker && socket.is_tls()) {
+        response = ServerResponse::text(501, "Connections cannot be taken over through TLS\n");
+    }
     if (response.taker && taken >= limits.max_taken_connections) {
         response = ServerResponse::text(503, "Too many connections taken over\n");
     }
@@ -580,7 +615,7 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Socket& 
 }
 
 // Writes the answer; whether the connection may serve another request.
-asio::awaitable<Next> HttpServer::State::answer(Socket& socket, ServerResponse response, bool keep_alive,
+asio::awaitable<Next> HttpServer::State::answer(Stream& socket, ServerResponse response, bool keep_alive,
                                                 bool head_only) {
     fs::UniqueFd file;
     std::uint64_t length = response.body.size();
@@ -631,7 +666,7 @@ asio::awaitable<Next> HttpServer::State::answer(Socket& socket, ServerResponse r
 }
 
 // Answers a request that never reached a handler; the connection closes after it.
-asio::awaitable<void> HttpServer::State::refuse(Socket& socket, unsigned status, std::string_view text) {
+asio::awaitable<void> HttpServer::State::refuse(Stream& socket, unsigned status, std::string_view text) {
     auto head = response_head(ServerResponse::text(status, {}), text.size(), true);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
     co_await with_timeout(asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)),
@@ -660,9 +695,9 @@ asio::awaitable<void> HttpServer::State::drain_and_close(Socket& socket) {
 // ---------------------------------------------------------------------------------------------
 // HttpServer
 
-HttpServer::HttpServer(Executor ex, Handler handler, ServerLimits limits)
+HttpServer::HttpServer(Executor ex, Handler handler, ServerLimits limits, std::shared_ptr<TlsServerContext> tls)
     : tasks_(ex, [](std::exception_ptr error) { log::failure(error, {{"area", "http-server"}}); }, "http-server"),
-      state_(std::make_shared<State>(ex, std::move(handler), limits, tasks_)) {}
+      state_(std::make_shared<State>(ex, std::move(handler), limits, tasks_, std::move(tls))) {}
 
 HttpServer::~HttpServer() {
     state_->stopping = true;

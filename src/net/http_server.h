@@ -50,6 +50,7 @@
 #include "async/task_group.h"
 #include "net/endpoint.h"
 #include "net/http.h"
+#include "net/tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +98,8 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{60'000};
     // Longest wait for the client to take the next part of an answer.
     std::chrono::milliseconds write_timeout{30'000};
+    // From a TLS connection's opening to the end of its handshake.
+    std::chrono::milliseconds tls_handshake_timeout = net::tls_handshake_timeout;
     // Connections served at once (taken-over ones apart); further ones wait until one ends,
     // or until an untrusted one was closed for them.
     std::size_t max_connections = 128;
@@ -209,7 +212,9 @@ using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest&)>;
 
 class HttpServer {
 public:
-    HttpServer(Executor ex, Handler handler, ServerLimits limits = {});
+    // With `tls`, every connection is served through TLS only (a handshake first, within
+    // tls_handshake_timeout, and nothing in clear); connections cannot be taken over then (501).
+    HttpServer(Executor ex, Handler handler, ServerLimits limits = {}, std::shared_ptr<TlsServerContext> tls = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

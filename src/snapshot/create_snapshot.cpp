@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <system_error>
 
 namespace cedar::snapshot {
@@ -111,10 +112,11 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             own_cooperator.emplace(co_await asio::this_coro::executor);
             cooperator = &*own_cooperator;
         }
-        fs::ChunkBuffer buffer(stash_chunk_size);
+        // Not zeroed first: every file stashed would pay for clearing a whole chunk.
+        auto buffer = std::make_unique_for_overwrite<char[]>(stash_chunk_size);
         std::istream& in = *data_producer;
         co_await cooperator->run([&] {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            in.read(buffer.get(), static_cast<std::streamsize>(stash_chunk_size));
             if (in.bad()) {
                 throw std::runtime_error("reading the content to stash failed");
             }
@@ -122,7 +124,7 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
             if (n == 0) {
                 return false;
             }
-            write_all(file.get(), buffer.data(), n);
+            write_all(file.get(), buffer.get(), n);
             return true;
         });
         // The snapshot's row is committed next, naming this file as its content; were the

@@ -11,6 +11,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,13 +43,21 @@ std::set<std::string> host_interfaces() {
 }
 
 // Starts `argv` in the calling thread's namespace and leaves it to whoever cleans up: nothing
-// in the test owns it.
+// in the test owns it. It holds none of the test's descriptors, so one left running cannot
+// keep the test's output open.
 pid_t start_unowned(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
     pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
         throw std::runtime_error("cannot start " + argv[0]);
     }
     return pid;
@@ -178,10 +187,13 @@ TEST(network_namespace_cleanup, leftovers_of_a_crashed_run_go_at_the_next_start_
     // `ip netns exec` becomes the program, so this is the PID of the process inside.
     auto ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
     auto left = start_unowned({ip, "netns", "exec", dead_name, "/bin/sleep", "600"});
+    // The program is unreadable for a moment while `ip` execs it (inside the namespace by then),
+    // and for good once another test process starting meanwhile cleaned the leftover first,
+    // which is no failure.
     ASSERT_TRUE(wait_for([&] {
-        // Unreadable for a moment while `ip` becomes the program.
         std::error_code unreadable;
-        return fs::read_symlink(fmt::format("/proc/{}/exe", left), unreadable).filename() == "sleep";
+        auto program = fs::read_symlink(fmt::format("/proc/{}/exe", left), unreadable);
+        return unreadable || program.filename() == "sleep";
     }, 30s));
 
     NamespacePair::remove_leftovers();

@@ -119,8 +119,8 @@ ProcessResult TwoDaemonFolder::cedar(const fs::path& config_dir, std::vector<std
 void TwoDaemonFolder::set_up(const FolderIntervals& intervals) {
     for (const auto* name : {"alice", "bob"}) {
         fs::create_directories(root_ / name);
-        auto init = cedar(root_ / (std::string(name) + "-config"),
-                          {"init", "-l", "tcp:0", "-n", node_.node_dir().string()});
+        auto node_dir = std::string(name) == "bob" && bob_node_dir_ ? *bob_node_dir_ : node_.node_dir();
+        auto init = cedar(root_ / (std::string(name) + "-config"), {"init", "-l", "tcp:0", "-n", node_dir.string()});
         if (init.status != 0) {
             throw std::runtime_error("init failed: " + init.out + init.err);
         }

@@ -69,6 +69,11 @@ public:
     // Nothing starts yet; `root` holds the configurations, the folders and the daemons' logs.
     TwoDaemonFolder(GroveProcess& node, std::filesystem::path root, asio::io_context& io);
 
+    // The node directory bob's configuration names (by default the node's own): a directory
+    // made by `cedar-grove connect` reaches the node through its network listener. Set before
+    // set_up.
+    void set_bob_node_directory(std::filesystem::path node_dir) { bob_node_dir_ = std::move(node_dir); }
+
     // Initialises both configurations, starts alice, creates the folder and bob's personal
     // directory, adds bob as a participant and starts bob. Throws on any failure.
     void set_up(const FolderIntervals& intervals = {});
@@ -124,6 +129,7 @@ private:
     std::optional<grid::Capability> alice_personal_;
     std::filesystem::path alice_stash_;
     std::filesystem::path bob_stash_;
+    std::optional<std::filesystem::path> bob_node_dir_;
 };
 
 }  // namespace cedar::testing

@@ -4,6 +4,7 @@
 // the first check after a restart, when our last upload's ancestors were never read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -57,13 +58,6 @@ protected:
             }
         }
         return reads;
-    }
-    bool requested(const Capability& cap) {
-        const auto encoded = net::percent_encode(cap.danger_real_capability_string());
-        for (const auto& entry : node_->requests(io_)) {
-            if (entry["target"].get<std::string>().find(encoded) != std::string::npos) return true;
-        }
-        return false;
     }
     bool ancestor(const Capability& target, const Capability& child) {
         return go(cache_.is_ancestor_of(target, child));
@@ -121,29 +115,6 @@ TEST_F(SnapshotCacheTest, a_chain_is_read_whole_once_and_answers_ancestry_withou
     EXPECT_FALSE(ancestor(d.capability, a.capability));
     EXPECT_TRUE(ancestor(d.capability, d.capability));
     EXPECT_EQ(snapshots_read(), 0u);
-}
-
-TEST_F(SnapshotCacheTest, reads_of_different_snapshots_run_at_once_and_one_under_way_is_shared) {
-    auto a = publish();
-    auto b = publish({a.capability});
-    auto c = publish();
-    node_->control(io_, "reset");
-    // A node that answers slowly, so that reads overlap only if neither waits for the other.
-    node_->control(io_, "latency", R"({"seconds": 0.5})");
-    auto first = testing::start(io_, cache_.get_snapshot_from_capability(b.capability));
-    auto same = testing::start(io_, cache_.get_snapshot_from_capability(b.capability));
-    auto other = testing::start(io_, cache_.get_snapshot_from_capability(c.capability));
-    // c's read reaches the node while b's history (b, then a) is still being read.
-    ASSERT_TRUE(testing::until(io_, [&] { return requested(c.capability); }));
-    EXPECT_FALSE(first.done());
-    ASSERT_TRUE(testing::until(io_, [&] { return first.done() && same.done() && other.done(); }));
-    node_->control(io_, "latency", R"({"seconds": 0})");
-    EXPECT_EQ(first.result().get().capability, b.capability);
-    EXPECT_EQ(same.result().get().capability, b.capability);
-    EXPECT_EQ(other.result().get().capability, c.capability);
-    // b, its parent a and c, each once: the second ask for b shared the first one's read.
-    EXPECT_EQ(snapshots_read(), 3u);
-    EXPECT_TRUE(ancestor(a.capability, b.capability));
 }
 
 TEST_F(SnapshotCacheTest, branches_that_meet_are_read_and_walked_once) {
@@ -258,6 +229,27 @@ TEST_F(SnapshotCacheTest, a_snapshot_no_longer_kept_is_read_again_alone_and_its_
     EXPECT_EQ(again.metadata, c.metadata);
     EXPECT_EQ(snapshots_read(), 5u) << "only the snapshot itself is read again";
     EXPECT_EQ(small.kept(), 1u);
+}
+
+TEST_F(SnapshotCacheTest, new_snapshots_asked_for_together_are_read_side_by_side) {
+    std::vector<RemoteSnapshot> published{publish(), publish(), publish()};
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.1})");
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<RemoteSnapshot>> reads;
+    for (const auto& snapshot : published) reads.push_back(tasks.spawn(cache_.get_snapshot_from_capability(snapshot.capability)));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(reads.begin(), reads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i].result().get().metadata, published[i].metadata);
+    // Every snapshot's directory was asked for before any metadata object: no read waited
+    // for another to end.
+    std::vector<std::string> kinds;
+    for (const auto& entry : node_->requests(io_)) {
+        kinds.push_back(entry["target"].get<std::string>().ends_with("?t=json") ? "directory" : "metadata");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"directory", "directory", "directory", "metadata", "metadata", "metadata"}));
+    EXPECT_EQ(cache_.size(), 3u);
 }
 
 TEST_F(SnapshotCacheTest, a_child_not_yet_cached_is_read_for_the_check) {

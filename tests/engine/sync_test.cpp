@@ -578,6 +578,13 @@ TEST_F(SyncTest, a_stop_while_the_node_is_away_ends_the_start_up_agreement_and_s
 // Ignored files: the ignore file travels, what it ignores does not, in either direction.
 class IgnoreSyncTest : public SyncTest {
 protected:
+    // A poll that begins after this call: a request made while a poll runs (one a long poll
+    // asked for) is answered when that poll ends, and the next one follows at once.
+    void poll_afresh(Device& device) {
+        go(device.folder->poll_remote());
+        go(device.folder->poll_remote());
+    }
+
     std::size_t count_errors(const std::string& prefix) {
         auto errors = status_.errors();
         return std::count_if(errors.begin(), errors.end(),
@@ -616,8 +623,7 @@ TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_r
 
     // A device whose rules differ (an older version, another program) publishes an ignored path.
     publish_as(alice_, "debug.log", "published anyway");
-    go(bob_.folder->poll_remote());
-    go(bob_.folder->poll_remote());
+    poll_afresh(bob_);
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "debug.log"));
     EXPECT_FALSE(bob_.folder->config().find_remotesnapshot("debug.log"));
     EXPECT_EQ(count_errors("Not taking 1 file of participant 'alice' that is ignored here: 'debug.log' (it matches "
@@ -628,9 +634,7 @@ TEST_F(IgnoreSyncTest, ignored_files_never_travel_and_a_peer_version_of_one_is_r
     // Bob's own rules stop ignoring it: the next poll takes it, though alice's directory did
     // not move.
     write_file(bob_.cedar / ".cedarignore", "build/\n", 1'600'000'500);
-    // A poll that a long poll began before the rules changed may answer the first request.
-    go(bob_.folder->poll_remote());
-    go(bob_.folder->poll_remote());
+    poll_afresh(bob_);
     EXPECT_EQ(read_file(bob_.cedar / "debug.log"), "published anyway");
 }
 
@@ -664,7 +668,7 @@ TEST_F(IgnoreSyncTest, a_file_that_becomes_ignored_stays_everywhere_and_one_that
     // version is kept beside it, nothing is lost.
     write_file(alice_.cedar / ".cedarignore", "# nothing ignored\n", 1'600'000'300);
     sync(alice_, bob_);
-    go(bob_.folder->poll_remote());
+    poll_afresh(bob_);
     EXPECT_EQ(read_file(bob_.cedar / "later.csv"), "made while ignored");
     EXPECT_EQ(read_file(bob_.cedar / "data.csv.conflict-alice"), "v2 on alice");
     EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "data.csv"));

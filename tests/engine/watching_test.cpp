@@ -95,6 +95,11 @@ protected:
         return std::filesystem::is_regular_file(device.cedar / relpath, ec) &&
                read_file(device.cedar / relpath) == content;
     }
+    // On bob, by his long polls; against a node without them, by polls the test asks for.
+    bool arrived(const std::string& relpath, const std::string& content) {
+        if (!node_->extensions()) go(bob_.folder->poll_remote());
+        return has(bob_, relpath, content);
+    }
     bool gone(const Device& device, const std::string& relpath) {
         std::error_code ec;
         return !std::filesystem::exists(device.cedar / relpath, ec);
@@ -123,34 +128,41 @@ protected:
 };
 
 TEST_F(WatchingTest, a_saved_file_travels_without_a_requested_scan_or_poll_and_a_burst_is_one_scan) {
-    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     set_up();
     auto& scanner = alice_.folder->scanner_service();
     ASSERT_TRUE(scanner.watching());
     write_file(alice_.cedar / "notes.txt", "saved");
-    until([&] { return has(bob_, "notes.txt", "saved"); });
     until([&] { return published("notes.txt"); });
+    // Bob hears of it by his long poll at the node (a node without them is the last test's).
+    if (node_->extensions()) until([&] { return has(bob_, "notes.txt", "saved"); });
 
+    // Writes a few milliseconds apart, the loop running between them, for longer than one
+    // quiet period in all: they are gathered while they keep coming.
     const auto scans = scanner.change_scans();
-    for (int i = 0; i < 20; ++i) write_file(alice_.cedar / fmt::format("sub/burst-{}.txt", i), "burst");
-    until([&] { return has(bob_, "sub/burst-19.txt", "burst") && has(bob_, "sub/burst-0.txt", "burst"); });
+    for (int i = 0; i < 20; ++i) {
+        write_file(alice_.cedar / fmt::format("sub/burst-{}.txt", i), "burst");
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(10));
+    }
+    until([&] { return arrived("sub/burst-19.txt", "burst") && arrived("sub/burst-0.txt", "burst"); });
     EXPECT_EQ(scanner.change_scans(), scans + 1);
     EXPECT_TRUE(status_.errors().empty()) << errors();
 }
 
 TEST_F(WatchingTest, a_renamed_directory_and_a_file_replaced_by_a_directory_are_a_removal_and_a_creation) {
-    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     set_up();
     write_file(alice_.cedar / "old/a.txt", "a");
     write_file(alice_.cedar / "old/deep/b.txt", "b");
     write_file(alice_.cedar / "thing", "a file");
-    ASSERT_TRUE(until([&] { return has(bob_, "old/deep/b.txt", "b") && has(bob_, "thing", "a file"); }));
+    ASSERT_TRUE(until([&] { return arrived("old/deep/b.txt", "b") && arrived("thing", "a file"); }));
 
     std::filesystem::rename(alice_.cedar / "old", alice_.cedar / "new");
-    ASSERT_TRUE(until([&] { return has(bob_, "new/a.txt", "a") && has(bob_, "new/deep/b.txt", "b") && gone(bob_, "old/a.txt"); }));
+    ASSERT_TRUE(until([&] {
+        return arrived("new/a.txt", "a") && arrived("new/deep/b.txt", "b") && gone(bob_, "old/a.txt");
+    }));
     // The moved directories are watched where they are now, and no more where they were.
     write_file(alice_.cedar / "new/deep/c.txt", "c");
-    ASSERT_TRUE(until([&] { return has(bob_, "new/deep/c.txt", "c"); }));
+    ASSERT_TRUE(until([&] { return arrived("new/deep/c.txt", "c"); }));
     EXPECT_TRUE(gone(bob_, "old/deep/c.txt"));
 
     // As a full scan would: the recorded file is reported as now a directory, and what the
@@ -164,7 +176,6 @@ TEST_F(WatchingTest, a_renamed_directory_and_a_file_replaced_by_a_directory_are_
 }
 
 TEST_F(WatchingTest, an_overflowing_event_queue_leads_to_a_full_scan_that_misses_nothing) {
-    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     set_up();
     write_file(alice_.cedar / "one", "1");
     write_file(alice_.cedar / "two", "2");
@@ -177,12 +188,11 @@ TEST_F(WatchingTest, an_overflowing_event_queue_leads_to_a_full_scan_that_misses
     }
     // Its event is lost in the overflow.
     write_file(alice_.cedar / "sub/late.txt", "late");
-    until([&] { return has(bob_, "sub/late.txt", "late"); });
+    until([&] { return arrived("sub/late.txt", "late"); });
     EXPECT_NE(errors().find("fs.inotify.max_queued_events"), std::string::npos) << errors();
 }
 
 TEST_F(WatchingTest, watches_that_run_out_are_reported_and_the_periodic_scan_finds_what_they_miss) {
-    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     // The folder's own directory gets its watch; the others find the limit reached.
     int watches = 0;
     set_up(true, [&](int fd, const char* path, std::uint32_t mask) {
@@ -194,11 +204,11 @@ TEST_F(WatchingTest, watches_that_run_out_are_reported_and_the_periodic_scan_fin
     });
     EXPECT_NE(errors().find("sysctl fs.inotify.max_user_watches"), std::string::npos) << errors();
     write_file(alice_.cedar / "top.txt", "watched");
-    until([&] { return has(bob_, "top.txt", "watched"); });
+    until([&] { return arrived("top.txt", "watched"); });
 
     write_file(alice_.cedar / "sub/unwatched.txt", "found later");
     clock_.advance(60);
-    until([&] { return has(bob_, "sub/unwatched.txt", "found later"); });
+    until([&] { return arrived("sub/unwatched.txt", "found later"); });
 }
 
 TEST_F(WatchingTest, without_the_long_poll_the_other_device_polls_at_its_interval) {
@@ -212,6 +222,21 @@ TEST_F(WatchingTest, without_the_long_poll_the_other_device_polls_at_its_interva
     EXPECT_TRUE(gone(bob_, "notes.txt"));
     clock_.advance(60);
     until([&] { return has(bob_, "notes.txt", "saved"); });
+}
+
+TEST_F(WatchingTest, a_directory_that_stops_being_ignored_is_scanned_whole_and_watched_from_then_on) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
+    set_up();
+    write_file(alice_.cedar / ".cedarignore", "build/\n");
+    write_file(alice_.cedar / "build/out.o", "object");
+    ASSERT_TRUE(until([&] { return has(bob_, ".cedarignore", "build/\n") && published(".cedarignore"); }));
+    EXPECT_FALSE(published("build/out.o"));
+
+    // The change is the ignore file's alone; what it no longer ignores is found all the same.
+    write_file(alice_.cedar / ".cedarignore", "# nothing ignored\n");
+    ASSERT_TRUE(until([&] { return has(bob_, "build/out.o", "object"); })) << errors();
+    write_file(alice_.cedar / "build/later.o", "later");
+    ASSERT_TRUE(until([&] { return has(bob_, "build/later.o", "later"); })) << errors();
 }
 
 }  // namespace

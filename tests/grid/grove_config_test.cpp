@@ -82,7 +82,8 @@ TEST(GroveConfig, a_missing_file_or_a_missing_or_bad_value_fails) {
 
 TEST(GroveConfig, the_node_reads_what_it_wrote_and_defaults_only_what_is_missing) {
     cedar::testing::TempDir node;
-    GroveConfig written{3456, 4, 2, 3, 5, 1000, StorageBackend::rados, "/etc/ceph/grid.conf", "grove", "gateway-1"};
+    GroveConfig written{3456, 4, 2, 3, 5, 1000, StorageBackend::rados, "/etc/ceph/grid.conf", "grove", "gateway-1",
+                        "[fd00::1]:8443"};
     write_grove_config(node.path(), written);
     auto read = read_grove_config(node.path());
     EXPECT_EQ(read.backend, StorageBackend::rados);
@@ -95,12 +96,14 @@ TEST(GroveConfig, the_node_reads_what_it_wrote_and_defaults_only_what_is_missing
     EXPECT_EQ(read.shares_happy, 3u);
     EXPECT_EQ(read.shares_total, 5u);
     EXPECT_EQ(read.upload_limit, 1000u);
+    EXPECT_EQ(read.listen, "[fd00::1]:8443");
 
     write_config(node, "[node]\nservers = 2\n");
     read = read_grove_config(node.path());
     EXPECT_EQ(read.servers, 2u);
     EXPECT_EQ(read.shares_happy, GroveConfig{}.shares_happy);
     EXPECT_EQ(read.upload_limit, GroveConfig{}.upload_limit);
+    EXPECT_EQ(read.listen, "");
     EXPECT_EQ(read.backend, StorageBackend::local);
 
     // The node refuses by the daemon's rule, and checks its own ranges too.

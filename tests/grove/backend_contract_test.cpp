@@ -4,13 +4,16 @@
 // store, the same backend: it has no other gateway).
 #include "config/temp_dir.h"
 #include "fs/files.h"
+#include "grid/base32.h"
 #include "grid/hashutil.h"
 #include "grove/backend.h"
 #include "grove/local_backend.h"
 #include "grove/rados_backend.h"
+#include "grove/sealed.h"
 #include "support/ceph_cluster.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -170,10 +173,12 @@ const std::vector<ContractCase>& cases() {
              auto again = b.new_large_object();
              again->write(content);
              EXPECT_FALSE(run(c.io, b.store_large(ref, fields_of(content.size()), std::move(again))));
-             auto stored = run(c.io, c.second().read_immutable(ref));
-             ASSERT_TRUE(stored);
-             EXPECT_EQ(stored->fields, fields_of(content.size()));
-             EXPECT_TRUE(content_of(*stored) == content);
+             for (auto* gateway : {&c.second(), c.first.get()}) {
+                 auto stored = run(c.io, gateway->read_immutable(ref));
+                 ASSERT_TRUE(stored);
+                 EXPECT_EQ(stored->fields, fields_of(content.size()));
+                 EXPECT_TRUE(content_of(*stored) == content);
+             }
          }},
         {"linking_creates_replaces_or_refuses_and_moves_the_generation_once_per_change",
          [](Contract& c) {
@@ -288,6 +293,21 @@ const std::vector<ContractCase>& cases() {
              forged.ref.fingerprint = random_bytes(32);
              EXPECT_THROW(run(c.io, c.first->list(forged.ref, g1)), NoSuchDirectory);
          }},
+        {"a_large_directory_is_listed_whole_and_in_order",
+         [](Contract& c) {
+             // More entries than the shared backend lists per request, linked in one change.
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             std::vector<Backend::Link> links;
+             std::vector<std::string> expected;
+             for (int i = 2999; i >= 0; --i) {
+                 auto name = fmt::format("entry-{:04}", i);
+                 links.push_back({name, "URI:LIT:" + name});
+                 expected.insert(expected.begin(), name);
+             }
+             c.link(*c.first, d, std::move(links));
+             EXPECT_EQ(c.names(d), expected);
+         }},
         {"the_change_observer_hears_each_change_with_its_new_generation",
          [](Contract& c) {
              std::vector<std::pair<std::string, std::int64_t>> heard;
@@ -337,6 +357,36 @@ TEST(RadosBackend, a_change_without_the_directory_write_enabler_is_refused_and_c
     auto entries = run(c.io, c.first->entries(d.ref));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].child, "URI:LIT:a");
+}
+
+// The pool holds what a gateway wrote, but whoever can write to the pool could alter it: a
+// gateway must refuse what it did not write rather than serve it.
+TEST(RadosBackend, an_object_or_entry_altered_in_the_pool_is_refused_not_served) {
+    Contract c(Kind::rados);
+    auto& cluster = cedar::testing::CephCluster::shared();
+    const auto& pool = shared_pool();
+    auto object = new_immutable();
+    run(c.io, c.first->store_small({object, fields_of(11), "hello world"}));
+    auto d = new_directory();
+    run(c.io, c.first->create_directory(d.ref, d.enabler));
+    c.link(*c.first, d, {{"a", "URI:LIT:a"}, {"b", "URI:LIT:b"}});
+
+    auto oid = "i." + grid::base32_encode(object.storage_index);
+    auto copy = c.dir.path() / "object";
+    cluster.rados({"-p", pool, "get", oid, copy.string()});
+    auto bytes = fs::read_file(copy);
+    bytes[bytes.size() / 2] ^= 1;
+    fs::write_file_atomically(copy, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    cluster.rados({"-p", pool, "put", oid, copy.string()});
+    EXPECT_THROW(run(c.io, c.first->read_immutable(object)), BackendError);
+
+    // An entry's sealed record moved under another name's key.
+    auto directory_oid = "d." + grid::base32_encode(d.ref.storage_index);
+    DirectoryKeys keys(d.ref.read_key);
+    auto value = c.dir.path() / "value";
+    cluster.rados({"-p", pool, "getomapval", directory_oid, keys.entry_key("a"), value.string()});
+    cluster.rados({"-p", pool, "setomapval", directory_oid, keys.entry_key("b"), "--input-file", value.string()});
+    EXPECT_THROW(run(c.io, c.first->entries(d.ref)), BackendError);
 }
 
 // The cluster's configuration file with `extra` appended (sections of its own).

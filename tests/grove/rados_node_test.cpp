@@ -62,6 +62,47 @@ TEST(RadosNode, serves_from_the_pool_reports_the_cluster_servers_and_answers_its
     EXPECT_EQ(refused.body, "The storage pool '" + pool + "' is full");
 }
 
+// Two gateways, each a node process of its own, on one pool: what one stores and links, the
+// other reads and lists by the same capabilities, and its own links land in the same directory.
+TEST(RadosNode, two_gateways_on_one_pool_share_objects_and_directories) {
+    auto& cluster = cedar::testing::CephCluster::shared();
+    auto pool = cluster.new_pool("shared");
+    auto settings = "[storage]\nbackend = rados\nceph.conf = " + cluster.conf().string() + "\nceph.pool = " + pool + "\n";
+    cedar::testing::GroveProcess first(cedar::testing::GroveProcess::Options{}, settings);
+    cedar::testing::GroveProcess second(cedar::testing::GroveProcess::Options{}, settings);
+    asio::io_context io;
+    net::HttpClient a(io.get_executor(), first.endpoint());
+    net::HttpClient b(io.get_executor(), second.endpoint());
+    auto send = [&](net::HttpClient& client, std::string method, std::string target, std::string body = {}) {
+        net::ClientRequest request{std::move(method), std::move(target), {}, {}};
+        if (!body.empty() || request.method != "GET") {
+            request.body = std::move(body);
+        }
+        return run(io, client.request(std::move(request)));
+    };
+
+    // Large enough to be stored in several chunks.
+    std::string content(9 * 1024 * 1024 + 3, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 4093) {
+        content[i] = static_cast<char>(i % 251);
+    }
+    auto file = send(a, "PUT", "/uri", content).body;
+    auto directory = send(a, "POST", "/uri?t=mkdir").body;
+    auto path = "/uri/" + net::percent_encode(directory);
+    EXPECT_EQ(send(a, "PUT", path + "/from-a?t=uri", file).status, 201u);
+
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_TRUE(send(b, "GET", "/uri?uri=" + net::percent_encode(file)).body == content);
+    }
+    auto mine = send(b, "PUT", "/uri", std::string(3000, 'y')).body;
+    EXPECT_EQ(send(b, "PUT", path + "/from-b?t=uri", mine).status, 201u);
+    EXPECT_EQ(send(b, "PUT", path + "/from-a?t=uri&replace=false", mine).status, 409u);
+
+    auto listing = nlohmann::json::parse(send(a, "GET", path + "?t=json").body);
+    EXPECT_EQ(listing[1]["children"]["from-a"][1]["ro_uri"], file);
+    EXPECT_EQ(listing[1]["children"]["from-b"][1]["ro_uri"], mine);
+}
+
 // Runs `cedar-grove ARGS` and returns its exit status and output.
 std::pair<int, std::string> grove_command(const std::string& args) {
     auto command = cedar::testing::GroveProcess::binary() + " " + args + " 2>&1";
@@ -89,6 +130,8 @@ TEST(RadosNode, create_connects_to_the_pool_once_and_leaves_nothing_when_it_cann
              {"--pool p" + conf, 1, "--ceph-conf, --pool and --ceph-user go with --backend rados"},
              {"--backend tape", 1, "--backend needs local or rados"},
              {"--backend rados --pool missing" + conf, 1, "The storage pool 'missing' does not exist"},
+             {"--backend rados --pool p --ceph-user nobody" + conf, 1,
+              "The storage cluster refused client.nobody (permission denied): check its key in the keyring"},
          }) {
         SCOPED_TRACE(c.args);
         auto [status, output] = grove_command("create " + (dir.path() / "node").string() + " " + c.args);

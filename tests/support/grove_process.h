@@ -44,6 +44,8 @@ public:
         // A network listener for other machines ("HOST:PORT", `create --listen`); its bound
         // address is read from node.address.url.
         std::string listen = {};
+        // More options of `cedar-grove create` (another storage backend).
+        std::vector<std::string> create_arguments = {};
     };
 
     GroveProcess() : GroveProcess(Options{}) {}
@@ -63,8 +65,8 @@ public:
         if (!options.listen.empty()) {
             create.insert(create.end(), {"--listen", options.listen});
         }
-        auto status = spawn_and_wait(create);
-        if (status != 0) {
+        create.insert(create.end(), options.create_arguments.begin(), options.create_arguments.end());
+        if (spawn_and_wait(create) != 0) {
             throw std::runtime_error("cedar-grove create failed");
         }
         if (!extra_settings.empty()) {

@@ -109,23 +109,29 @@ std::optional<ino_t> namespace_inode(const fs::path& path) {
     return info.st_ino;
 }
 
+// Every other process of this machine.
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto file = entry.path().filename().string();
+        if (file.find_first_not_of("0123456789") == std::string::npos && std::stol(file) != ::getpid()) {
+            found.push_back(static_cast<pid_t>(std::stol(file)));
+        }
+    }
+    return found;
+}
+
+std::optional<ino_t> namespace_of(pid_t pid) { return namespace_inode("/proc/" + std::to_string(pid) + "/ns/net"); }
+
 std::vector<pid_t> processes_in(const std::string& name) {
     std::vector<pid_t> found;
     auto wanted = namespace_inode(netns_dir / name);
     if (!wanted) {
         return found;
     }
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const auto file = entry.path().filename().string();
-        if (file.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        auto pid = static_cast<pid_t>(std::stol(file));
-        if (pid == ::getpid()) {
-            continue;
-        }
-        if (namespace_inode(entry.path() / "ns" / "net") == wanted) {
+    for (auto pid : all_processes()) {
+        if (namespace_of(pid) == wanted) {
             found.push_back(pid);
         }
     }
@@ -213,6 +219,21 @@ Namespace::Inside::~Inside() {
 }
 
 std::vector<pid_t> Namespace::processes() const { return processes_in(name_); }
+
+std::vector<pid_t> NamespacePair::children_outside() const {
+    std::vector<pid_t> outside;
+    const auto first = namespace_inode(netns_dir / first_.name_);
+    const auto second = namespace_inode(netns_dir / second_.name_);
+    for (auto pid : all_processes()) {
+        if (is_own_child(pid)) {
+            auto in = namespace_of(pid);
+            if (in && in != first && in != second) {
+                outside.push_back(pid);
+            }
+        }
+    }
+    return outside;
+}
 
 bool NamespacePair::exists(const std::string& name) { return namespace_inode(netns_dir / name).has_value(); }
 

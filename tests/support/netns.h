@@ -84,6 +84,10 @@ public:
     const Namespace& first() const { return first_; }
     const Namespace& second() const { return second_; }
 
+    // The children of this process that run in neither namespace: what a test meant to start
+    // inside and did not.
+    std::vector<pid_t> children_outside() const;
+
     // Removes the namespaces of this fixture's naming whose test process no longer runs, with
     // the processes left in them. The constructor calls it.
     static void remove_leftovers();
