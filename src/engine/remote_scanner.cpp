@@ -70,7 +70,8 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
-      reading_slots_(ex, candidates_read_at_once) {}
+      reading_slots_(ex, candidates_read_at_once),
+      long_polls_(poll_interval.has_value()) {}
 
 RemoteScannerService::~RemoteScannerService() = default;
 
@@ -380,7 +381,7 @@ void RemoteScannerService::keep_watching(const Observed& observed) {
         if (gone) it->second.cancel();
         it = gone || it->second.done() ? watches_.erase(it) : std::next(it);
     }
-    if (tasks().closed()) return;
+    if (tasks().closed() || !long_polls_) return;
     if (!participants_.can_wait_for_changes()) {
         // The node's welcome, which names its extensions, may not have been read yet.
         if (!recheck_ || recheck_->done()) {
