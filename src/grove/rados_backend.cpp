@@ -3,6 +3,7 @@
 #include "fs/files.h"
 #include "grid/base32.h"
 #include "grid/hashutil.h"
+#include "grove/rados_library.h"
 #include "grove/sealed.h"
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@
 namespace cedar::grove {
 
 namespace {
+
+const RadosLibrary& rados() { return rados_library(); }
 
 using json = nlohmann::json;
 
@@ -92,18 +95,18 @@ BackendError integrity_error() {
 
 // The handles of one operation and what librados writes back into, released with it.
 struct WriteOp {
-    rados_write_op_t op = rados_create_write_op();
-    ~WriteOp() { rados_release_write_op(op); }
+    rados_write_op_t op = rados().rados_create_write_op();
+    ~WriteOp() { rados().rados_release_write_op(op); }
 };
 struct ReadOp {
-    rados_read_op_t op = rados_create_read_op();
-    ~ReadOp() { rados_release_read_op(op); }
+    rados_read_op_t op = rados().rados_create_read_op();
+    ~ReadOp() { rados().rados_release_read_op(op); }
 };
 struct OmapIter {
     rados_omap_iter_t it = nullptr;
     ~OmapIter() {
         if (it) {
-            rados_omap_get_end(it);
+            rados().rados_omap_get_end(it);
         }
     }
     std::map<std::string, std::string> take() {
@@ -112,7 +115,7 @@ struct OmapIter {
         char* value = nullptr;
         std::size_t key_length = 0;
         std::size_t value_length = 0;
-        while (it && rados_omap_get_next2(it, &key, &value, &key_length, &value_length) == 0 && key) {
+        while (it && rados().rados_omap_get_next2(it, &key, &value, &key_length, &value_length) == 0 && key) {
             values.emplace(std::string(key, key_length), std::string(value ? value : "", value_length));
         }
         return values;
@@ -122,7 +125,7 @@ struct XattrIter {
     rados_xattrs_iter_t it = nullptr;
     ~XattrIter() {
         if (it) {
-            rados_getxattrs_end(it);
+            rados().rados_getxattrs_end(it);
         }
     }
     std::map<std::string, std::string> take() {
@@ -130,7 +133,7 @@ struct XattrIter {
         const char* name = nullptr;
         const char* value = nullptr;
         std::size_t length = 0;
-        while (it && rados_getxattrs_next(it, &name, &value, &length) == 0 && name) {
+        while (it && rados().rados_getxattrs_next(it, &name, &value, &length) == 0 && name) {
             values.emplace(name, std::string(value ? value : "", length));
         }
         return values;
@@ -201,10 +204,10 @@ std::optional<Head> parse_head(std::string plaintext) {
 RadosBackend::Start create_exclusive(rados_ioctx_t io, std::string oid, std::string sealed, int flags) {
     auto op = std::make_shared<WriteOp>();
     auto data = std::make_shared<std::string>(std::move(sealed));
-    rados_write_op_create(op->op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
-    rados_write_op_write_full(op->op, data->data(), data->size());
+    rados().rados_write_op_create(op->op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+    rados().rados_write_op_write_full(op->op, data->data(), data->size());
     return [io, op, data, oid = std::move(oid), flags](void* completion) {
-        return rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, flags);
+        return rados().rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, flags);
     };
 }
 
@@ -230,7 +233,7 @@ struct ReadResult {
 
 RadosBackend::Start start_read(rados_ioctx_t io, std::string oid, std::shared_ptr<ReadResult> result) {
     return [io, result, oid = std::move(oid)](void* completion) {
-        return rados_aio_read_op_operate(result->op.op, io, completion, oid.c_str(), 0);
+        return rados().rados_aio_read_op_operate(result->op.op, io, completion, oid.c_str(), 0);
     };
 }
 
@@ -238,10 +241,10 @@ RadosBackend::Start start_read(rados_ioctx_t io, std::string oid, std::shared_pt
 std::shared_ptr<ReadResult> read_bytes(std::uint64_t offset, std::size_t length, bool stat) {
     auto result = std::make_shared<ReadResult>();
     if (stat) {
-        rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
+        rados().rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
     }
     result->buffer.resize(length);
-    rados_read_op_read(result->op.op, offset, length, result->buffer.data(), &result->bytes_read,
+    rados().rados_read_op_read(result->op.op, offset, length, result->buffer.data(), &result->bytes_read,
                        &result->read_result);
     return result;
 }
@@ -249,14 +252,14 @@ std::shared_ptr<ReadResult> read_bytes(std::uint64_t offset, std::size_t length,
 // Reads a directory's xattrs and the omap values of `keys`.
 std::shared_ptr<ReadResult> read_directory_state(std::vector<std::string> keys) {
     auto result = std::make_shared<ReadResult>();
-    rados_read_op_getxattrs(result->op.op, &result->xattrs.it, &result->xattrs_result);
+    rados().rados_read_op_getxattrs(result->op.op, &result->xattrs.it, &result->xattrs_result);
     if (!keys.empty()) {
         result->keys = std::move(keys);
         for (const auto& key : result->keys) {
             result->key_pointers.push_back(key.c_str());
             result->key_lengths.push_back(key.size());
         }
-        rados_read_op_omap_get_vals_by_keys2(result->op.op, result->key_pointers.data(), result->keys.size(),
+        rados().rados_read_op_omap_get_vals_by_keys2(result->op.op, result->key_pointers.data(), result->keys.size(),
                                              result->key_lengths.data(), &result->omap.it,
                                              &result->omap_result);
     }
@@ -377,7 +380,7 @@ struct RadosBatch {
 
     static void on_complete(rados_completion_t completion, void* arg) {
         auto* slot = static_cast<Slot*>(arg);
-        slot->batch->results[slot->index] = rados_aio_get_return_value(completion);
+        slot->batch->results[slot->index] = rados().rados_aio_get_return_value(completion);
         slot->batch->count_down();
     }
 
@@ -394,7 +397,7 @@ struct RadosBatch {
         auto keep = std::move(self);
         for (auto completion : completions) {
             if (completion) {
-                rados_aio_release(completion);
+                rados().rados_aio_release(completion);
             }
         }
         operations.clear();
@@ -426,7 +429,7 @@ asio::awaitable<std::vector<int>> RadosBackend::run(std::vector<Start> operation
     for (std::size_t i = 0; i < batch->operations.size(); ++i) {
         batch->slots[i] = {batch.get(), i};
         rados_completion_t completion = nullptr;
-        rados_aio_create_completion2(&batch->slots[i], &RadosBatch::on_complete, &completion);
+        rados().rados_aio_create_completion2(&batch->slots[i], &RadosBatch::on_complete, &completion);
         batch->completions[i] = completion;
         int started = batch->operations[i](completion);
         if (started < 0) {
@@ -461,13 +464,18 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
         std::filesystem::remove(leftover.path());
     }
     auto name = "client." + (settings_.user.empty() ? std::string("admin") : settings_.user);
+    try {
+        rados_library();
+    } catch (const std::runtime_error& missing) {
+        throw BackendError(BackendError::Kind::failed, missing.what());
+    }
     rados_t cluster = nullptr;
-    if (int r = rados_create2(&cluster, "ceph", name.c_str(), 0); r < 0) {
+    if (int r = rados().rados_create2(&cluster, "ceph", name.c_str(), 0); r < 0) {
         throw storage_error(r, settings_);
     }
     cluster_ = cluster;
     try {
-        if (int r = rados_conf_read_file(cluster, settings_.conf.c_str()); r < 0) {
+        if (int r = rados().rados_conf_read_file(cluster, settings_.conf.c_str()); r < 0) {
             throw BackendError(BackendError::Kind::failed,
                                fmt::format("Cannot read the Ceph configuration file '{}': {}",
                                            settings_.conf.string(), std::strerror(-r)));
@@ -479,14 +487,14 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
              {std::tuple{"rados_osd_op_timeout", "0", "30"}, std::tuple{"rados_mon_op_timeout", "0", "5"},
               std::tuple{"client_mount_timeout", "300", "10"}}) {
             char value[64] = {};
-            if (rados_conf_get(cluster, option, value, sizeof value) == 0 &&
+            if (rados().rados_conf_get(cluster, option, value, sizeof value) == 0 &&
                 std::string_view(value) == library_default) {
-                rados_conf_set(cluster, option, ours);
+                rados().rados_conf_set(cluster, option, ours);
             }
         }
         // One gateway's admin socket would collide with the next one's on the same machine.
-        rados_conf_set(cluster, "admin_socket", "");
-        if (int r = rados_connect(cluster); r < 0) {
+        rados().rados_conf_set(cluster, "admin_socket", "");
+        if (int r = rados().rados_connect(cluster); r < 0) {
             // No key for the client in the keyring, or a key the monitors do not know.
             if (r == -ENOENT || r == -EACCES || r == -EPERM) {
                 throw BackendError(
@@ -498,7 +506,7 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
             throw storage_error(r, settings_);
         }
         rados_ioctx_t io = nullptr;
-        if (int r = rados_ioctx_create(cluster, settings_.pool.c_str(), &io); r < 0) {
+        if (int r = rados().rados_ioctx_create(cluster, settings_.pool.c_str(), &io); r < 0) {
             if (r == -ENOENT) {
                 throw BackendError(BackendError::Kind::pool_missing,
                                    fmt::format("The storage pool '{}' does not exist", settings_.pool));
@@ -507,7 +515,7 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
         }
         io_ = io;
     } catch (...) {
-        rados_shutdown(cluster);
+        rados().rados_shutdown(cluster);
         cluster_ = nullptr;
         throw;
     }
@@ -516,10 +524,10 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
 RadosBackend::~RadosBackend() {
     blocking_.join();
     if (io_) {
-        rados_ioctx_destroy(io_);
+        rados().rados_ioctx_destroy(io_);
     }
     if (cluster_) {
-        rados_shutdown(cluster_);
+        rados().rados_shutdown(cluster_);
     }
 }
 
@@ -546,11 +554,11 @@ asio::awaitable<std::optional<Backend::Servers>> RadosBackend::servers() {
             std::size_t out_length = 0;
             char* status = nullptr;
             std::size_t status_length = 0;
-            int r = rados_mon_command(cluster, commands, 1, nullptr, 0, &out, &out_length, &status,
+            int r = rados().rados_mon_command(cluster, commands, 1, nullptr, 0, &out, &out_length, &status,
                                       &status_length);
             std::string body(out ? out : "", out_length);
-            rados_buffer_free(out);
-            rados_buffer_free(status);
+            rados().rados_buffer_free(out);
+            rados().rados_buffer_free(status);
             if (r < 0) {
                 throw std::runtime_error("monitor command failed");
             }
@@ -581,7 +589,7 @@ asio::awaitable<std::optional<Backend::Servers>> RadosBackend::servers() {
 // No temporary inside a co_await expression in this file: g++ 12 destroys some of them twice.
 asio::awaitable<bool> RadosBackend::has_immutable(const std::string& storage_index) {
     auto result = std::make_shared<ReadResult>();
-    rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
+    rados().rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
     auto operation = start_read(io_, immutable_oid(storage_index), result);
     int r = co_await run_one(std::move(operation));
     if (r == -ENOENT) {
@@ -599,7 +607,7 @@ asio::awaitable<std::set<std::string>> RadosBackend::stored_immutables(
     stats.reserve(storage_indexes.size());
     for (const auto& storage_index : storage_indexes) {
         auto result = std::make_shared<ReadResult>();
-        rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
+        rados().rados_read_op_stat(result->op.op, &result->size, nullptr, &result->stat_result);
         stats.push_back(start_read(io_, immutable_oid(storage_index), result));
     }
     auto results = co_await run(std::move(stats));
@@ -746,10 +754,10 @@ asio::awaitable<bool> RadosBackend::store_large(ImmutableRef ref, ImmutableField
                 offset, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - offset)));
             auto op = std::make_shared<WriteOp>();
             auto data = std::make_shared<std::string>(seal_chunk(key, ref.storage_index, chunk, plaintext));
-            rados_write_op_write_full(op->op, data->data(), data->size());
+            rados().rados_write_op_write_full(op->op, data->data(), data->size());
             writes.push_back([io = io_, op, data,
                               oid = chunk_oid(ref.storage_index, chunk)](void* completion) {
-                return rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, write_flags);
+                return rados().rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, write_flags);
             });
         }
         auto results = co_await run(std::move(writes));
@@ -817,12 +825,12 @@ asio::awaitable<void> RadosBackend::create_directory(DirectoryRef directory, std
     auto op = std::make_shared<WriteOp>();
     auto values = std::make_shared<std::vector<std::string>>(
         std::vector<std::string>{std::move(enabler), keys.fingerprint_tag(directory.fingerprint), "0"});
-    rados_write_op_create(op->op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
-    rados_write_op_setxattr(op->op, enabler_xattr, (*values)[0].data(), (*values)[0].size());
-    rados_write_op_setxattr(op->op, fingerprint_xattr, (*values)[1].data(), (*values)[1].size());
-    rados_write_op_setxattr(op->op, generation_xattr, (*values)[2].data(), (*values)[2].size());
+    rados().rados_write_op_create(op->op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+    rados().rados_write_op_setxattr(op->op, enabler_xattr, (*values)[0].data(), (*values)[0].size());
+    rados().rados_write_op_setxattr(op->op, fingerprint_xattr, (*values)[1].data(), (*values)[1].size());
+    rados().rados_write_op_setxattr(op->op, generation_xattr, (*values)[2].data(), (*values)[2].size());
     Start operation = [io = io_, op, values, oid = directory_oid(directory.storage_index)](void* completion) {
-        return rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, write_flags);
+        return rados().rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, write_flags);
     };
     int r = co_await run_one(std::move(operation));
     if (r < 0) {
@@ -934,15 +942,15 @@ asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRe
         change->generation = state->generation_text;
         change->next_generation = std::to_string(state->generation + 1);
         change->compared.resize(change->created.size());
-        rados_write_op_assert_exists(op);
-        rados_write_op_cmpxattr(op, enabler_xattr, LIBRADOS_CMPXATTR_OP_EQ, change->enabler.data(),
+        rados().rados_write_op_assert_exists(op);
+        rados().rados_write_op_cmpxattr(op, enabler_xattr, LIBRADOS_CMPXATTR_OP_EQ, change->enabler.data(),
                                 change->enabler.size());
-        rados_write_op_cmpxattr(op, generation_xattr, LIBRADOS_CMPXATTR_OP_EQ, change->generation.data(),
+        rados().rados_write_op_cmpxattr(op, generation_xattr, LIBRADOS_CMPXATTR_OP_EQ, change->generation.data(),
                                 change->generation.size());
         // "Create only if absent": a missing key compares equal to the empty value, which no
         // entry ever has.
         for (std::size_t i = 0; i < change->created.size(); ++i) {
-            rados_write_op_omap_cmp2(op, change->created[i].data(), LIBRADOS_CMPXATTR_OP_EQ, "",
+            rados().rados_write_op_omap_cmp2(op, change->created[i].data(), LIBRADOS_CMPXATTR_OP_EQ, "",
                                      change->created[i].size(), 0, &change->compared[i]);
         }
         for (std::size_t i = 0; i < change->keys.size(); ++i) {
@@ -951,13 +959,13 @@ asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRe
             change->key_lengths.push_back(change->keys[i].size());
             change->value_lengths.push_back(change->values[i].size());
         }
-        rados_write_op_omap_set2(op, change->key_pointers.data(), change->value_pointers.data(),
+        rados().rados_write_op_omap_set2(op, change->key_pointers.data(), change->value_pointers.data(),
                                  change->key_lengths.data(), change->value_lengths.data(),
                                  change->keys.size());
-        rados_write_op_setxattr(op, generation_xattr, change->next_generation.data(),
+        rados().rados_write_op_setxattr(op, generation_xattr, change->next_generation.data(),
                                 change->next_generation.size());
         Start writing = [io = io_, change, oid](void* completion) {
-            return rados_aio_write_op_operate(change->op.op, io, completion, oid.c_str(), nullptr,
+            return rados().rados_aio_write_op_operate(change->op.op, io, completion, oid.c_str(), nullptr,
                                               write_flags);
         };
         r = co_await run_one(std::move(writing));
@@ -986,7 +994,7 @@ asio::awaitable<std::vector<Backend::Entry>> RadosBackend::entries(const Directo
     while (true) {
         auto result = first ? read_directory_state({}) : std::make_shared<ReadResult>();
         result->start_after = start_after;
-        rados_read_op_omap_get_vals2(result->op.op, result->start_after.c_str(), "", listing_page,
+        rados().rados_read_op_omap_get_vals2(result->op.op, result->start_after.c_str(), "", listing_page,
                                      &result->omap.it, &result->more, &result->omap_result);
         auto reading = start_read(io_, oid, result);
         int r = co_await run_one(std::move(reading));
