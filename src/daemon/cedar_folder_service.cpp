@@ -44,6 +44,9 @@ CedarFolderService::CedarFolderService(async::Executor ex, async::Clock& clock, 
     auto find_happy = options_.find_happy_shares ? options_.find_happy_shares
                                                  : happy_shares_finder(config_.grove_node_directory());
     watcher_ = std::make_shared<ConnectedGroveService>(ex, clock, *status_, grove_client_, std::move(find_happy));
+    // The plain log is what a service's journal holds: why the node cannot be used belongs there.
+    watcher_->on_problem(
+        [this](const std::string& problem) { log_.log(log::LogLevel::warn, "Grove node: " + problem); });
     invites_ = std::make_unique<FolderInvites>(
         ex, config_, *grove_client_,
         [this](const std::string& name) { return get_folder_service(name)->folder_status(); },

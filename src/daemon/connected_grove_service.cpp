@@ -108,6 +108,9 @@ void ConnectedGroveService::report_problem(const std::string& problem) {
     problem_ = problem;
     log::message("grove-node-problem", {{"problem", problem}});
     status_.error_occurred(std::nullopt, "Grove node: " + problem);
+    if (problem_listener_) {
+        problem_listener_(problem);
+    }
 }
 
 ConnectedGroveService::FindHappyShares happy_shares_finder(std::filesystem::path node_directory) {

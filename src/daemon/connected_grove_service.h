@@ -55,6 +55,12 @@ public:
     // next poll that does.
     async::Completion<void> when_happy();
 
+    // Called with each new problem as it is reported (the node unreachable, its certificate
+    // not the pinned one, the token refused), for the daemon's plain log. The text holds no
+    // secret.
+    using ProblemListener = std::function<void(const std::string& problem)>;
+    void on_problem(ProblemListener listener) { problem_listener_ = std::move(listener); }
+
     int happy() const { return happy_; }
     bool currently_happy() const { return currently_happy_; }
 
@@ -75,6 +81,7 @@ private:
     std::vector<std::string> server_statuses_;
     bool currently_happy_ = false;
     std::string problem_;  // the last one reported, empty once the node answered
+    ProblemListener problem_listener_;
     std::vector<async::Completion<void>> waiters_;
     async::PeriodicService poller_;
 };

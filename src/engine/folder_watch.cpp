@@ -94,8 +94,13 @@ void FolderWatch::watch_directory(int dir_fd, const std::string& relpath) {
                       "Cannot watch every directory of the folder: the system's limit of watches is reached; "
                       "changes in the directories not watched are found by the periodic scan. Raise the limit "
                       "with 'sysctl fs.inotify.max_user_watches=N'");
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            log::message("scanner:watch-failed", {{"relpath", relpath}, {"error", std::strerror(errno)}});
+        } else {
+            // The descriptor's path needs /proc; without it no directory can be watched.
+            const std::string error = std::strerror(errno);
+            log::message("scanner:watch-failed", {{"relpath", relpath}, {"error", error}});
+            warn_once("watch", fmt::format("Cannot watch the folder's directories for changes ({}); changes are "
+                                           "found by the periodic scan",
+                                           error));
         }
         return;
     }

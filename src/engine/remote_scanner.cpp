@@ -69,7 +69,8 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
       factory_(file_factory), cache_(cache), status_(status_service),
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
-          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })) {}
+          [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
+      long_polls_(poll_interval.has_value()) {}
 
 RemoteScannerService::~RemoteScannerService() = default;
 
@@ -355,7 +356,7 @@ void RemoteScannerService::keep_watching(const Observed& observed) {
         if (gone) it->second.cancel();
         it = gone || it->second.done() ? watches_.erase(it) : std::next(it);
     }
-    if (tasks().closed()) return;
+    if (tasks().closed() || !long_polls_) return;
     if (!participants_.can_wait_for_changes()) {
         // The node's welcome, which names its extensions, may not have been read yet.
         if (!recheck_ || recheck_->done()) {

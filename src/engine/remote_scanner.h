@@ -54,7 +54,8 @@
 // participant's directory and on the collective (for participants that join), each starting
 // from the generation the last poll saw, and polls at once when one reports a change: another
 // device's change then arrives without waiting for the poll interval, which stays as the
-// backstop. Without the extension it polls periodically only. A long poll that fails (or that
+// backstop (a folder polled only on request keeps no long polls). Without the extension it
+// polls periodically only. A long poll that fails (or that
 // the node answers at once, having no room for it) is asked again after
 // `long_poll_retry_delay`; a participant that leaves has its long poll cancelled.
 // Loop thread only.
@@ -179,6 +180,8 @@ private:
     RemoteSnapshotCacheService& cache_;
     status::IStatus& status_;
     std::shared_ptr<async::PeriodicService> poller_;
+    // Long polls serve periodic polling: a folder polled only on request has none.
+    bool long_polls_;
     std::set<std::string> reported_;
     // Keys ("{relpath}\n{capability}") of refused candidates, oldest first in the deque.
     std::unordered_set<std::string> refused_;

@@ -9,14 +9,37 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <string_view>
 
 namespace cedar::grid {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+namespace {
+
+// A node that cannot store (its storage unreachable, full or refusing it: 503 and 507) says why
+// in a short line of text, which is worth showing beside the code. Only such a line is shown:
+// printable ASCII, not long, and never one that holds a capability.
+std::string api_error_text(unsigned code, const std::optional<std::string>& body) {
+    auto text = fmt::format("Grove API error {}", code);
+    if ((code != 503 && code != 507) || !body) {
+        return text;
+    }
+    std::string_view reason = *body;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
+        reason.remove_suffix(1);
+    }
+    constexpr std::size_t longest = 200;
+    bool shown = !reason.empty() && reason.size() <= longest && reason.find("URI:") == std::string_view::npos &&
+                 std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return shown ? fmt::format("{}: {}", text, reason) : text;
+}
+
+}  // namespace
+
 GroveAPIError::GroveAPIError(unsigned code, std::optional<std::string> body)
-    : GroveAPIError(code, std::move(body), fmt::format("Grove API error {}", code)) {}
+    : GroveAPIError(code, body, api_error_text(code, body)) {}
 
 GroveAPIError::GroveAPIError(unsigned code, std::optional<std::string> body, const std::string& text)
     : std::runtime_error(text), code(code), body(std::move(body)) {}

@@ -55,7 +55,8 @@
 
 namespace cedar::grid {
 
-// An answer with a status the operation does not accept. Its text shows only the status.
+// An answer with a status the operation does not accept. Its text shows the status, and for a
+// node that cannot store (503, 507) the short line of text it gave as the reason.
 class GroveAPIError : public std::runtime_error {
 public:
     GroveAPIError(unsigned code, std::optional<std::string> body);

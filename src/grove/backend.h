@@ -22,9 +22,9 @@
 //    atomic change: each link creates its entry, replaces the entry of that name, or (with
 //    OnExisting::refuse, when the name exists) is refused and changes nothing; the generation
 //    moves by one in the same change when any link was made (the local store's first change
-//    after each opening jumps to a new range instead, see store.h), and never moves otherwise. Two gateways
-//    linking into one directory at the same moment both succeed, or one is refused by name;
-//    an entry is never lost.
+//    after each opening jumps to a new range instead, see store.h), and never moves otherwise.
+//    Two gateways linking into one directory at the same moment both succeed, or one is
+//    refused by name; an entry is never lost.
 //  - An answer is given only once what it reports is durable: a stored object, a created
 //    directory, a link survive a crash (of the node, of the machine, of a storage server within
 //    what the storage's redundancy allows) from the moment the call returns.
@@ -32,7 +32,10 @@
 //    it has written, before its flush); they never see a change that later vanishes without a
 //    crash.
 //  - Failures of the storage (unreachable, full, permission denied, pool missing) throw
-//    BackendError with a text meant for the node's answer; such a failure changes nothing.
+//    BackendError with a text meant for the node's answer. A refused change is not made; a
+//    change whose answer did not come in time (unreachable) may or may not have been made, and
+//    asking again is safe: storing the same bytes again answers false, linking the same child
+//    with replace answers replaced.
 //
 // Waiting for a directory to change: a change made through this backend is reported to the
 // change observer (set_change_observer) once durable, with a generation at least as new as
@@ -162,7 +165,8 @@ public:
     // Immutable objects.
     virtual asio::awaitable<bool> has_immutable(const std::string& storage_index) = 0;
     // Which of `storage_indexes` are stored (asked all at once).
-    virtual asio::awaitable<std::set<std::string>> stored_immutables(std::vector<std::string> storage_indexes) = 0;
+    virtual asio::awaitable<std::set<std::string>> stored_immutables(
+        std::vector<std::string> storage_indexes) = 0;
     virtual asio::awaitable<std::optional<Stored>> read_immutable(const ImmutableRef& ref) = 0;
     // Stores a small object (at most small_object_limit bytes); false when stored already.
     virtual asio::awaitable<bool> store_small(SmallObject object) = 0;

@@ -21,7 +21,8 @@ public:
 
 }  // namespace
 
-LocalBackend::LocalBackend(async::Executor ex, const std::filesystem::path& store_dir) : store_(ex, store_dir) {}
+LocalBackend::LocalBackend(async::Executor ex, const std::filesystem::path& store_dir)
+    : store_(ex, store_dir) {}
 
 asio::awaitable<void> LocalBackend::stop() { co_await store_.stop(); }
 
@@ -31,7 +32,8 @@ asio::awaitable<bool> LocalBackend::has_immutable(const std::string& storage_ind
     co_return store_.find_immutable(storage_index).has_value();
 }
 
-asio::awaitable<std::set<std::string>> LocalBackend::stored_immutables(std::vector<std::string> storage_indexes) {
+asio::awaitable<std::set<std::string>> LocalBackend::stored_immutables(
+    std::vector<std::string> storage_indexes) {
     std::set<std::string> stored;
     for (auto& storage_index : storage_indexes) {
         if (store_.find_immutable(storage_index)) {
@@ -50,14 +52,16 @@ asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(con
 }
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {
-    co_return store_.add_small_immutable({object.ref.storage_index, to_store(object.fields), std::move(object.content)});
+    co_return store_.add_small_immutable(
+        {object.ref.storage_index, to_store(object.fields), std::move(object.content)});
 }
 
 asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> objects) {
     std::vector<GroveStore::SmallObject> rows;
     rows.reserve(objects.size());
     for (auto& object : objects) {
-        rows.push_back({std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)});
+        rows.push_back(
+            {std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)});
     }
     store_.add_small_immutables(rows);
     co_return;
@@ -72,11 +76,13 @@ asio::awaitable<bool> LocalBackend::store_large(ImmutableRef ref, ImmutableField
     // Only objects made by new_large_object() come back here.
     auto file = std::move(static_cast<LocalLargeObject&>(*object).file);
     auto row = to_store(fields);
-    co_return co_await store_.add_large_immutable(std::move(ref.storage_index), std::move(row), std::move(file));
+    co_return co_await store_.add_large_immutable(std::move(ref.storage_index), std::move(row),
+                                                  std::move(file));
 }
 
 asio::awaitable<void> LocalBackend::create_directory(DirectoryRef directory, std::string) {
-    co_await store_.add_mutable_directory(std::move(directory.storage_index), std::move(directory.fingerprint));
+    co_await store_.add_mutable_directory(std::move(directory.storage_index),
+                                          std::move(directory.fingerprint));
 }
 
 asio::awaitable<std::optional<std::int64_t>> LocalBackend::find_directory(const DirectoryRef& directory) {

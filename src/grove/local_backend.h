@@ -18,7 +18,8 @@ public:
     asio::awaitable<std::optional<Servers>> servers() override;
 
     asio::awaitable<bool> has_immutable(const std::string& storage_index) override;
-    asio::awaitable<std::set<std::string>> stored_immutables(std::vector<std::string> storage_indexes) override;
+    asio::awaitable<std::set<std::string>> stored_immutables(
+        std::vector<std::string> storage_indexes) override;
     asio::awaitable<std::optional<Stored>> read_immutable(const ImmutableRef& ref) override;
     asio::awaitable<bool> store_small(SmallObject object) override;
     asio::awaitable<void> store_small_many(std::vector<SmallObject> objects) override;

@@ -3,7 +3,6 @@
 #include "grove/local_backend.h"
 #include "grove/rados_backend.h"
 
-
 namespace cedar::grove {
 
 std::unique_ptr<Backend> open_backend(async::Executor ex, const std::filesystem::path& node_dir,

@@ -47,11 +47,15 @@ constexpr const char* enabler_xattr = "cedar.we";
 constexpr const char* fingerprint_xattr = "cedar.fp";
 constexpr const char* generation_xattr = "cedar.g";
 
-std::string immutable_oid(const std::string& storage_index) { return "i." + grid::base32_encode(storage_index); }
+std::string immutable_oid(const std::string& storage_index) {
+    return "i." + grid::base32_encode(storage_index);
+}
 std::string chunk_oid(const std::string& storage_index, std::uint64_t chunk) {
     return fmt::format("i.{}.{}", grid::base32_encode(storage_index), chunk);
 }
-std::string directory_oid(const std::string& storage_index) { return "d." + grid::base32_encode(storage_index); }
+std::string directory_oid(const std::string& storage_index) {
+    return "d." + grid::base32_encode(storage_index);
+}
 
 BackendError storage_error(int result, const RadosSettings& settings) {
     int error = -result;
@@ -61,17 +65,20 @@ BackendError storage_error(int result, const RadosSettings& settings) {
         case ECONNREFUSED:
         case ESHUTDOWN:
         case EHOSTUNREACH:
-            return BackendError(BackendError::Kind::unavailable,
-                                fmt::format("The storage cluster cannot be reached ({})", std::strerror(error)));
+            return BackendError(
+                BackendError::Kind::unavailable,
+                fmt::format("The storage cluster cannot be reached ({})", std::strerror(error)));
         case ENOSPC:
         case EDQUOT:
-            return BackendError(BackendError::Kind::full, fmt::format("The storage pool '{}' is full", settings.pool));
+            return BackendError(BackendError::Kind::full,
+                                fmt::format("The storage pool '{}' is full", settings.pool));
         case EACCES:
         case EPERM:
             return BackendError(
                 BackendError::Kind::permission_denied,
-                fmt::format("The storage cluster denied client.{} access to the pool '{}' (permission denied)",
-                            settings.user.empty() ? "admin" : settings.user, settings.pool));
+                fmt::format(
+                    "The storage cluster denied client.{} access to the pool '{}' (permission denied)",
+                    settings.user.empty() ? "admin" : settings.user, settings.pool));
         default:
             return BackendError(BackendError::Kind::failed,
                                 fmt::format("The storage cluster failed: {}", std::strerror(error)));
@@ -133,13 +140,14 @@ struct XattrIter {
 // An immutable object's head: its capability fields, its size in chunks, and its content when
 // that fits one chunk.
 std::string head_plaintext(const ImmutableFields& fields, std::uint64_t chunks, std::string_view content) {
-    auto header = json{{"ueh", grid::to_hex(fields.uri_extension_hash)},
-                       {"needed", fields.needed_shares},
-                       {"total", fields.total_shares},
-                       {"size", fields.size},
-                       {"directory", fields.directory},
-                       {"chunks", chunks}}
-                      .dump();
+    auto header = json{
+        {"ueh", grid::to_hex(fields.uri_extension_hash)},
+        {"needed", fields.needed_shares},
+        {"total", fields.total_shares},
+        {"size", fields.size},
+        {"directory", fields.directory},
+        {"chunks",
+         chunks}}.dump();
     std::string out;
     out.reserve(4 + header.size() + content.size());
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -178,8 +186,9 @@ std::optional<Head> parse_head(std::string plaintext) {
         for (std::size_t i = 0; i < ueh.size(); ++i) {
             ueh[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
         }
-        head.fields = {std::move(ueh), header.at("needed").get<std::uint64_t>(), header.at("total").get<std::uint64_t>(),
-                       header.at("size").get<std::uint64_t>(), header.at("directory").get<bool>()};
+        head.fields = {std::move(ueh), header.at("needed").get<std::uint64_t>(),
+                       header.at("total").get<std::uint64_t>(), header.at("size").get<std::uint64_t>(),
+                       header.at("directory").get<bool>()};
         head.chunks = header.at("chunks").get<std::uint64_t>();
         head.content = plaintext.substr(4 + length);
         return head;
@@ -248,7 +257,8 @@ std::shared_ptr<ReadResult> read_directory_state(std::vector<std::string> keys) 
             result->key_lengths.push_back(key.size());
         }
         rados_read_op_omap_get_vals_by_keys2(result->op.op, result->key_pointers.data(), result->keys.size(),
-                                             result->key_lengths.data(), &result->omap.it, &result->omap_result);
+                                             result->key_lengths.data(), &result->omap.it,
+                                             &result->omap_result);
     }
     return result;
 }
@@ -459,17 +469,18 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
     try {
         if (int r = rados_conf_read_file(cluster, settings_.conf.c_str()); r < 0) {
             throw BackendError(BackendError::Kind::failed,
-                               fmt::format("Cannot read the Ceph configuration file '{}': {}", settings_.conf.string(),
-                                           std::strerror(-r)));
+                               fmt::format("Cannot read the Ceph configuration file '{}': {}",
+                                           settings_.conf.string(), std::strerror(-r)));
         }
         // Where the file leaves librados' own defaults (wait for ever, or five minutes), a
         // cluster that cannot be reached is reported as such in good time instead. A value set
         // here would override the file's, so only those still at the default are set.
-        for (auto [option, library_default, ours] : {std::tuple{"rados_osd_op_timeout", "0", "30"},
-                                                     std::tuple{"rados_mon_op_timeout", "0", "5"},
-                                                     std::tuple{"client_mount_timeout", "300", "10"}}) {
+        for (auto [option, library_default, ours] :
+             {std::tuple{"rados_osd_op_timeout", "0", "30"}, std::tuple{"rados_mon_op_timeout", "0", "5"},
+              std::tuple{"client_mount_timeout", "300", "10"}}) {
             char value[64] = {};
-            if (rados_conf_get(cluster, option, value, sizeof value) == 0 && std::string_view(value) == library_default) {
+            if (rados_conf_get(cluster, option, value, sizeof value) == 0 &&
+                std::string_view(value) == library_default) {
                 rados_conf_set(cluster, option, ours);
             }
         }
@@ -478,10 +489,11 @@ RadosBackend::RadosBackend(async::Executor ex, RadosSettings settings)
         if (int r = rados_connect(cluster); r < 0) {
             // No key for the client in the keyring, or a key the monitors do not know.
             if (r == -ENOENT || r == -EACCES || r == -EPERM) {
-                throw BackendError(BackendError::Kind::permission_denied,
-                                   fmt::format("The storage cluster refused {} (permission denied): check its key in "
-                                               "the keyring that '{}' names",
-                                               name, settings_.conf.string()));
+                throw BackendError(
+                    BackendError::Kind::permission_denied,
+                    fmt::format("The storage cluster refused {} (permission denied): check its key in "
+                                "the keyring that '{}' names",
+                                name, settings_.conf.string()));
             }
             throw storage_error(r, settings_);
         }
@@ -534,7 +546,8 @@ asio::awaitable<std::optional<Backend::Servers>> RadosBackend::servers() {
             std::size_t out_length = 0;
             char* status = nullptr;
             std::size_t status_length = 0;
-            int r = rados_mon_command(cluster, commands, 1, nullptr, 0, &out, &out_length, &status, &status_length);
+            int r = rados_mon_command(cluster, commands, 1, nullptr, 0, &out, &out_length, &status,
+                                      &status_length);
             std::string body(out ? out : "", out_length);
             rados_buffer_free(out);
             rados_buffer_free(status);
@@ -545,7 +558,8 @@ asio::awaitable<std::optional<Backend::Servers>> RadosBackend::servers() {
         };
         auto stat = command(R"({"prefix": "osd stat", "format": "json"})");
         found->up = stat.at("num_up_osds").get<std::uint32_t>();
-        auto size = command(json{{"prefix", "osd pool get"}, {"pool", pool}, {"var", "size"}, {"format", "json"}}.dump());
+        auto size = command(
+            json{{"prefix", "osd pool get"}, {"pool", pool}, {"var", "size"}, {"format", "json"}}.dump());
         found->wanted = size.at("size").get<std::uint32_t>();
     };
     try {
@@ -579,7 +593,8 @@ asio::awaitable<bool> RadosBackend::has_immutable(const std::string& storage_ind
     co_return true;
 }
 
-asio::awaitable<std::set<std::string>> RadosBackend::stored_immutables(std::vector<std::string> storage_indexes) {
+asio::awaitable<std::set<std::string>> RadosBackend::stored_immutables(
+    std::vector<std::string> storage_indexes) {
     std::vector<Start> stats;
     stats.reserve(storage_indexes.size());
     for (const auto& storage_index : storage_indexes) {
@@ -676,7 +691,8 @@ asio::awaitable<std::optional<Backend::Stored>> RadosBackend::read_immutable(con
 asio::awaitable<bool> RadosBackend::store_small(SmallObject object) {
     auto sealed = seal_chunk(content_key(object.ref.key), object.ref.storage_index, 0,
                              head_plaintext(object.fields, 0, object.content));
-    auto operation = create_exclusive(io_, immutable_oid(object.ref.storage_index), std::move(sealed), write_flags);
+    auto operation =
+        create_exclusive(io_, immutable_oid(object.ref.storage_index), std::move(sealed), write_flags);
     int r = co_await run_one(std::move(operation));
     if (r == -EEXIST) {
         co_return false;
@@ -693,7 +709,8 @@ asio::awaitable<void> RadosBackend::store_small_many(std::vector<SmallObject> ob
     for (auto& object : objects) {
         auto sealed = seal_chunk(content_key(object.ref.key), object.ref.storage_index, 0,
                                  head_plaintext(object.fields, 0, object.content));
-        writes.push_back(create_exclusive(io_, immutable_oid(object.ref.storage_index), std::move(sealed), write_flags));
+        writes.push_back(
+            create_exclusive(io_, immutable_oid(object.ref.storage_index), std::move(sealed), write_flags));
     }
     auto results = co_await run(std::move(writes));
     for (int r : results) {
@@ -725,11 +742,13 @@ asio::awaitable<bool> RadosBackend::store_large(ImmutableRef ref, ImmutableField
         std::vector<Start> writes;
         for (auto chunk = next; chunk < next + chunks_in_flight && chunk <= chunks; ++chunk) {
             auto offset = (chunk - 1) * chunk_size;
-            auto plaintext = file.read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - offset)));
+            auto plaintext = file.read(
+                offset, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - offset)));
             auto op = std::make_shared<WriteOp>();
             auto data = std::make_shared<std::string>(seal_chunk(key, ref.storage_index, chunk, plaintext));
             rados_write_op_write_full(op->op, data->data(), data->size());
-            writes.push_back([io = io_, op, data, oid = chunk_oid(ref.storage_index, chunk)](void* completion) {
+            writes.push_back([io = io_, op, data,
+                              oid = chunk_oid(ref.storage_index, chunk)](void* completion) {
                 return rados_aio_write_op_operate(op->op, io, completion, oid.c_str(), nullptr, write_flags);
             });
         }
@@ -822,13 +841,15 @@ asio::awaitable<std::optional<std::int64_t>> RadosBackend::find_directory(const 
         throw storage_error(r, settings_);
     }
     auto state = parse_state(*result);
-    if (!state || state->fingerprint_tag != DirectoryKeys(directory.read_key).fingerprint_tag(directory.fingerprint)) {
+    if (!state ||
+        state->fingerprint_tag != DirectoryKeys(directory.read_key).fingerprint_tag(directory.fingerprint)) {
         co_return std::nullopt;
     }
     co_return state->generation;
 }
 
-asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRef directory, std::string enabler,
+asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRef directory,
+                                                                     std::string enabler,
                                                                      std::vector<Link> links, double now) {
     DirectoryKeys keys(directory.read_key);
     auto oid = directory_oid(directory.storage_index);
@@ -890,7 +911,8 @@ asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRe
                 auto old = json::parse(*record, nullptr, false);
                 if (old.is_object() && old.contains("metadata") && old["metadata"].is_string()) {
                     auto metadata = json::parse(old["metadata"].get<std::string>(), nullptr, false);
-                    if (metadata.is_object() && metadata.contains("linkcrtime") && metadata["linkcrtime"].is_number()) {
+                    if (metadata.is_object() && metadata.contains("linkcrtime") &&
+                        metadata["linkcrtime"].is_number()) {
                         created = metadata["linkcrtime"].get<double>();
                     }
                 }
@@ -898,7 +920,8 @@ asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRe
                 change->created.push_back(entry_keys[i]);
             }
             nlohmann::ordered_json metadata{{"linkcrtime", created}, {"linkmotime", now}};
-            auto record = json{{"name", link.name}, {"child", link.child}, {"metadata", metadata.dump()}}.dump();
+            auto record =
+                json{{"name", link.name}, {"child", link.child}, {"metadata", metadata.dump()}}.dump();
             change->keys.push_back(entry_keys[i]);
             change->values.push_back(keys.seal_entry(entry_keys[i], record));
             results.push_back(exists ? LinkResult::replaced : LinkResult::created);
@@ -929,10 +952,13 @@ asio::awaitable<std::vector<Backend::LinkResult>> RadosBackend::link(DirectoryRe
             change->value_lengths.push_back(change->values[i].size());
         }
         rados_write_op_omap_set2(op, change->key_pointers.data(), change->value_pointers.data(),
-                                 change->key_lengths.data(), change->value_lengths.data(), change->keys.size());
-        rados_write_op_setxattr(op, generation_xattr, change->next_generation.data(), change->next_generation.size());
+                                 change->key_lengths.data(), change->value_lengths.data(),
+                                 change->keys.size());
+        rados_write_op_setxattr(op, generation_xattr, change->next_generation.data(),
+                                change->next_generation.size());
         Start writing = [io = io_, change, oid](void* completion) {
-            return rados_aio_write_op_operate(change->op.op, io, completion, oid.c_str(), nullptr, write_flags);
+            return rados_aio_write_op_operate(change->op.op, io, completion, oid.c_str(), nullptr,
+                                              write_flags);
         };
         r = co_await run_one(std::move(writing));
         if (r == 0) {
@@ -960,8 +986,8 @@ asio::awaitable<std::vector<Backend::Entry>> RadosBackend::entries(const Directo
     while (true) {
         auto result = first ? read_directory_state({}) : std::make_shared<ReadResult>();
         result->start_after = start_after;
-        rados_read_op_omap_get_vals2(result->op.op, result->start_after.c_str(), "", listing_page, &result->omap.it,
-                                     &result->more, &result->omap_result);
+        rados_read_op_omap_get_vals2(result->op.op, result->start_after.c_str(), "", listing_page,
+                                     &result->omap.it, &result->more, &result->omap_result);
         auto reading = start_read(io_, oid, result);
         int r = co_await run_one(std::move(reading));
         if (r == -ENOENT) {

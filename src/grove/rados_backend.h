@@ -74,8 +74,8 @@ namespace cedar::grove {
 struct RadosSettings {
     std::filesystem::path conf;  // the cluster's configuration file (monitors, keyring)
     std::string pool;
-    std::string user;            // the client name without "client."; empty for "admin"
-    std::filesystem::path tmp;   // where large objects wait until their storage index is known
+    std::string user;           // the client name without "client."; empty for "admin"
+    std::filesystem::path tmp;  // where large objects wait until their storage index is known
 };
 
 class RadosBackend final : public Backend {
@@ -90,7 +90,8 @@ public:
     asio::awaitable<std::optional<Servers>> servers() override;
 
     asio::awaitable<bool> has_immutable(const std::string& storage_index) override;
-    asio::awaitable<std::set<std::string>> stored_immutables(std::vector<std::string> storage_indexes) override;
+    asio::awaitable<std::set<std::string>> stored_immutables(
+        std::vector<std::string> storage_indexes) override;
     asio::awaitable<std::optional<Stored>> read_immutable(const ImmutableRef& ref) override;
     asio::awaitable<bool> store_small(SmallObject object) override;
     asio::awaitable<void> store_small_many(std::vector<SmallObject> objects) override;

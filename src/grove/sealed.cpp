@@ -16,13 +16,14 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == grid::hash_size);
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-std::string seal(std::string_view key, std::string_view nonce, std::string_view ad, std::string_view plaintext) {
+std::string seal(std::string_view key, std::string_view nonce, std::string_view ad,
+                 std::string_view plaintext) {
     std::string out(nonce);
     out.resize(nonce_size + plaintext.size() + tag_size);
     unsigned long long length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + nonce_size), &length,
-                                               bytes(plaintext), plaintext.size(), bytes(ad), ad.size(), nullptr,
-                                               bytes(nonce), bytes(key));
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + nonce_size),
+                                               &length, bytes(plaintext), plaintext.size(), bytes(ad),
+                                               ad.size(), nullptr, bytes(nonce), bytes(key));
     out.resize(nonce_size + length);
     return out;
 }
@@ -35,9 +36,9 @@ std::optional<std::string> open(std::string_view key, std::string_view ad, std::
     auto ciphertext = sealed.substr(nonce_size);
     std::string out(ciphertext.size() - tag_size, '\0');
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &length, nullptr,
-                                                   bytes(ciphertext), ciphertext.size(), bytes(ad), ad.size(),
-                                                   bytes(nonce), bytes(key)) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &length,
+                                                   nullptr, bytes(ciphertext), ciphertext.size(), bytes(ad),
+                                                   ad.size(), bytes(nonce), bytes(key)) != 0) {
         return std::nullopt;
     }
     out.resize(length);
@@ -67,8 +68,8 @@ std::string seal_chunk(std::string_view key, std::string_view storage_index, std
     return seal(key, chunk_nonce(chunk), chunk_ad(storage_index, chunk), plaintext);
 }
 
-std::optional<std::string> open_chunk(std::string_view key, std::string_view storage_index, std::uint64_t chunk,
-                                      std::string_view sealed) {
+std::optional<std::string> open_chunk(std::string_view key, std::string_view storage_index,
+                                      std::uint64_t chunk, std::string_view sealed) {
     if (sealed.substr(0, nonce_size) != chunk_nonce(chunk)) {
         return std::nullopt;
     }
@@ -92,7 +93,8 @@ std::string DirectoryKeys::seal_entry(std::string_view entry_key, std::string_vi
     return seal(entries_, nonce, entry_key, record);
 }
 
-std::optional<std::string> DirectoryKeys::open_entry(std::string_view entry_key, std::string_view sealed) const {
+std::optional<std::string> DirectoryKeys::open_entry(std::string_view entry_key,
+                                                     std::string_view sealed) const {
     return open(entries_, entry_key, sealed);
 }
 

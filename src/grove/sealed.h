@@ -29,8 +29,8 @@ std::string content_key(std::string_view capability_key);
 
 std::string seal_chunk(std::string_view key, std::string_view storage_index, std::uint64_t chunk,
                        std::string_view plaintext);
-std::optional<std::string> open_chunk(std::string_view key, std::string_view storage_index, std::uint64_t chunk,
-                                      std::string_view sealed);
+std::optional<std::string> open_chunk(std::string_view key, std::string_view storage_index,
+                                      std::uint64_t chunk, std::string_view sealed);
 
 class DirectoryKeys {
 public:

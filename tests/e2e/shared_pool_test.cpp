@@ -200,12 +200,14 @@ TEST_F(SharedPool, a_stopped_cluster_reaches_the_status_and_sync_resumes_when_it
     } catch (const std::exception&) {
         // The scan may answer with the failed upload or leave the upload to later.
     }
-    // The failed upload reaches the status, and so does the node's report of its storage:
-    // the node's welcome counts the cluster's servers, none of which is reachable.
+    // The failed upload reaches the status with the node's reason, and so does the node's
+    // report of its storage: its welcome counts the cluster's servers, none reachable.
     nlohmann::json events;
     EXPECT_TRUE(wait_for([&] {
         events = status_events(io, laptop.daemon);
-        return has_error(events, "Error uploading during.txt") && events.back().at("happy") == false;
+        return has_error(events, "Error uploading during.txt: Grove API error 503: The storage cluster cannot be "
+                                 "reached") &&
+               events.back().at("happy") == false;
     }, 60s)) << events.dump();
 
     cluster_->start();

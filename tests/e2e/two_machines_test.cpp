@@ -502,7 +502,7 @@ TEST_F(two_machines, a_wrong_fingerprint_token_or_port_is_named_by_connect_and_b
         EXPECT_FALSE(shows_a_token(refused.out + refused.err));
         EXPECT_FALSE(fs::exists(refused_dir));
 
-        // A daemon whose node directory holds the mistake says it in its status.
+        // A daemon whose node directory holds the mistake says it in its status and its log.
         auto node_dir = temp_ / (std::string(wrong.name) + "-node");
         fs::copy(laptop_node_, node_dir, fs::copy_options::recursive);
         wrong.spoil(node_dir);
@@ -523,9 +523,10 @@ TEST_F(two_machines, a_wrong_fingerprint_token_or_port_is_named_by_connect_and_b
             },
             60s))
             << events.dump();
+        EXPECT_EQ(device.daemon.stop(), 0);
+        EXPECT_NE(device.daemon.log().find(wrong.daemon_says), std::string::npos) << device.daemon.log();
         EXPECT_FALSE(shows_a_token(device.daemon.log()));
         EXPECT_FALSE(shows_a_token(events.dump()));
-        EXPECT_EQ(device.daemon.stop(), 0);
     }
 }
 

@@ -106,9 +106,9 @@ protected:
     }
     // Published by alice: its state recorded and nothing left to upload.
     bool published(const std::string& relpath) {
-        auto folder = alice_.config->get_cedar_folder("shared");
-        return folder->find_currentsnapshot_pathstate(relpath).has_value() &&
-               folder->get_all_localsnapshot_paths().empty();
+        auto& folder = alice_.folder->config();
+        return folder.find_currentsnapshot_pathstate(relpath).has_value() &&
+               folder.get_all_localsnapshot_paths().empty();
     }
     std::string errors() { return ::testing::PrintToString(status_.errors()); }
 

@@ -161,6 +161,30 @@ TEST_F(GroveClientTest, failures_say_whether_asking_the_node_again_can_help) {
     }
 }
 
+// A node that cannot store says why; only a short clean line of its answer reaches the text.
+TEST(GroveAPIErrorText, shows_the_reason_a_node_gives_for_not_storing_and_nothing_else) {
+    struct Case {
+        unsigned code;
+        std::optional<std::string> body;
+        const char* text;
+    };
+    const Case cases[] = {
+        {503, "The storage cluster cannot be reached (Connection timed out)\n",
+         "Grove API error 503: The storage cluster cannot be reached (Connection timed out)"},
+        {507, "The storage pool 'cedar' is full", "Grove API error 507: The storage pool 'cedar' is full"},
+        {500, "Internal trouble", "Grove API error 500"},
+        {404, "No such directory", "Grove API error 404"},
+        {503, std::nullopt, "Grove API error 503"},
+        {503, "", "Grove API error 503"},
+        {503, "held URI:DIR2:abc:def", "Grove API error 503"},
+        {503, "line one\nline two", "Grove API error 503"},
+        {503, std::string(201, 'x'), "Grove API error 503"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(grid::GroveAPIError(c.code, c.body).what(), c.text) << c.code << " " << c.body.value_or("null");
+    }
+}
+
 TEST_F(GroveClientTest, kind_checks_fail_before_any_request_without_capability_text) {
     auto file = upload(std::string(100, 'k'));
     auto dir = go(client_.create_mutable_directory());

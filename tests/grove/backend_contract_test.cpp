@@ -13,6 +13,7 @@
 #include "support/ceph_cluster.h"
 #include "support/loop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -88,8 +89,8 @@ public:
         }
         auto& cluster = cedar::testing::CephCluster::shared();
         return std::make_unique<RadosBackend>(
-            io.get_executor(),
-            RadosSettings{cluster.conf(), shared_pool(), "", dir.path() / ("tmp" + std::to_string(opened_++))});
+            io.get_executor(), RadosSettings{cluster.conf(), shared_pool(), "",
+                                             dir.path() / ("tmp" + std::to_string(opened_++))});
     }
     // Another gateway on the same storage.
     Backend& second() {
@@ -151,7 +152,8 @@ const std::vector<ContractCase>& cases() {
              // A batch skips what is stored already and stores the rest.
              auto two = new_immutable();
              auto three = new_immutable();
-             run(c.io, b.store_small_many({{one, fields_of(5), "hello"}, {two, fields_of(3), "two"},
+             run(c.io, b.store_small_many({{one, fields_of(5), "hello"},
+                                           {two, fields_of(3), "two"},
                                            {three, fields_of(5), "three"}}));
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(two))), "two");
              EXPECT_EQ(content_of(*run(c.io, c.second().read_immutable(three))), "three");
@@ -197,12 +199,13 @@ const std::vector<ContractCase>& cases() {
              EXPECT_EQ(c.generation(d), g1);
 
              // One change of three: a refusal among links that are made.
-             EXPECT_EQ(c.link(c.second(), d,
-                              {{"a", "URI:LIT:a2", OnExisting::replace},
-                               {"b", "URI:LIT:x", OnExisting::refuse},
-                               {"c", "URI:LIT:c", OnExisting::refuse}},
-                              30),
-                       (std::vector{LinkResult::replaced, LinkResult::refused_existing, LinkResult::created}));
+             EXPECT_EQ(
+                 c.link(c.second(), d,
+                        {{"a", "URI:LIT:a2", OnExisting::replace},
+                         {"b", "URI:LIT:x", OnExisting::refuse},
+                         {"c", "URI:LIT:c", OnExisting::refuse}},
+                        30),
+                 (std::vector{LinkResult::replaced, LinkResult::refused_existing, LinkResult::created}));
              auto g2 = c.generation(d);
              EXPECT_GT(g2, g1);
 
@@ -245,8 +248,10 @@ const std::vector<ContractCase>& cases() {
                  auto name = "n" + std::to_string(i);
                  expected.push_back(name);
                  links.push_back(cedar::testing::start(
-                     c.io, gateway.link(d.ref, d.enabler,
-                                        {{name, "URI:LIT:" + name}, {"same", "URI:LIT:same", OnExisting::refuse}}, 1)));
+                     c.io,
+                     gateway.link(d.ref, d.enabler,
+                                  {{name, "URI:LIT:" + name}, {"same", "URI:LIT:same", OnExisting::refuse}},
+                                  1)));
              }
              int created_same = 0;
              for (auto& link : links) {
@@ -259,6 +264,21 @@ const std::vector<ContractCase>& cases() {
              expected.push_back("same");
              EXPECT_EQ(c.names(d), expected);
              EXPECT_EQ(c.generation(d), before + static_cast<std::int64_t>(links.size()));
+         }},
+        {"a_large_directory_is_listed_whole_and_in_order",
+         [](Contract& c) {
+             // More entries than the shared backend lists per request, linked in one change.
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             std::vector<Backend::Link> links;
+             std::vector<std::string> expected;
+             for (int i = 2999; i >= 0; --i) {
+                 auto name = fmt::format("entry-{:04}", i);
+                 links.push_back({name, "URI:LIT:" + name});
+                 expected.insert(expected.begin(), name);
+             }
+             c.link(*c.first, d, std::move(links));
+             EXPECT_EQ(c.names(d), expected);
          }},
         {"the_change_observer_hears_each_change_with_its_new_generation",
          [](Contract& c) {
@@ -289,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackendContract,
                          ::testing::Combine(::testing::Values(Kind::local, Kind::rados),
                                             ::testing::Range<std::size_t>(0, cases().size())),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Kind::local ? "local_" : "rados_") +
+                             return std::string(std::get<0>(info.param) == Kind::local ? "local_"
+                                                                                       : "rados_") +
                                     cases()[std::get<1>(info.param)].name;
                          });
 
@@ -302,8 +323,9 @@ TEST(RadosBackend, a_change_without_the_directory_write_enabler_is_refused_and_c
     c.link(*c.first, d, {{"a", "URI:LIT:a"}});
     auto g = c.generation(d);
     for (std::string enabler : {std::string(), write_enabler(random_bytes(16))}) {
-        EXPECT_THROW(run(c.io, c.second().link(d.ref, enabler, {{"a", "URI:LIT:evil"}, {"b", "URI:LIT:b"}}, 1)),
-                     WriteRefused);
+        EXPECT_THROW(
+            run(c.io, c.second().link(d.ref, enabler, {{"a", "URI:LIT:evil"}, {"b", "URI:LIT:b"}}, 1)),
+            WriteRefused);
     }
     EXPECT_EQ(c.generation(d), g);
     auto entries = run(c.io, c.first->entries(d.ref));
@@ -328,7 +350,8 @@ TEST(RadosBackend, an_object_or_entry_altered_in_the_pool_is_refused_not_served)
     cluster.rados({"-p", pool, "get", oid, copy.string()});
     auto bytes = fs::read_file(copy);
     bytes[bytes.size() / 2] ^= 1;
-    fs::write_file_atomically(copy, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fs::write_file_atomically(copy, bytes,
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     cluster.rados({"-p", pool, "put", oid, copy.string()});
     EXPECT_THROW(run(c.io, c.first->read_immutable(object)), BackendError);
 
@@ -337,7 +360,8 @@ TEST(RadosBackend, an_object_or_entry_altered_in_the_pool_is_refused_not_served)
     DirectoryKeys keys(d.ref.read_key);
     auto value = c.dir.path() / "value";
     cluster.rados({"-p", pool, "getomapval", directory_oid, keys.entry_key("a"), value.string()});
-    cluster.rados({"-p", pool, "setomapval", directory_oid, keys.entry_key("b"), "--input-file", value.string()});
+    cluster.rados(
+        {"-p", pool, "setomapval", directory_oid, keys.entry_key("b"), "--input-file", value.string()});
     EXPECT_THROW(run(c.io, c.first->entries(d.ref)), BackendError);
 }
 
@@ -345,7 +369,8 @@ TEST(RadosBackend, an_object_or_entry_altered_in_the_pool_is_refused_not_served)
 std::filesystem::path conf_with(const cedar::testing::TempDir& dir, const std::string& extra) {
     auto path = dir.path() / "client.conf";
     auto text = fs::read_file(cedar::testing::CephCluster::shared().conf()) + "\n" + extra;
-    fs::write_file_atomically(path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fs::write_file_atomically(path, text,
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
 }
 
@@ -365,8 +390,10 @@ TEST(RadosBackend, the_cluster_failures_are_backend_errors_that_say_what_went_wr
     asio::io_context io;
     cedar::testing::TempDir dir;
     std::string text;
-    auto open = [&](const std::filesystem::path& conf, const std::string& pool, const std::string& user = "") {
-        return std::make_unique<RadosBackend>(io.get_executor(), RadosSettings{conf, pool, user, dir.path() / "tmp"});
+    auto open = [&](const std::filesystem::path& conf, const std::string& pool,
+                    const std::string& user = "") {
+        return std::make_unique<RadosBackend>(io.get_executor(),
+                                              RadosSettings{conf, pool, user, dir.path() / "tmp"});
     };
 
     EXPECT_EQ(kind_of([&] { open(cluster.conf(), "no-such-pool"); }, text), BackendError::Kind::pool_missing);
@@ -376,7 +403,8 @@ TEST(RadosBackend, the_cluster_failures_are_backend_errors_that_say_what_went_wr
     auto pool = shared_pool();
     auto keyring = dir.path() / "reader.keyring";
     {
-        std::string command = "ceph -c " + cluster.conf().string() + " auth get-or-create client.reader mon 'allow r'" +
+        std::string command = "ceph -c " + cluster.conf().string() +
+                              " auth get-or-create client.reader mon 'allow r'" +
                               " osd 'allow r pool=" + pool + "' -o " + keyring.string() + " 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
@@ -385,16 +413,25 @@ TEST(RadosBackend, the_cluster_failures_are_backend_errors_that_say_what_went_wr
         auto reader = open(reader_conf, pool, "reader");
         auto object = new_immutable();
         EXPECT_FALSE(run(io, reader->has_immutable(object.storage_index)));
-        EXPECT_EQ(kind_of([&] { run(io, reader->store_small({object, fields_of(4), "data"})); }, text),
+        EXPECT_EQ(kind_of(
+                      [&] {
+                          run(io, reader->store_small({object, fields_of(4), "data"}));
+                      },
+                      text),
                   BackendError::Kind::permission_denied);
-        EXPECT_EQ(text, "The storage cluster denied client.reader access to the pool '" + pool + "' (permission denied)");
+        EXPECT_EQ(text, "The storage cluster denied client.reader access to the pool '" + pool +
+                            "' (permission denied)");
         run(io, reader->stop());
     }
 
     auto quick_conf = conf_with(dir, "[client]\nrados_osd_op_timeout = 2\nrados_mon_op_timeout = 2\n");
     auto backend = open(quick_conf, pool);
     cluster.set_full(true);
-    EXPECT_EQ(kind_of([&] { run(io, backend->store_small({new_immutable(), fields_of(4), "data"})); }, text),
+    EXPECT_EQ(kind_of(
+                  [&] {
+                      run(io, backend->store_small({new_immutable(), fields_of(4), "data"}));
+                  },
+                  text),
               BackendError::Kind::full);
     EXPECT_EQ(text, "The storage pool '" + pool + "' is full");
     cluster.set_full(false);
@@ -403,7 +440,11 @@ TEST(RadosBackend, the_cluster_failures_are_backend_errors_that_say_what_went_wr
     // as connected; once it is back, so is the gateway.
     EXPECT_EQ(run(io, backend->servers())->up, 1u);
     cluster.stop();
-    EXPECT_EQ(kind_of([&] { run(io, backend->store_small({new_immutable(), fields_of(4), "data"})); }, text),
+    EXPECT_EQ(kind_of(
+                  [&] {
+                      run(io, backend->store_small({new_immutable(), fields_of(4), "data"}));
+                  },
+                  text),
               BackendError::Kind::unavailable);
     EXPECT_EQ(text, "The storage cluster cannot be reached (Connection timed out)");
     EXPECT_EQ(run(io, backend->servers())->up, 0u);

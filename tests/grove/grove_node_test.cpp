@@ -255,8 +255,10 @@ TEST_F(GroveNodeTest, test_controls_change_servers_inject_faults_and_log_request
     EXPECT_EQ(send("POST", "/uri?t=mkdir").status, 502u);
     EXPECT_EQ(send("POST", "/uri?t=mkdir").status, 201u);
 
+    // A dropped connection fails a request that may change something (a read would be asked
+    // again on a new connection).
     node_->control(io_, "faults", R"({"drop": true})");
-    EXPECT_THROW(send("GET", "/?t=json"), boost::system::system_error);
+    EXPECT_THROW(send("POST", "/uri?t=mkdir"), boost::system::system_error);
     EXPECT_EQ(send("GET", "/?t=json").status, 200u);
 
     auto log = node_->requests(io_);

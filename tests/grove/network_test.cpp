@@ -226,6 +226,37 @@ TEST(NodeNetworkProcess, a_new_token_replaces_the_old_one_at_the_next_start) {
     EXPECT_TRUE(run(io, renewed->get_welcome()).contains("servers"));
 }
 
+TEST(NodeNetworkProcess, set_listen_changes_the_listener_from_the_next_start) {
+    GroveProcess node;
+    auto dir = node.node_dir().string();
+    EXPECT_FALSE(std::filesystem::exists(node.node_dir() / "node.address.url"));
+    // A node directory from before there were listeners for other machines gets its
+    // certificate, key and token with its first listener.
+    for (const auto* name : {"tls.crt", "private/tls.key", "private/access.token"}) {
+        std::filesystem::remove(node.node_dir() / name);
+    }
+    for (const auto* bad : {"127.0.0.2", "localhost:80", "::1:80", "127.0.0.2:65536"}) {
+        auto refused = grove({"set-listen", dir, bad});
+        EXPECT_NE(refused.status, 0) << bad;
+        EXPECT_NE(refused.output.find("Error:"), std::string::npos) << refused.output;
+    }
+    auto set = grove({"set-listen", dir, "127.0.0.2:0"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_NE(set.output.find("next start"), std::string::npos) << set.output;
+    EXPECT_EQ(permissions(node.node_dir() / "private/tls.key"), std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::owner_write);
+    node.stop();
+    node.start();
+    EXPECT_TRUE(trimmed(file_text(node.node_dir() / "node.address.url")).starts_with("https://127.0.0.2:"));
+    EXPECT_EQ(grove({"address", dir}).status, 0);
+
+    ASSERT_EQ(grove({"set-listen", dir, "none"}).status, 0);
+    node.stop();
+    node.start();
+    EXPECT_FALSE(std::filesystem::exists(node.node_dir() / "node.address.url"));
+    EXPECT_NE(grove({"address", dir}).output.find("no network listener"), std::string::npos);
+}
+
 TEST(NodeNetworkProcess, on_127_0_0_1_the_listener_is_plain_http_with_the_token) {
     asio::io_context io;
     GroveProcess node(GroveProcess::Options{}, "[node]\nweb.listen = 127.0.0.1:0\n");

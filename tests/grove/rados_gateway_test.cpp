@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,12 +148,19 @@ TEST_F(RadosGateways, links_racing_from_two_gateways_into_one_directory_are_all_
     }
 }
 
-TEST_F(RadosGateways, a_gateway_killed_while_linking_leaves_every_answered_link_and_a_whole_directory) {
+TEST_F(RadosGateways, a_gateway_killed_while_linking_and_storing_leaves_what_it_answered_and_nothing_half_made) {
     auto& a = gateway();
     auto& b = gateway();
     auto dir = created(a, "POST", "/uri?t=mkdir");
     auto file = created(a, "PUT", "/uri", std::string(100, 'k'));
 
+    // An object of several chunks on its way too.
+    std::string large;
+    while (large.size() < 9'000'000) {
+        large += "chunked content " + std::to_string(large.size()) + "\n";
+    }
+    net::HttpClient large_client(io_.get_executor(), a.endpoint());
+    auto large_upload = testing::start(io_, request(large_client, "PUT", "/uri", large));
     std::vector<std::unique_ptr<net::HttpClient>> clients;
     std::vector<async::Task<net::FullResponse>> answers;
     const int links = 64;
@@ -162,7 +170,10 @@ TEST_F(RadosGateways, a_gateway_killed_while_linking_leaves_every_answered_link_
     }
     until(io_, [&] { return std::any_of(answers.begin(), answers.end(), [](const auto& t) { return t.done(); }); });
     a.kill();
-    until(io_, [&] { return std::all_of(answers.begin(), answers.end(), [](const auto& t) { return t.done(); }); });
+    until(io_, [&] {
+        return large_upload.done() &&
+               std::all_of(answers.begin(), answers.end(), [](const auto& t) { return t.done(); });
+    });
 
     std::set<std::string> answered;
     for (int i = 0; i < links; ++i) {
@@ -184,10 +195,29 @@ TEST_F(RadosGateways, a_gateway_killed_while_linking_leaves_every_answered_link_
         EXPECT_EQ(child[1]["ro_uri"], file) << name;
     }
 
-    // Started again on the same pool, it goes on where the directory is now.
+    std::optional<std::string> large_cap;
+    try {
+        auto response = large_upload.result().get();
+        if (response.status == 201) {
+            large_cap = response.body;
+        }
+    } catch (const std::exception&) {
+        // Cut off with the gateway.
+    }
+    if (large_cap) {
+        EXPECT_EQ(send(b, "GET", path_of(*large_cap)).body, large);
+    }
+
+    // Started again on the same pool, it goes on where the directory is now, and the object
+    // stored again is whole whatever of it the killed gateway had written.
     a.start();
     EXPECT_EQ(send(a, "PUT", path_of(dir) + "/after?t=uri", file).status, 201u);
     EXPECT_EQ(children(b, dir).size(), listed.size() + 1);
+    auto stored_again = created(a, "PUT", "/uri", large);
+    EXPECT_EQ(send(b, "GET", path_of(stored_again)).body, large);
+    if (large_cap) {
+        EXPECT_EQ(stored_again, *large_cap);
+    }
 }
 
 TEST_F(RadosGateways, a_stopped_cluster_is_reported_with_a_clear_text_and_a_gateway_recovers_when_it_is_back) {

@@ -67,7 +67,8 @@ TEST(RadosNode, serves_from_the_pool_reports_the_cluster_servers_and_answers_its
 TEST(RadosNode, two_gateways_on_one_pool_share_objects_and_directories) {
     auto& cluster = cedar::testing::CephCluster::shared();
     auto pool = cluster.new_pool("shared");
-    auto settings = "[storage]\nbackend = rados\nceph.conf = " + cluster.conf().string() + "\nceph.pool = " + pool + "\n";
+    auto settings =
+        "[storage]\nbackend = rados\nceph.conf = " + cluster.conf().string() + "\nceph.pool = " + pool + "\n";
     cedar::testing::GroveProcess first(cedar::testing::GroveProcess::Options{}, settings);
     cedar::testing::GroveProcess second(cedar::testing::GroveProcess::Options{}, settings);
     asio::io_context io;
@@ -140,8 +141,8 @@ TEST(RadosNode, create_connects_to_the_pool_once_and_leaves_nothing_when_it_cann
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "node"));
     }
     auto pool = cluster.new_pool("create");
-    auto [status, output] = grove_command("create " + (dir.path() / "node").string() + " --backend rados --pool " +
-                                          pool + conf + " --ceph-user admin");
+    auto [status, output] = grove_command("create " + (dir.path() / "node").string() +
+                                          " --backend rados --pool " + pool + conf + " --ceph-user admin");
     EXPECT_EQ(status, 0) << output;
     auto config = grid::read_grove_config(dir.path() / "node");
     EXPECT_EQ(config.backend, grid::StorageBackend::rados);

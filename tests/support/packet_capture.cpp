@@ -1,5 +1,9 @@
 #include "support/packet_capture.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +116,7 @@ std::optional<Frame> tcp_of(std::string_view frame) {
 }  // namespace
 
 PacketCapture::PacketCapture(const Namespace& where, const std::string& interface, fs::path file)
-    : file_(std::move(file)) {
+    : where_(&where), interface_(interface), file_(std::move(file)) {
     // Immediate mode and -U: each packet reaches the file as it is captured, not when a buffer
     // fills (a capture stopped right after the traffic would miss it); -Z root: the file stays
     // writable.
@@ -126,11 +130,53 @@ PacketCapture::PacketCapture(const Namespace& where, const std::string& interfac
 
 PacketCapture::~PacketCapture() { stop(); }
 
-void PacketCapture::stop() {
-    if (tcpdump_) {
-        tcpdump_->kill();
-        tcpdump_.reset();
+namespace {
+
+// Sends one broadcast datagram holding `marker` out of `interface`, from the calling thread's
+// namespace. False when the socket cannot be made or the datagram not sent.
+bool broadcast(const std::string& interface, const std::string& marker) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
     }
+    int on = 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    bool sent = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                             static_cast<socklen_t>(interface.size() + 1)) == 0 &&
+                ::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(marker.size());
+    ::close(fd);
+    return sent;
+}
+
+bool file_holds(const fs::path& file, const std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    return bytes.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+void PacketCapture::stop() {
+    if (!tcpdump_) {
+        return;
+    }
+    // tcpdump drops what it has not yet read from the kernel when it is told to stop, and under
+    // load it lags behind the traffic: a marker sent last, once in the file, says that every
+    // packet before it is there too.
+    const auto marker = "end of capture " + file_.filename().string() + " " + std::to_string(::getpid());
+    if (where_->in([&] { return broadcast(interface_, marker); })) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!file_holds(file_, marker) && std::chrono::steady_clock::now() < deadline &&
+               !tcpdump_->wait_for_exit(20ms)) {
+        }
+    }
+    tcpdump_->kill();
+    tcpdump_.reset();
 }
 
 namespace {

@@ -33,7 +33,8 @@ public:
     PacketCapture(const PacketCapture&) = delete;
     PacketCapture& operator=(const PacketCapture&) = delete;
 
-    // Stops tcpdump (it writes out what it holds); further calls do nothing.
+    // Stops tcpdump once it has written every packet that crossed before the call; further
+    // calls do nothing.
     void stop();
 
     // The TCP streams of the capture (stops it first). Throws on a file that is not a capture
@@ -44,6 +45,8 @@ public:
     std::size_t packets();
 
 private:
+    const Namespace* where_;
+    std::string interface_;
     std::filesystem::path file_;
     std::unique_ptr<wormhole::testing::ChildProcess> tcpdump_;
 };
