@@ -72,6 +72,12 @@ const Schema& folder_schema() {
                                 SchemaUpgrade{{
                                     "ALTER TABLE config ADD COLUMN root_device INTEGER",
                                     "ALTER TABLE config ADD COLUMN root_inode INTEGER",
+                                }},
+                                // A snapshot whose content is the folder's file itself: the
+                                // file's "size mtime_ns ctime_ns inode" when the snapshot was
+                                // made; null for a stash copy.
+                                SchemaUpgrade{{
+                                    "ALTER TABLE local_snapshots ADD COLUMN in_place_state TEXT",
                                 }}});
     return schema;
 }

@@ -225,6 +225,10 @@ public:
     void delete_local_snapshot(const snapshot::LocalSnapshot& local_snapshot,
                                const snapshot::RemoteSnapshot& remote_snapshot);
     void delete_all_local_snapshots_for(const std::string& relpath);
+    // Removes a stored in-place snapshot whose file no longer holds its content (a version that
+    // was never published): its child, if any, takes its parents in its place, in the database
+    // and in memory. NotFound when it is not stored.
+    void drop_local_snapshot(const snapshot::LocalSnapshot& local_snapshot);
 
     // Current snapshots and conflicts (current_snapshots.cpp).
 

@@ -9,6 +9,7 @@
 #include "snapshot/live_snapshots.h"
 
 #include <deque>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,9 +50,24 @@ struct ParentRow {
     auto key() const { return std::tie(index, local_only, parent_identifier); }
 };
 
+std::string in_place_to_sql(const snapshot::InPlaceState& state) {
+    return fmt::format("{} {} {} {}", state.size, state.mtime_ns, state.ctime_ns, state.inode);
+}
+
+std::optional<snapshot::InPlaceState> in_place_from_sql(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    snapshot::InPlaceState state;
+    std::istringstream in(*text);
+    if (!(in >> state.size >> state.mtime_ns >> state.ctime_ns >> state.inode)) {
+        throw std::runtime_error(fmt::format("Database state inconsistent: in-place state '{}'", *text));
+    }
+    return state;
+}
+
 // Everything stored for one relpath, read with three queries.
 struct StoredChain {
     std::vector<std::pair<std::string, std::optional<std::string>>> snapshots;  // identifier, content path
+    std::unordered_map<std::string, std::optional<snapshot::InPlaceState>> in_place;
     std::unordered_map<std::string, nlohmann::ordered_json> metadata;
     std::unordered_map<std::string, std::vector<ParentRow>> parents;
 };
@@ -59,9 +75,13 @@ struct StoredChain {
 StoredChain read_chain(Cursor& cursor, const std::string& relpath) {
     StoredChain chain;
     {
-        auto s = cursor.prepare("SELECT identifier, content_path FROM local_snapshots WHERE relpath=?");
+        auto s = cursor.prepare(
+            "SELECT identifier, content_path, in_place_state FROM local_snapshots WHERE relpath=?");
         s.bind(1, relpath);
-        while (s.step()) chain.snapshots.emplace_back(s.text(0), s.optional_text(1));
+        while (s.step()) {
+            chain.snapshots.emplace_back(s.text(0), s.optional_text(1));
+            if (auto state = in_place_from_sql(s.optional_text(2))) chain.in_place[s.text(0)] = state;
+        }
     }
     if (chain.snapshots.empty()) return chain;
     {
@@ -154,6 +174,7 @@ std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::
         if (const auto& stored = content_paths.at(id)) content_path = *stored;
         auto snapshot = snapshot::make_live_snapshot(relpath, author, std::move(metadata), std::move(content_path),
                                                      std::move(parents_local), std::move(parents_remote), identifier);
+        if (auto found = chain.in_place.find(id); found != chain.in_place.end()) snapshot->in_place = found->second;
         built.emplace(id, std::move(snapshot));
         stack.pop_back();
     }
@@ -213,8 +234,11 @@ void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot
     try {
         std::optional<std::string> content_path;
         if (snapshot.content_path) content_path = snapshot.content_path->string();
-        cursor.execute("INSERT INTO local_snapshots (identifier, relpath, content_path) VALUES (?, ?, ?)",
-                       identifier, snapshot.relpath, content_path);
+        std::optional<std::string> in_place;
+        if (snapshot.in_place) in_place = in_place_to_sql(*snapshot.in_place);
+        cursor.execute(
+            "INSERT INTO local_snapshots (identifier, relpath, content_path, in_place_state) VALUES (?, ?, ?, ?)",
+            identifier, snapshot.relpath, content_path, in_place);
     } catch (const SqliteError& e) {
         if (e.primary_code() == 19 /* SQLITE_CONSTRAINT */) throw LocalSnapshotCollision(identifier);
         throw;
@@ -333,6 +357,71 @@ void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
     if (child) {
         std::erase_if(child->parents_local, [&](const auto& p) { return p->identifier == target.identifier; });
         child->parents_remote.push_back(remote_cap);
+    }
+}
+
+void CedarFolderConfig::drop_local_snapshot(const LocalSnapshot& target) {
+    const auto target_id = snapshot::identifier_to_string(target.identifier);
+    auto child = database_.with_cursor("drop_local_snapshot", [&](Cursor& c) -> std::shared_ptr<LocalSnapshot> {
+        auto leaf = get_local_snapshot(c, target.relpath);
+        std::shared_ptr<LocalSnapshot> child;
+        bool found = false;
+        std::deque<std::shared_ptr<LocalSnapshot>> queue{leaf};
+        std::unordered_set<const LocalSnapshot*> seen;
+        while (!queue.empty() && !found) {
+            auto s = queue.front();
+            queue.pop_front();
+            if (!seen.insert(s.get()).second) continue;
+            if (s->identifier == target.identifier) {
+                found = true;
+                break;
+            }
+            for (const auto& parent : s->parents_local) {
+                if (parent->identifier == target.identifier) {
+                    child = s;
+                    found = true;
+                    break;
+                }
+            }
+            queue.insert(queue.end(), s->parents_local.begin(), s->parents_local.end());
+        }
+        if (!found) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
+        if (child) {
+            const auto child_id = snapshot::identifier_to_string(child->identifier);
+            std::int64_t next_index = 0;
+            {
+                auto s = c.prepare("SELECT COALESCE(MAX([index]) + 1, 0) FROM local_snapshot_parent"
+                                   " WHERE snapshot_identifier=?");
+                s.bind(1, child_id);
+                if (s.step()) next_index = s.int64(0);
+            }
+            c.execute("DELETE FROM local_snapshot_parent WHERE snapshot_identifier=? AND local_only=1"
+                      " AND parent_identifier=?",
+                      child_id, target_id);
+            std::vector<std::pair<bool, std::string>> inherited;
+            {
+                auto s = c.prepare("SELECT local_only, parent_identifier FROM local_snapshot_parent"
+                                   " WHERE snapshot_identifier=? ORDER BY [index]");
+                s.bind(1, target_id);
+                while (s.step()) inherited.emplace_back(s.int64(0) != 0, s.text(1));
+            }
+            for (const auto& [local_only, parent] : inherited) {
+                c.execute("INSERT INTO local_snapshot_parent (snapshot_identifier, [index], local_only, "
+                          "parent_identifier) VALUES (?, ?, ?, ?)",
+                          child_id, next_index++, local_only ? 1 : 0, parent);
+            }
+        }
+        c.execute("DELETE FROM local_snapshot_parent WHERE snapshot_identifier=?", target_id);
+        c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
+        c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
+        return child;
+    });
+    if (child) {
+        std::erase_if(child->parents_local, [&](const auto& p) { return p->identifier == target.identifier; });
+        child->parents_local.insert(child->parents_local.end(), target.parents_local.begin(),
+                                    target.parents_local.end());
+        child->parents_remote.insert(child->parents_remote.end(), target.parents_remote.begin(),
+                                     target.parents_remote.end());
     }
 }
 

@@ -537,7 +537,8 @@ void CedarFile::log_failure(const char* type, const std::exception_ptr& error) {
 }
 
 void CedarFile::remove_stash_file(const snapshot::LocalSnapshot& snapshot) {
-    if (!snapshot.content_path) {
+    // An in-place snapshot's content is the user's file, never removed here.
+    if (!snapshot.content_path || snapshot.in_place) {
         return;
     }
     std::error_code ec;

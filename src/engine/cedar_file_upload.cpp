@@ -7,10 +7,12 @@
 #include "engine/cedar_file_factory.h"
 #include "grid/grove_client.h"
 #include "log/log.h"
+#include "snapshot/local_links.h"
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -31,17 +33,53 @@ asio::awaitable<void> CedarFile::upload_snapshot(std::shared_ptr<snapshot::Local
     Event event{FileInput::upload_completed};
     event.local = snapshot;
     bool retrying = false;
+    bool discarded = false;
     std::function<asio::awaitable<void>()> step = [&]() -> asio::awaitable<void> {
         // A failed attempt may have published some ancestors, which took them out of their
         // children's parents; the new attempt names every parent again.
         if (std::exchange(retrying, true)) {
             snapshot::restore_local_links(chain);
         }
-        auto remote = co_await parts.uploader.upload_snapshot(snapshot).wait();
-        snapshot->remote_snapshot = remote;
-        parts.cache.record_snapshot(remote);
+        for (;;) {
+            std::optional<snapshot::Identifier> changed;
+            try {
+                auto remote = co_await parts.uploader.upload_snapshot(snapshot).wait();
+                snapshot->remote_snapshot = remote;
+                parts.cache.record_snapshot(remote);
+                co_return;
+            } catch (const snapshot::InPlaceContentChanged& error) {
+                changed = error.identifier;
+            }
+            // A large file read in its place changed since that snapshot was made: the version
+            // is gone and is dropped unpublished. The file's newer state differs from the one
+            // recorded with it, so the next scan makes a snapshot of what the file holds now
+            // (or of its removal).
+            snapshot::restore_local_links(chain);
+            std::shared_ptr<snapshot::LocalSnapshot> gone;
+            for (const auto& [stored, parents] : chain) {
+                if (stored->identifier == *changed) gone = stored;
+            }
+            if (!gone && snapshot->identifier == *changed) gone = snapshot;
+            if (!gone) throw std::logic_error("a changed in-place snapshot is not in the uploaded chain");
+            action_->message("in_place_content_changed");
+            try {
+                parts.config.drop_local_snapshot(*gone);
+            } catch (const config::NotFound&) {
+                // Dropped by an earlier attempt.
+            }
+            if (gone == snapshot) {
+                discarded = true;
+                co_return;
+            }
+            chain = snapshot::capture_local_links(snapshot);
+        }
     };
     if (co_await retry_until_done(uploading, event, std::move(step))) {
+        if (discarded) {
+            inject(Event{FileInput::no_upload_work});
+            done.set_value();
+            co_return;
+        }
         event.chain = std::move(chain);
         inject(std::move(event));
     }

@@ -179,8 +179,17 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
     if (!file) {
         fs::throw_errno("cannot open", path);
     }
-    co_await grove_client.stream_capability(
-        file_cap, [&](std::string_view chunk) { write_all(file.get(), chunk, path); });
+    off_t written = 0;
+    co_await grove_client.stream_capability(file_cap, [&](std::string_view chunk) {
+        write_all(file.get(), chunk, path);
+        // Writeback of a large file starts as its content arrives, without waiting for it: the
+        // flush before the file is placed then finds little left to write. (A small file is
+        // left to that flush, which starts many files' writeback together.)
+        if (chunk.size() == grid::stream_file_chunk_size) {
+            ::sync_file_range(file.get(), written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+        }
+        written += static_cast<off_t>(chunk.size());
+    });
     // Not flushed here: the content is flushed (with the times it is given) just before it is
     // placed, together with the other downloads placed then.
     file.close(path);

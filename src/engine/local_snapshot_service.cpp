@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,20 @@ bool parent_resolves_inside(const std::filesystem::path& folder, const std::file
 }
 
 }  // namespace
+
+bool in_place_content_unchanged(config::CedarFolderConfig& config, const snapshot::LocalSnapshot& snapshot) {
+    const auto& expected = *snapshot.in_place;
+    try {
+        auto file = fs::open_file_beneath(open_folder_root(config), config.cedar_path(), snapshot.relpath);
+        struct stat st {};
+        return file.info.is_file && file.info.state && ::fstat(file.fd.get(), &st) == 0 &&
+               static_cast<std::uint64_t>(st.st_ino) == expected.inode && st.st_size == expected.size &&
+               file.info.state->mtime_ns == expected.mtime_ns && file.info.state->ctime_ns == expected.ctime_ns;
+    } catch (const fs::UnsafePathError&) {
+        // A link now stands where the file was: not the content the snapshot was made of.
+        return false;
+    }
+}
 
 LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, async::Clock& clock,
                                            async::Cooperator* cooperator)
@@ -131,7 +146,7 @@ asio::awaitable<void> LocalSnapshotCreator::flush_stashed(std::vector<std::optio
     std::vector<std::filesystem::path> files;
     std::vector<std::size_t> owners;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        if (!prepared[i] || !prepared[i]->snapshot->content_path) continue;
+        if (!prepared[i] || !prepared[i]->snapshot->content_path || prepared[i]->snapshot->in_place) continue;
         files.push_back(*prepared[i]->snapshot->content_path);
         owners.push_back(i);
     }
@@ -208,6 +223,15 @@ asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::make_snaps
     } else if (file.info.is_file) {
         state = file.info.state;
         modified_time = *fs::ns_to_seconds(state->mtime_ns);
+        struct stat st {};
+        if (state->size.value_or(0) > in_place_threshold && ::fstat(file.fd.get(), &st) == 0) {
+            auto made = co_await snapshot::create_snapshot(relpath, config_.author(), nullptr, config_.stash_path(),
+                                                           clock_, std::move(parents), std::move(raw_remote_parents),
+                                                           modified_time, cooperator_, flush);
+            made->content_path = config_.cedar_path() / relpath;
+            made->in_place = snapshot::InPlaceState{st.st_size, *state->mtime_ns, *state->ctime_ns, st.st_ino};
+            co_return Prepared{std::move(made), std::move(state)};
+        }
         content = std::make_unique<fs::FdInputStream>(std::move(file.fd));
     } else {
         // Neither a file nor gone (a directory, a device): there is no content that could be

@@ -1,7 +1,8 @@
 // Turning a path of the folder into a stored local snapshot.
 //
 // `LocalSnapshotCreator` does the work for one path: it probes the file, copies its content
-// into the stash directory (or records a deletion), links the new snapshot to its predecessor
+// into the stash directory (a large file is not copied: see in_place_threshold; a deletion
+// has no content), links the new snapshot to its predecessor
 // (the youngest stored local snapshot of the path, else the path's current remote snapshot)
 // and stores it together with the path state taken before the copy, in one transaction.
 //
@@ -24,6 +25,7 @@
 #include "snapshot/create_snapshot.h"
 #include "snapshot/snapshot.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <exception>
 #include <map>
@@ -33,6 +35,20 @@
 #include <vector>
 
 namespace cedar::engine {
+
+// Files larger than this are not copied into the stash: their snapshot's content is the
+// file in its place, checked before and after its upload (InPlaceState). Below it, a copy costs
+// little next to the upload and spares small files the checks; above it, a copy writes the
+// whole file to the disk once more and its flush dominates the time to publish it. What this
+// can lose: an edit made to such a file while its snapshot waits (or uploads) replaces the
+// waiting version, which is then dropped, never published; a crash loses no more than that,
+// since a pending in-place snapshot is checked against its file again before its upload.
+inline constexpr std::int64_t in_place_threshold = std::int64_t{8} << 20;
+
+// Whether the file of the in-place `snapshot`, reached as the snapshot was made (from the
+// folder's own directory, no link followed), is still the same file in the same state: its
+// inode, size, mtime and ctime. A write to it, a rename onto it or its removal changes one.
+bool in_place_content_unchanged(config::CedarFolderConfig& config, const snapshot::LocalSnapshot& snapshot);
 
 class LocalSnapshotCreator {
 public:

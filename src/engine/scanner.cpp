@@ -9,11 +9,13 @@
 #include "engine/folder_root.h"
 #include "engine/folder_watch.h"
 #include "engine/folder_writer.h"
+#include "engine/local_snapshot_service.h"
 #include "fs/beneath.h"
 #include "fs/files.h"
 #include "fs/path_state.h"
 #include "fs/relpath.h"
 #include "log/log.h"
+#include "snapshot/local_links.h"
 #include "text/utf8.h"
 
 #include <dirent.h>
@@ -544,6 +546,21 @@ asio::awaitable<void> ScannerService::restore_local_snapshots() {
         if (scheduler_->stopped()) co_return;
         try {
             auto snapshot = config_.get_local_snapshot(relpath);
+            // A large file's snapshot is the file itself: one changed or removed while the
+            // daemon was away holds that version no more. Its snapshots are dropped, never
+            // published, and the path is offered as the change it now is.
+            bool leaf_gone = false;
+            for (const auto& [stored, parents] : snapshot::capture_local_links(snapshot)) {
+                if (!stored->in_place || in_place_content_unchanged(config_, *stored)) continue;
+                config_.drop_local_snapshot(*stored);
+                if (stored == snapshot) leaf_gone = true;
+            }
+            if (leaf_gone) {
+                // Named, not a braced list in the co_await: g++ 12 cannot keep it in the frame.
+                std::vector<std::filesystem::path> changed{root / relpath};
+                co_await hand_over(changed);
+                continue;
+            }
             auto file = factory_.cedar_file_for(root / relpath);
             co_await file->local_snapshot_exists(snapshot).wait();
         } catch (const async::Cancelled&) {

@@ -1,9 +1,11 @@
 #include "engine/uploader.h"
 
+#include "engine/local_snapshot_service.h"
 #include "log/log.h"
 #include "snapshot/remote_format.h"
 
 namespace cedar::engine {
+
 
 UploaderService::UploaderService(async::Executor ex, config::CedarFolderConfig& config, status::FolderStatus status,
                                  grid::GroveClient& grove_client, async::Clock& clock)
@@ -33,7 +35,13 @@ asio::awaitable<snapshot::RemoteSnapshot> UploaderService::perform_upload(
 asio::awaitable<snapshot::RemoteSnapshot> UploaderService::publish_now(std::shared_ptr<snapshot::LocalSnapshot> snapshot) {
     auto started_at = clock_.now();
     auto author = config_.author();
-    auto remote = co_await snapshot::write_snapshot_to_grove(snapshot, author, grove_client_);
+    auto remote = co_await snapshot::write_snapshot_to_grove(
+        snapshot, author, grove_client_,
+        [this](const snapshot::LocalSnapshot& in_place) {
+            if (!in_place_content_unchanged(config_, in_place)) {
+                throw snapshot::InPlaceContentChanged(in_place.identifier, in_place.relpath);
+            }
+        });
     log::message("", {{"remote_snapshot", remote.relpath}});
     snapshot->remote_snapshot = remote;
     config_.store_uploaded_snapshot(remote.relpath, remote, started_at);

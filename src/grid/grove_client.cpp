@@ -623,7 +623,7 @@ asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, Writ
     if (response.status() != 200) {
         throw GroveAPIError(response.status(), std::nullopt);
     }
-    co_await response.read_chunks(writable_file);
+    co_await response.read_chunks(writable_file, stream_file_chunk_size);
 }
 
 bool says_connected(std::string_view connection_status) {

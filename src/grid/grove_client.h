@@ -128,6 +128,10 @@ using DirectoryListing = std::map<std::string, std::pair<Capability, nlohmann::o
 // Receives a streamed body chunk by chunk, in order.
 using WritableFile = std::function<void(std::string_view chunk)>;
 
+// The pieces a streamed file is handed over in: large enough that writing a large download
+// into a file costs few system calls.
+inline constexpr std::size_t stream_file_chunk_size = 1024 * 1024;
+
 // Data for an immutable upload: bytes in memory, or a file streamed from disk (a stashed
 // snapshot's content).
 using ImmutableData = std::variant<std::string, net::FileBody>;
@@ -194,6 +198,7 @@ public:
     // The whole file; net::ResponseTooLarge when the node sends more than `limit` bytes.
     asio::awaitable<std::string> download_file(const Capability& cap,
                                                std::size_t limit = net::default_read_all_limit);
+    // Passes the file to `writable_file` in pieces of stream_file_chunk_size (the last shorter).
     asio::awaitable<void> stream_capability(const Capability& cap, WritableFile writable_file);
 
     void mutables_okay() { gate_ = nullptr; }

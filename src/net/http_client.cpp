@@ -184,11 +184,19 @@ asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
     co_return body;
 }
 
-asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::string_view)>& sink) {
+asio::awaitable<void> ClientResponse::read_chunks(const std::function<void(std::string_view)>& sink,
+                                                  std::size_t chunk_size) {
     // Not zeroed first: every small download would pay for clearing the whole chunk.
-    auto chunk = std::make_unique_for_overwrite<char[]>(stream_chunk_size);
-    while (std::size_t n = co_await read_some(chunk.get(), stream_chunk_size)) {
-        sink(std::string_view(chunk.get(), n));
+    auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+    for (;;) {
+        std::size_t filled = 0;
+        while (filled < chunk_size) {
+            const std::size_t n = co_await read_some(chunk.get() + filled, chunk_size - filled);
+            if (n == 0) break;
+            filled += n;
+        }
+        if (filled > 0) sink(std::string_view(chunk.get(), filled));
+        if (filled < chunk_size) co_return;
     }
 }
 

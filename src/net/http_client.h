@@ -82,8 +82,11 @@ public:
     asio::awaitable<std::size_t> read_some(char* data, std::size_t size);
     // The whole body; ResponseTooLarge (and the connection closed) beyond `limit` bytes.
     asio::awaitable<std::string> read_all(std::size_t limit = default_read_all_limit);
-    // Passes every chunk of the body to `sink`, in order, as it arrives.
-    asio::awaitable<void> read_chunks(const std::function<void(std::string_view)>& sink);
+    // Passes the body to `sink` in order, in chunks of `chunk_size` bytes (the last may be
+    // shorter): each is filled from the connection before it is passed on, so that a writer
+    // behind the sink sees few large pieces, not one per arriving packet.
+    asio::awaitable<void> read_chunks(const std::function<void(std::string_view)>& sink,
+                                      std::size_t chunk_size = stream_chunk_size);
     bool complete() const;
 
 private:

@@ -53,7 +53,8 @@ asio::awaitable<std::optional<grid::Capability>> upload(grid::GroveClient& grove
 }
 
 asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> snapshot,
-                                                 const LocalAuthor& local_author, grid::GroveClient& grove_client) {
+                                                 const LocalAuthor& local_author, grid::GroveClient& grove_client,
+                                                 const InPlaceCheck& check_in_place) {
     std::vector<std::string> parents;
     for (const auto& parent : snapshot->parents_remote) {
         parents.push_back(parent.danger_real_capability_string());
@@ -62,7 +63,7 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
     // parents_local as soon as it is published, so a failure later keeps that progress.
     auto local_parents = snapshot->parents_local;
     for (const auto& parent : local_parents) {
-        auto published = co_await publish_snapshot(parent, local_author, grove_client);
+        auto published = co_await publish_snapshot(parent, local_author, grove_client, check_in_place);
         parents.push_back(published.capability.danger_real_capability_string());
         // Another publish of the same live snapshot, running at the same time, may have
         // removed this parent already.
@@ -86,6 +87,10 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
     auto ex = co_await asio::this_coro::executor;
     std::optional<grid::Capability> content_cap;
     std::optional<grid::Capability> metadata_cap;
+    if (snapshot->in_place && !check_in_place) {
+        throw std::logic_error("an in-place snapshot is published without checking its file");
+    }
+    if (snapshot->in_place) check_in_place(*snapshot);
     if (snapshot->content_path) {
         grid::ImmutableData content = net::FileBody{*snapshot->content_path};
         auto [order, content_error, content_result, metadata_error, metadata_result] =
@@ -102,6 +107,9 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
         if (metadata_error) std::rethrow_exception(metadata_error);
         content_cap = std::move(content_result);
         metadata_cap = std::move(metadata_result);
+        // The node now holds what was read from the file; a change since the first check may
+        // have mixed two versions, so nothing is published that names it.
+        if (snapshot->in_place) check_in_place(*snapshot);
     } else {
         metadata_cap = co_await grove_client.create_immutable(std::move(metadata_text));
     }
@@ -121,9 +129,10 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
 
 asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
                                                         const LocalAuthor& local_author,
-                                                        grid::GroveClient& grove_client) {
+                                                        grid::GroveClient& grove_client,
+                                                        InPlaceCheck check_in_place) {
     check_relpaths(*snapshot);
-    co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client);
+    co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client, check_in_place);
 }
 
 void check_snapshot_directory(const grid::Capability& snapshot_cap) {

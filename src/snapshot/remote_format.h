@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,20 @@ nlohmann::ordered_json format_filenode(const std::optional<grid::Capability>& ca
 // rather than replaced: every participant must read back the text that was signed.
 std::string snapshot_metadata_text(const nlohmann::ordered_json& value);
 
+// Checks that an in-place snapshot's file still matches its InPlaceState; throws
+// InPlaceContentChanged when it does not.
+using InPlaceCheck = std::function<void(const LocalSnapshot&)>;
+
 // Publishes `snapshot`: first each local parent (recursively, oldest first; each is removed
 // from `parents_local` once published), then the content and the metadata object (together),
-// then the snapshot directory. `local_author` signs.
+// then the snapshot directory. `local_author` signs. For a snapshot whose content is read in
+// its place (`in_place`), `check_in_place` runs before the content is sent and again once the
+// node has it, before the snapshot directory is made: a change in between leaves nothing
+// published of that snapshot. Such a snapshot without a check is refused (std::logic_error).
 asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
                                                         const LocalAuthor& local_author,
-                                                        grid::GroveClient& grove_client);
+                                                        grid::GroveClient& grove_client,
+                                                        InPlaceCheck check_in_place = {});
 
 // The most of a snapshot directory's description and of its metadata object that is read:
 // honest ones take a few hundred bytes, and thousands of parents still fit.

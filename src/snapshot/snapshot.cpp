@@ -2,6 +2,8 @@
 
 #include "snapshot/live_snapshots.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -43,6 +45,10 @@ LocalSnapshot::LocalSnapshot(std::string relpath_, LocalAuthor author_, nlohmann
       parents_local(std::move(parents_local_)),
       parents_remote(std::move(parents_remote_)),
       identifier(identifier_ ? *identifier_ : new_identifier()) {}
+
+InPlaceContentChanged::InPlaceContentChanged(Identifier identifier_, const std::string& relpath)
+    : std::runtime_error(fmt::format("{} changed while its snapshot waited to be uploaded", relpath)),
+      identifier(identifier_) {}
 
 LocalSnapshot::~LocalSnapshot() { forget_dead_snapshot(identifier); }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,26 @@ struct RemoteSnapshot {
 // signed 64-bit count of seconds holds.
 std::int64_t modification_time(const RemoteSnapshot& snapshot);
 
+// What a large file looked like when its snapshot was made, for a snapshot whose content is the
+// file itself rather than a stash copy: the upload reads the file in its place and is kept only
+// if the file still matches this before and after the node has the content.
+struct InPlaceState {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const InPlaceState&, const InPlaceState&) = default;
+};
+
+// The file of an in-place snapshot no longer holds the content it was made of (changed,
+// replaced or removed): that version cannot be published, and is to be dropped.
+class InPlaceContentChanged : public std::runtime_error {
+public:
+    explicit InPlaceContentChanged(Identifier identifier, const std::string& relpath);
+    Identifier identifier;
+};
+
 class LocalSnapshot {
 public:
     // A fresh random identifier unless one is given.
@@ -63,6 +84,8 @@ public:
     LocalAuthor author;
     nlohmann::ordered_json metadata;  // {"mtime": seconds, "ctime": seconds}
     std::optional<std::filesystem::path> content_path;  // the stashed copy; null for a deletion
+    // Set when `content_path` is the folder's own file (a large one), not a stash copy.
+    std::optional<InPlaceState> in_place;
     std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
     std::vector<grid::Capability> parents_remote;
     Identifier identifier;

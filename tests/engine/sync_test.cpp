@@ -9,6 +9,7 @@
 #include "config/global_config.h"
 #include "engine/cedar_file.h"
 #include "engine/cedar_file_factory.h"
+#include "engine/local_snapshot_service.h"
 #include "engine/remote_scanner.h"
 #include "engine/scanner.h"
 #include "net/http.h"
@@ -332,6 +333,66 @@ TEST_F(SyncTest, an_upload_failing_until_stop_is_cancelled_and_resumed_at_the_ne
     EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
     go(bob_.folder->poll_remote());
     EXPECT_EQ(read_file(bob_.cedar / "report.txt"), "quarterly");
+}
+
+// Content of a file large enough to be uploaded from its own place, different for each `seed`.
+std::string large_content(char seed) {
+    std::string content(static_cast<std::size_t>(in_place_threshold) + 4096, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(seed + i * 131 + (i >> 12));
+    return content;
+}
+
+TEST_F(SyncTest, a_large_file_changed_during_its_upload_is_not_published_and_its_later_content_is) {
+    const auto path = alice_.cedar / "video.bin";
+    const auto first = large_content('a');
+    const auto second = large_content('b');
+    node_->control(io_, "reset");
+    node_->control(io_, "latency", R"({"seconds": 0.5})");
+    write_file(path, first, 1'600'000'000);
+    go(alice_.folder->scan_local());
+    // Read from its place, not copied into the stash.
+    EXPECT_TRUE(std::filesystem::is_empty(alice_.folder->config().stash_path()));
+    // The content is on its way to the node (held there): the file changes under it.
+    until([&] {
+        for (const auto& entry : node_->requests(io_)) {
+            if (entry["method"] != "GET") return true;
+        }
+        return false;
+    });
+    write_file(path, second, 1'600'000'100);
+    go(alice_.folder->file_factory().finish());
+    node_->control(io_, "latency", R"({"seconds": 0})");
+    EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
+    EXPECT_EQ(read_file(path), second);
+    go(bob_.folder->poll_remote());
+    EXPECT_FALSE(std::filesystem::exists(bob_.cedar / "video.bin"));
+
+    sync(alice_, bob_);
+    EXPECT_TRUE(read_file(bob_.cedar / "video.bin") == second);
+    EXPECT_TRUE(status_.errors().empty());
+}
+
+TEST_F(SyncTest, a_pending_large_file_snapshot_is_checked_against_its_file_at_the_next_start) {
+    const auto path = alice_.cedar / "video.bin";
+    node_->control(io_, "faults", R"({"count": 1000, "method": "POST"})");
+    write_file(path, large_content('a'), 1'600'000'000);
+    go(alice_.folder->scan_local());
+    until([&] { return alice_.folder->file_factory().pending_retry_waits() > 0; });
+    go(alice_.folder->stop());
+    EXPECT_EQ(alice_.folder->config().get_all_localsnapshot_paths(), (std::set<std::string>{"video.bin"}));
+
+    // Changed while the daemon was away: the stored version is gone with it, and the start
+    // publishes what the file holds now, without waiting for a scan.
+    const auto second = large_content('b');
+    write_file(path, second, 1'600'000'100);
+    node_->control(io_, "reset");
+    alice_.folder.reset();
+    start(alice_);
+    go(alice_.folder->scanner_service().restoration_done());
+    go(alice_.folder->file_factory().finish());
+    EXPECT_TRUE(alice_.folder->config().get_all_localsnapshot_paths().empty());
+    go(bob_.folder->poll_remote());
+    EXPECT_TRUE(read_file(bob_.cedar / "video.bin") == second);
 }
 
 TEST_F(SyncTest, a_peer_snapshot_naming_a_path_outside_the_folder_changes_nothing_outside) {
