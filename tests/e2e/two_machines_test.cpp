@@ -96,8 +96,8 @@ ProcessResult grove(const Namespace& where, std::vector<std::string> arguments) 
 
 // One machine's device: a configuration, a synchronised directory and the daemon, all used
 // inside the machine's namespace.
-struct Device {
-    Device(const Namespace& where, const fs::path& root, std::string name)
+struct Machine {
+    Machine(const Namespace& where, const fs::path& root, std::string name)
         : where(where), name(std::move(name)), config(root / (this->name + "-config")), local(root / this->name),
           daemon(config) {
         fs::create_directories(local);
@@ -219,7 +219,7 @@ protected:
     }
 
     // Scans `from` and polls `to` until `done` holds; false after a minute.
-    bool sync_until(const Device& from, const Device& to, const std::function<bool()>& done) {
+    bool sync_until(const Machine& from, const Machine& to, const std::function<bool()>& done) {
         return wait_for(
             [&] {
                 from.scan();
@@ -237,8 +237,8 @@ protected:
         }
     }
 
-    Device& desk() { return *desk_; }
-    Device& laptop() { return *laptop_; }
+    Machine& desk() { return *desk_; }
+    Machine& laptop() { return *laptop_; }
 
     TempDir temp_;
     std::optional<PacketCapture> capture_;
@@ -247,8 +247,8 @@ protected:
     NodeAddress address_;
     std::string code_;  // the invite code `pair` used
     fs::path laptop_node_ = temp_ / "laptop-node";
-    std::optional<Device> desk_;
-    std::optional<Device> laptop_;
+    std::optional<Machine> desk_;
+    std::optional<Machine> laptop_;
 };
 
 // Waits until the server has closed each of `connections`; returns how many it answered with
@@ -293,7 +293,7 @@ TEST_F(two_machines, files_changes_deletions_and_conflicts_travel_both_ways_and_
     auto& desk = this->desk();
     auto& laptop = this->laptop();
     std::vector<std::string> contents;
-    auto write = [&](const Device& on, const std::string& name, const std::string& what) {
+    auto write = [&](const Machine& on, const std::string& name, const std::string& what) {
         contents.push_back(private_text(what));
         write_version(on.local / name, contents.back());
         return contents.back();
@@ -312,9 +312,11 @@ TEST_F(two_machines, files_changes_deletions_and_conflicts_travel_both_ways_and_
     ASSERT_TRUE(sync_until(laptop, desk, [&] { return content_of(desk.local / "notes.txt") == changed_notes; }));
 
     fs::remove(desk.local / "notes.txt");
-    ASSERT_TRUE(sync_until(desk, laptop, [&] { return !fs::exists(laptop.local / "notes.txt"); }));
+    ASSERT_TRUE(sync_until(desk, laptop, [&] { return !fs::exists(laptop.local / "notes.txt"); }))
+        << desk.daemon.log() << laptop.daemon.log();
     fs::remove(laptop.local / "plan.txt");
-    ASSERT_TRUE(sync_until(laptop, desk, [&] { return !fs::exists(desk.local / "plan.txt"); }));
+    ASSERT_TRUE(sync_until(laptop, desk, [&] { return !fs::exists(desk.local / "plan.txt"); }))
+        << laptop.daemon.log() << desk.daemon.log();
 
     // Both change a file neither has seen the other change: each keeps its own in place and
     // puts the other's beside it.
@@ -506,7 +508,7 @@ TEST_F(two_machines, a_wrong_fingerprint_token_or_port_is_named_by_connect_and_b
         auto node_dir = temp_ / (std::string(wrong.name) + "-node");
         fs::copy(laptop_node_, node_dir, fs::copy_options::recursive);
         wrong.spoil(node_dir);
-        Device device(second(), temp_.path(), wrong.name);
+        Machine device(second(), temp_.path(), wrong.name);
         ASSERT_EQ(device.cedar({"init", "-l", "tcp:0", "-n", node_dir.string()}).status, 0);
         device.start();
         nlohmann::json events;
