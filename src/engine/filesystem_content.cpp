@@ -56,7 +56,7 @@ fs::UniqueFd open_regular_file(const fs::EntryAt& entry) {
 }
 
 // Copies the next chunk; false once the source is exhausted.
-bool copy_chunk(int from, int to, std::vector<char>& buffer, const std::filesystem::path& from_path,
+bool copy_chunk(int from, int to, fs::ChunkBuffer& buffer, const std::filesystem::path& from_path,
                 const std::filesystem::path& to_path) {
     ssize_t n = 0;
     do {
@@ -188,7 +188,7 @@ asio::awaitable<PlaceableContent> PlaceableContent::prepare(fs::EntryAt source, 
     content.unnamed_.reset(fd);
     content.unnamed_path_ = target.path();
     auto from = open_regular_file(*content.named_);
-    std::vector<char> buffer(copy_chunk_size);
+    fs::ChunkBuffer buffer(copy_chunk_size);
     async::Cooperator cooperator(co_await asio::this_coro::executor);
     co_await cooperator.run([&] {
         return copy_chunk(from.get(), fd, buffer, content.named_->path(), content.unnamed_path_);
@@ -238,7 +238,7 @@ void PlaceableContent::materialise(const fs::EntryAt& target) {
     named_ = std::move(copy);
     named_is_copy_ = true;
     needs_copy_ = false;
-    std::vector<char> buffer(copy_chunk_size);
+    fs::ChunkBuffer buffer(copy_chunk_size);
     while (copy_chunk(from.get(), to.get(), buffer, original_->path(), named_->path())) {
     }
     if (times_) {

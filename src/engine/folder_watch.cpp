@@ -4,6 +4,7 @@
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/descriptor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/inotify.h>

@@ -14,8 +14,8 @@
 // another; more than `max_changed_paths` of them are a batch of `everything`, which one walk
 // finds sooner than a probe per path. A regular file counts as changed when it is created,
 // closed after writing, moved, removed or has its attributes changed (a touch, a chmod);
-// writes alone are not events, so a file being written is scanned once, when its writer
-// closes it.
+// writes alone are not events, so a file being written is scanned when it appears and when its
+// writer closes it, not at every write (one appended to without a close is the periodic scan's).
 //
 // Limits. When the kernel's event queue overflows (fs.inotify.max_queued_events), events are
 // lost: the batch then says `everything`, and the scanner scans the whole folder. When the

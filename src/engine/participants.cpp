@@ -33,9 +33,11 @@ public:
     }
 
     asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) override {
-        auto since = co_await grove_client_.list_directory_since(dircap_, known);
+        auto since = co_await grove_client_.list_directory_since(dircap_, known,
+                                                                 grid::GroveClient::Changes::allowed);
         FilesSince result;
         result.generation = std::move(since.generation);
+        result.changes_only = since.changes_only;
         if (since.listing) result.files = demangled(std::move(*since.listing));
         co_return result;
     }
@@ -107,7 +109,17 @@ public:
     }
 
     asio::awaitable<std::vector<std::shared_ptr<IParticipant>>> list() override {
-        auto listing = co_await grove_client_.list_directory(collective_dircap_);
+        // Every poll lists the participants: while the node says the collective did not move,
+        // the participants made from its last listing stand.
+        auto since = co_await grove_client_.list_directory_since(collective_dircap_, listed_generation_);
+        if (!since.listing) co_return listed_;
+        listed_generation_.reset();
+        listed_ = participants_of(*since.listing);
+        listed_generation_ = std::move(since.generation);
+        co_return listed_;
+    }
+
+    std::vector<std::shared_ptr<IParticipant>> participants_of(grid::DirectoryListing& listing) {
         std::optional<grid::Capability> self_readonly;
         if (upload_dircap_) {
             self_readonly = upload_dircap_->to_readonly();
@@ -121,7 +133,7 @@ public:
             participants.push_back(
                 std::make_shared<Participant>(name, std::move(entry.first), is_self, grove_client_));
         }
-        co_return participants;
+        return participants;
     }
 
     asio::awaitable<void> add(const snapshot::RemoteAuthor& author,
@@ -178,6 +190,10 @@ private:
     std::optional<grid::Capability> upload_dircap_;
     grid::GroveClient& grove_client_;
     std::unique_ptr<IWriteableParticipant> writer_;
+    // The participants of the latest listing, and the node's generation of the collective then
+    // (null: list again).
+    std::vector<std::shared_ptr<IParticipant>> listed_;
+    std::optional<std::string> listed_generation_;
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 // path2cedar -> the capability of the file's latest snapshot) and an entry "@metadata".
 // Readers skip both "@metadata" entries.
 //
-// These objects hold no mutable state: every operation is a fresh request through the
-// GroveClient, which must outlive them and serialises every write. Loop thread only.
+// Every operation is a fresh request through the GroveClient, which must outlive these objects
+// and orders their writes. The one state kept is the collective's latest listing: `list` asks
+// the node whether the collective moved since (when the node keeps generations) and hands out
+// the same participants again while it did not. Loop thread only.
 //
 // Callers: the folder service lists and adds participants; the remote scanner lists them and
 // reads the others' files (`readable_files`, so that one bad entry name does not stop a poll);
@@ -77,11 +79,13 @@ public:
     // The same listing, with names that do not demangle set aside instead of failing the call.
     virtual asio::awaitable<ReadableFiles> readable_files() = 0;
     // The same, unless the directory is still at the generation `known` that an earlier call
-    // returned: then `files` is null and nothing was listed. A participant (or node) that knows
-    // no generations always lists.
+    // returned: then `files` is null and nothing was listed. With `changes_only`, `files` holds
+    // only the entries changed since `known` (a node that keeps track of them). A participant
+    // (or node) that knows no generations always lists everything.
     struct FilesSince {
         std::optional<ReadableFiles> files;
         std::optional<std::string> generation;
+        bool changes_only = false;
     };
     virtual asio::awaitable<FilesSince> readable_files_since(const std::optional<std::string>& known) {
         (void)known;

@@ -70,6 +70,7 @@ RemoteScannerService::RemoteScannerService(async::Executor ex, async::Clock& clo
       poller_(std::make_shared<async::PeriodicService>(
           ex, clock, poll_interval, [this] { return poll_job(); },
           [](std::exception_ptr error) { log::failure(error, {{"action", "downloader:poll-collective"}}); })),
+      reading_slots_(ex, candidates_read_at_once),
       long_polls_(poll_interval.has_value()) {}
 
 RemoteScannerService::~RemoteScannerService() = default;
@@ -131,13 +132,16 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
         co_return;
     }
     std::exception_ptr failure;
+    bool listed = true;
     try {
-        co_await poll();
+        listed = co_await poll();
     } catch (...) {
         failure = std::current_exception();
     }
-    // A poll of a large directory is a burst of its own, whether or not it found work.
-    async::return_free_heap();
+    // A poll that listed a large directory is a burst of its own, whether or not it found
+    // work; one that only heard "unchanged" allocated next to nothing, and the walk over the
+    // free lists would be most of its cost.
+    if (listed) async::return_free_heap();
     if (!failure) {
         status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
         settle_waiters(nullptr);
@@ -188,14 +192,14 @@ void RemoteScannerService::remember_refusal(const std::string& key) {
     }
 }
 
-asio::awaitable<void> RemoteScannerService::poll() {
+asio::awaitable<bool> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
     // Rules that changed may want what was passed over: every directory is listed again, and
     // what is still ignored is reported again.
     ignores_->refresh();
     if (ignores_->generation() != ignore_generation_) {
         ignore_generation_ = ignores_->generation();
-        settled_generations_.clear();
+        seen_.clear();
         ignored_reported_.clear();
     }
     const auto rules = ignores_->rules();
@@ -203,10 +207,12 @@ asio::awaitable<void> RemoteScannerService::poll() {
     std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
-    // What we record for every path, read in one query the first time a listing needs it.
+    // What we record for every path, read in one query the first time a whole listing needs it;
+    // the few entries of a listing of changes are looked up one by one.
     std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
-    // Participants whose listing asked nothing of us, with the generation it was at.
-    std::map<std::string, std::pair<std::string, std::string>> settled;  // name -> (dircap, generation)
+    // What this poll leaves known of each participant whose directory it read (by name).
+    std::map<std::string, std::pair<std::string, Seen>> looked;  // name -> (dircap, what is known)
+    bool read_any = false;
     Observed observed;
     const auto listed = co_await participants_.list();
     for (const auto& participant : listed) {
@@ -220,25 +226,15 @@ asio::awaitable<void> RemoteScannerService::poll() {
                             {{"participant", participant->name()}, {"is_self", participant->is_self()}});
         if (participant->is_self()) continue;
         const auto dircap = participant->dircap().danger_real_capability_string();
-        std::optional<std::string> known;
-        if (auto found = settled_generations_.find(dircap); found != settled_generations_.end()) {
-            known = found->second;
-        }
-        // Forgotten until this poll shows the listing settled again.
-        settled_generations_.erase(dircap);
-        std::optional<ReadableFiles> files;
-        std::optional<std::string> generation;
+        const auto known = seen_.find(dircap);
+        // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await
+        // expression twice.
+        std::optional<std::string> known_generation;
+        if (known != seen_.end()) known_generation = known->second.generation;
+        IParticipant::FilesSince since;
         try {
-            auto since = co_await participant->readable_files_since(known);
-            observed.at(dircap).second = since.files ? since.generation : known;
-            if (!since.files) {
-                // Unchanged since a poll after which it asked nothing of us.
-                reading.add_success_fields({{"unchanged", true}});
-                settled_generations_.insert_or_assign(dircap, *known);
-                continue;
-            }
-            files = std::move(since.files);
-            generation = std::move(since.generation);
+            since = co_await participant->readable_files_since(known_generation);
+            observed.at(dircap).second = since.files ? since.generation : known_generation;
         } catch (const async::Cancelled&) {
             throw;
         } catch (...) {
@@ -248,24 +244,46 @@ asio::awaitable<void> RemoteScannerService::poll() {
             reading.fail(participant_failure);
             continue;
         }
-        if (!recorded) {
+        // The entries to look at: every one of a whole listing; else the changes and those that
+        // still asked something of us when last looked at.
+        const bool whole = since.files && !since.changes_only;
+        std::map<std::string, grid::Capability> entries;
+        if (!whole && known != seen_.end()) entries = known->second.pending;
+        if (!since.files) {
+            reading.add_success_fields({{"unchanged", true}});
+        } else {
+            read_any = true;
+            for (const auto& refused : since.files->refused) {
+                log::message("downloader:invalid-entry-name", {{"participant", participant->name()}});
+                report_once(participant->name() + "\n" + refused.path(),
+                            fmt::format("Ignoring the entry '{}' of participant '{}': it does not name a file",
+                                        shown(refused.path()), shown(participant->name())));
+            }
+            for (auto& [relpath, entry] : since.files->files) {
+                entries.insert_or_assign(relpath, std::move(entry.snapshot_cap));
+            }
+        }
+        if (whole && !recorded) {
             recorded.emplace();
             for (auto& [relpath, cap] : config_.get_all_snapshot_paths_and_caps()) {
                 recorded->emplace(std::move(relpath), std::move(cap));
             }
         }
-        for (const auto& refused : files->refused) {
-            log::message("downloader:invalid-entry-name", {{"participant", participant->name()}});
-            report_once(participant->name() + "\n" + refused.path(),
-                        fmt::format("Ignoring the entry '{}' of participant '{}': it does not name a file",
-                                    shown(refused.path()), shown(participant->name())));
+        auto ours = [&](const std::string& relpath) -> std::optional<grid::Capability> {
+            if (!whole) return config_.find_remotesnapshot(relpath);
+            auto found = recorded->find(relpath);
+            return found == recorded->end() ? std::nullopt : found->second;
+        };
+        Seen seen;
+        // Without a generation from the node the next poll lists everything again anyway.
+        if (since.generation) {
+            seen.generation = *since.generation;
+        } else if (!since.files && known != seen_.end()) {
+            seen.generation = known->second.generation;
         }
-        bool asks_nothing = true;
         std::vector<std::string> ignored_here;
-        for (auto& [relpath, entry] : files->files) {
-            if (auto ours = recorded->find(relpath); ours != recorded->end() && ours->second == entry.snapshot_cap) {
-                continue;
-            }
+        for (auto& [relpath, cap] : entries) {
+            if (ours(relpath) == cap) continue;
             // What another participant published is tracked there: a conflict file it lists
             // is one a resolution kept.
             if (auto decision = rules->decide(relpath, false, Tracked::yes); decision.ignored) {
@@ -275,20 +293,19 @@ asio::awaitable<void> RemoteScannerService::poll() {
                 }
                 continue;
             }
-            const auto key = candidate_key(relpath, entry.snapshot_cap);
+            const auto key = candidate_key(relpath, cap);
             if (refused_.contains(key)) continue;
-            // Still being taken in: the next poll must look at it again. Any other candidate
-            // unsettles the participant only if its machine gets work or it fails (below).
+            // Still being taken in: the next poll must look at it again. Any other candidate is
+            // looked at again only if its machine gets work or it fails (below).
             if (in_flight_.contains(key)) {
-                asks_nothing = false;
+                seen.pending.emplace(relpath, cap);
                 continue;
             }
-            candidates.push_back({relpath, entry.snapshot_cap, participant});
+            candidates.push_back({relpath, cap, participant});
         }
         if (!ignored_here.empty()) newly_ignored.emplace_back(participant->name(), std::move(ignored_here));
-        if (asks_nothing && generation) {
-            settled.emplace(participant->name(), std::make_pair(dircap, *generation));
-        }
+        if (!seen.generation.empty()) looked.insert_or_assign(participant->name(), std::pair{dircap, std::move(seen)});
+        else seen_.erase(dircap);
     }
     keep_watching(observed);
 
@@ -296,31 +313,32 @@ asio::awaitable<void> RemoteScannerService::poll() {
     // only once the others are handed over, so that nothing of a failed poll runs on unseen.
     // Shared with the candidates' coroutines, which a stop may leave behind the poll's frame.
     struct Processing {
-        explicit Processing(async::Executor ex, std::size_t count) : all_processed(ex), remaining(count) {}
+        explicit Processing(async::Executor ex, std::size_t count)
+            : all_processed(ex), remaining(count), asks_again(count, false) {}
         async::Completion<void> all_processed;
         std::size_t remaining;
         std::exception_ptr failure;
         std::vector<Handover> handovers;
-        // Participants with a candidate that went to its machine or failed.
-        std::set<std::string> unsettled;
+        // By candidate: it went to its machine or failed, so the next poll looks at it again.
+        std::vector<bool> asks_again;
     };
     // A stopped service's group would refuse the work, and nothing would count it as done.
     if (tasks().closed()) throw async::Cancelled();
     auto processing = std::make_shared<Processing>(ex_, candidates.size());
-    for (auto& candidate : candidates) {
-        tasks().spawn([](RemoteScannerService* self, Candidate candidate,
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        tasks().spawn([](RemoteScannerService* self, Candidate candidate, std::size_t index,
                         std::shared_ptr<Processing> processing) -> asio::awaitable<void> {
             const auto key = candidate_key(candidate.relpath, candidate.snapshot_cap);
-            const auto participant = candidate.participant->name();
             std::exception_ptr error;
             try {
+                auto slot = co_await self->reading_slots_.acquire();
                 if (auto handover = co_await self->process(std::move(candidate))) {
                     processing->handovers.push_back(std::move(*handover));
-                    processing->unsettled.insert(participant);
+                    processing->asks_again[index] = true;
                 }
             } catch (...) {
                 error = std::current_exception();
-                processing->unsettled.insert(participant);
+                processing->asks_again[index] = true;
             }
             const bool cancelled = error && async::is_cancellation(error);
             if (error && !cancelled) {
@@ -330,13 +348,19 @@ asio::awaitable<void> RemoteScannerService::poll() {
             }
             if (--processing->remaining == 0) processing->all_processed.set_value();
             if (cancelled) std::rethrow_exception(error);
-        }(this, std::move(candidate), processing));
+        }(this, candidates[index], index, processing));
     }
     if (!candidates.empty()) co_await processing->all_processed.wait();
-    // A participant whose every entry is what we record, an old version of ours or a refusal
-    // needs no listing until its directory changes: the next polls only ask whether it did.
-    for (const auto& [name, tagged] : settled) {
-        if (!processing->unsettled.contains(name)) settled_generations_.insert_or_assign(tagged.first, tagged.second);
+    // Next time each directory read is asked only for what changed since this generation, and
+    // what still asks something of us is looked at again.
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        auto found = looked.find(candidates[index].participant->name());
+        if (processing->asks_again[index] && found != looked.end()) {
+            found->second.second.pending.emplace(candidates[index].relpath, candidates[index].snapshot_cap);
+        }
+    }
+    for (auto& [name, state] : looked) {
+        seen_.insert_or_assign(state.first, std::move(state.second));
     }
     co_await wait_for_handovers(std::move(processing->handovers), action);
     // When this poll wrote a new ignore file (it came with the files it ignores), what it
@@ -347,6 +371,7 @@ asio::awaitable<void> RemoteScannerService::poll() {
     }
     if (processing->failure) std::rethrow_exception(processing->failure);
     if (participant_failure) std::rethrow_exception(participant_failure);
+    co_return read_any;
 }
 
 void RemoteScannerService::keep_watching(const Observed& observed) {

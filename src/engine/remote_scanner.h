@@ -44,12 +44,14 @@
 // {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
 // time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
 //
-// A directory that asked nothing of us (every entry is what we record, an old version of ours,
-// or a refusal) is remembered with the node's generation of it, when the node keeps them; later
-// polls ask the node whether it moved, and skip it without a listing while it did not. Our own
-// records changing does not make such a directory ask anything again: a newer version of ours
-// descends from what we recorded, and a version of another participant is compared with ours
-// when it arrives.
+// A directory read is remembered with the node's generation of it, when the node keeps them,
+// and with the entries that still asked something of us (handed to a machine that is still
+// working, or failed); every other entry is what we record, an old version of ours, or a
+// refusal. Later polls ask the node for what changed since that generation (or whether
+// anything did), and look at those changes and the remembered entries only: a poll that finds
+// nothing new costs one "unchanged" answer per participant. Our own records changing does not
+// make a settled entry ask anything again: a newer version of ours descends from what we
+// recorded, and a version of another participant is compared with ours when it arrives.
 // When the node offers long polls ("long-poll"), the scanner keeps one open on each other
 // participant's directory and on the collective (for participants that join), each starting
 // from the generation the last poll saw, and polls at once when one reports a change: another
@@ -65,6 +67,7 @@
 #include "async/clock.h"
 #include "async/completion.h"
 #include "async/periodic_service.h"
+#include "async/semaphore.h"
 #include "async/service.h"
 #include "async/task_group.h"
 #include "config/folder_config.h"
@@ -120,6 +123,9 @@ public:
     static constexpr double handover_wait_limit = 30.0;
     // How many refused (name, snapshot) pairs are remembered.
     static constexpr std::size_t max_remembered_refusals = 4096;
+    // Candidates whose snapshots are read at once: enough to keep the node busy, few enough that
+    // a first listing of thousands of new files does not hold thousands of snapshots at once.
+    static constexpr std::size_t candidates_read_at_once = 32;
     // How long one long poll waits at the node, in seconds (the node allows at most 60).
     static constexpr int long_poll_seconds = 50;
     // Seconds before a long poll that failed, or came back at once unchanged, is asked again.
@@ -148,7 +154,8 @@ private:
     };
 
     asio::awaitable<void> poll_job();
-    asio::awaitable<void> poll();
+    // True when it listed a directory (rather than hearing only "unchanged").
+    asio::awaitable<bool> poll();
     // Refuses the candidate (throws) or hands it over; null when it is already in our history.
     asio::awaitable<std::optional<Handover>> process(Candidate candidate);
     asio::awaitable<void> wait_for_handovers(std::vector<Handover> handovers, log::Action& action);
@@ -180,6 +187,7 @@ private:
     RemoteSnapshotCacheService& cache_;
     status::IStatus& status_;
     std::shared_ptr<async::PeriodicService> poller_;
+    async::Semaphore reading_slots_;
     // Long polls serve periodic polling: a folder polled only on request has none.
     bool long_polls_;
     std::set<std::string> reported_;
@@ -188,9 +196,15 @@ private:
     std::deque<std::string> refused_order_;
     // Keys of candidates whose machines are still working on them.
     std::unordered_set<std::string> in_flight_;
-    // Participant directory (capability text) -> the node's generation of it at a poll after
-    // which the directory asked nothing of us. Kept in memory only: a start lists everything.
-    std::unordered_map<std::string, std::string> settled_generations_;
+    // What is known of a participant's directory since a poll read it: the node's generation
+    // then, and the entries of it that still asked something of us (handed to a machine, in
+    // flight, or failed), relpath -> snapshot.
+    struct Seen {
+        std::string generation;
+        std::map<std::string, grid::Capability> pending;
+    };
+    // By directory (capability text). Kept in memory only: a start lists everything.
+    std::unordered_map<std::string, Seen> seen_;
     // Directory (capability text, "" for the collective) -> its long polls.
     std::map<std::string, async::Task<void>> watches_;
     // What the last poll saw, for a later look at whether long polls can begin.

@@ -10,7 +10,9 @@
 // Blocking calls: callers on the event loop use them for small files or accept the wait.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,19 @@ std::string read_file(const std::filesystem::path& path);
 
 // Flushes a directory's entries (a rename or creation inside it) to disk.
 void sync_directory(const std::filesystem::path& dir);
+
+// A buffer that content streams through, its bytes left as they are: zeroing a buffer of a
+// MiB (and so touching every page of it) costs more than moving a small file through it.
+class ChunkBuffer {
+public:
+    explicit ChunkBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
 
 // Replaces the file's content durably (see above). The file gets exactly `permissions`, set
 // before it is visible under its name, so an owner-only file is never readable by others.

@@ -505,7 +505,17 @@ DirectoryListing parse_listing(const std::string& body) {
     return listing;
 }
 
+// The N of a generation tag "g<N>" (quoted, as in ETag), when it is one.
+std::optional<std::string> generation_number(std::string_view tag) {
+    if (tag.size() < 4 || tag.front() != '"' || tag.back() != '"' || tag[1] != 'g') return std::nullopt;
+    auto digits = tag.substr(2, tag.size() - 3);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::string(digits);
+}
+
 void add_listed_names(log::Action& action, const DirectoryListing& listing) {
+    // A listing of thousands of names is not gathered for a log that no one writes.
+    if (!log::Logger::instance().enabled()) return;
     nlohmann::ordered_json names = nlohmann::ordered_json::array();
     for (const auto& [name, entry] : listing) {
         names.push_back(name);
@@ -528,14 +538,18 @@ asio::awaitable<DirectoryListing> GroveClient::list_directory(const Capability& 
 }
 
 asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capability& dir_cap,
-                                                                      const std::optional<std::string>& known) {
+                                                                      const std::optional<std::string>& known,
+                                                                      Changes changes) {
     return log::log_coroutine_with(
         "cedar-folder:cli:list-dir", log::Fields::object(),
-        [this, dir_cap, known](log::Action& action) -> asio::awaitable<GenerationListing> {
+        [this, dir_cap, known, changes](log::Action& action) -> asio::awaitable<GenerationListing> {
             net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
             const bool ask = known && has_extension("generation");
+            std::optional<std::string> since;
             if (ask) {
                 request.headers.emplace_back("If-None-Match", *known);
+                if (changes == Changes::allowed && has_extension("changes-since")) since = generation_number(*known);
+                if (since) request.target += "&changes-since=" + *since;
             }
             auto response = co_await send(std::move(request));
             GenerationListing result;
@@ -548,6 +562,7 @@ asio::awaitable<GenerationListing> GroveClient::list_directory_since(const Capab
                 throw GroveAPIError(response.status, std::move(response.body));
             }
             result.listing = parse_listing(response.body);
+            result.changes_only = since && net::find_header(response.headers, "Changes-Since") == since;
             add_listed_names(action, *result.listing);
             co_return result;
         });
@@ -557,6 +572,11 @@ asio::awaitable<GenerationListing> GroveClient::wait_for_directory_change(const 
                                                                            const std::string& known, int seconds) {
     net::ClientRequest request{"GET", capability_path(dir_cap) + fmt::format("?t=json&wait={}", seconds), {}, {}};
     request.headers.emplace_back("If-None-Match", known);
+    // What changed is all a waiter needs: a change of one entry in a large directory must not
+    // send the whole of it.
+    std::optional<std::string> since;
+    if (has_extension("changes-since")) since = generation_number(known);
+    if (since) request.target += "&changes-since=" + *since;
     // The node answers only when the time is up: each read may take that long, and some more.
     auto timeouts = http_->timeouts();
     timeouts.io = std::max(timeouts.io, std::chrono::milliseconds(std::chrono::seconds(seconds + 30)));
@@ -569,6 +589,7 @@ asio::awaitable<GenerationListing> GroveClient::wait_for_directory_change(const 
         throw GroveAPIError(response.status, std::move(response.body));
     }
     result.listing = parse_listing(response.body);
+    result.changes_only = since && net::find_header(response.headers, "Changes-Since") == since;
     co_return result;
 }
 

@@ -140,10 +140,13 @@ std::string read_node_url(const std::filesystem::path& node_directory);
 enum class Replace : bool { no, yes };
 
 // A listing of a mutable directory with the node's generation of it ("generation" extension).
-// `listing` is null when the node answered that nothing changed since `generation`.
+// `listing` is null when the node answered that nothing changed since `generation`. With
+// `changes_only` ("changes-since" extension) it holds only the entries linked after the known
+// generation; the others are as they were then.
 struct GenerationListing {
     std::optional<DirectoryListing> listing;
     std::optional<std::string> generation;  // the node's tag for this state, when it sent one
+    bool changes_only = false;
 };
 
 class GroveClient {
@@ -173,12 +176,15 @@ public:
                                                          Capability entry_cap, Replace replace);
 
     asio::awaitable<DirectoryListing> list_directory(const Capability& dir_cap);
-    // The listing, unless the directory is still at generation `known` (null: always list).
-    // A node without the "generation" extension answers every request with a listing.
+    // The listing, unless the directory is still at generation `known` (null: always list);
+    // with Changes::allowed, only the entries changed since `known` when the node offers that.
+    // A node without the "generation" extension answers every request with a whole listing.
+    enum class Changes : bool { whole_listing, allowed };
     asio::awaitable<GenerationListing> list_directory_since(const Capability& dir_cap,
-                                                            const std::optional<std::string>& known);
+                                                            const std::optional<std::string>& known,
+                                                            Changes changes = Changes::whole_listing);
     // "long-poll": waits at the node until the directory is no longer at generation `known`,
-    // then lists it; a null listing when `seconds` (at most 60) passed first, or when the node
+    // then lists it (only what changed since `known`, when the node offers that); a null listing when `seconds` (at most 60) passed first, or when the node
     // had no room for another waiting request. Takes none of the `max_in_flight` turns: it
     // holds a connection of its own while it waits, and the requests that do work go on beside
     // it. Only when the node advertises "long-poll".

@@ -28,9 +28,9 @@
 //  - An answer is given only once what it reports is durable: a stored object, a created
 //    directory, a link survive a crash (of the node, of the machine, of a storage server within
 //    what the storage's redundancy allows) from the moment the call returns.
-//  - Reads may see a change that is not yet durable (the local backend answers reads from what
-//    it has written, before its flush); they never see a change that later vanishes without a
-//    crash.
+//  - Reads of mutable directories answer only what is durable: a client never acts on an
+//    entry that a crash then takes away (the local backend, which reads what it has written
+//    before its flush, holds such an answer until the flush is done).
 //  - Failures of the storage (unreachable, full, permission denied, pool missing) throw
 //    BackendError with a text meant for the node's answer. A refused change is not made; a
 //    change whose answer did not come in time (unreachable) may or may not have been made, and
@@ -188,6 +188,17 @@ public:
                                                           std::vector<Link> links, double now) = 0;
     // Every entry, sorted by name. Throws NoSuchDirectory.
     virtual asio::awaitable<std::vector<Entry>> entries(const DirectoryRef& directory) = 0;
+
+    // The directory's generation and entries, sorted by name: every entry, or with `since` (a
+    // generation handed out, at most the current one) only those linked by a change after it,
+    // when the backend keeps track of that (`changes_only`). Throws NoSuchDirectory. By
+    // default every entry, read after the generation.
+    struct Listing {
+        std::int64_t generation = 0;
+        std::vector<Entry> entries;
+        bool changes_only = false;
+    };
+    virtual asio::awaitable<Listing> list(const DirectoryRef& directory, std::optional<std::int64_t> since);
 
     // Called with a directory's storage index and its generation (at least the change's own)
     // after each durable change made through this backend.

@@ -5,6 +5,7 @@
 #include "grid/hashutil.h"
 #include "grid/netstring.h"
 #include "fs/files.h"
+#include "async/free_heap.h"
 #include "grove/bulk_hash.h"
 #include "grove/local_backend.h"
 #include "grove/network_access.h"
@@ -14,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
@@ -36,6 +38,8 @@ constexpr std::size_t literal_limit = 55;
 // limit is the node's setting (GroveConfig::upload_limit); every other route keeps the server's
 // small default.
 constexpr std::size_t small_body_limit = 16 * 1024 * 1024;
+// Listings of at least this many entries return the heap they used to the system.
+constexpr std::size_t large_listing = 1000;
 
 // The time recorded in a directory entry's metadata, in seconds since the epoch. The node reads
 // the system clock rather than an injected Clock: the timestamp is for the node's clients, who
@@ -484,7 +488,8 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     }
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
-        extensions = {"generation", "link-many", "upload-many", "mkdir-immutable-many", "long-poll"};
+        extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many",
+                      "long-poll"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -756,26 +761,64 @@ asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, c
 
 asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
     auto capability = parse_capability(text);
-    std::optional<std::string> etag;
-    if (extensions_ == Extensions::on && is_mutable_directory_kind(capability.kind())) {
-        auto directory = directory_ref(capability);
-        auto generation = co_await backend_->find_directory(directory);
-        if (!generation) {
-            throw NodeError(404, "No such directory");
-        }
-        etag = fmt::format("\"g{}\"", *generation);
+    if (!is_mutable_directory_kind(capability.kind())) {
+        auto description = co_await describe_directory(text);
+        co_return ServerResponse::json(200, ojson::array({"dirnode", std::move(description)}).dump());
+    }
+    auto directory = directory_ref(capability);
+    auto generation = co_await backend_->find_directory(directory);
+    if (!generation) {
+        throw NodeError(404, "No such directory");
+    }
+    // The entries changed after the generation the reader names, when it names one that this
+    // node handed out (a later one would mean the reader saw what the node no longer has).
+    std::optional<std::int64_t> since;
+    if (extensions_ == Extensions::on) {
+        auto etag = fmt::format("\"g{}\"", *generation);
         auto none_match = request.header("If-None-Match");
-        if (none_match && none_match_names(*none_match, *etag)) {
+        if (none_match && none_match_names(*none_match, etag)) {
             ServerResponse unchanged;
             unchanged.status = 304;
-            unchanged.headers = {{"ETag", *etag}};
+            unchanged.headers = {{"ETag", etag}};
             co_return unchanged;
         }
+        if (auto asked = request.query("changes-since")) {
+            std::int64_t value = 0;
+            auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), value);
+            if (error != std::errc() || end != asked->data() + asked->size() || value < 0) {
+                throw NodeError(400, "changes-since must be a generation");
+            }
+            if (value <= *generation) {
+                since = value;
+            }
+        }
     }
-    auto description = co_await describe_directory(text);
-    auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(description)}).dump());
-    if (etag) {
-        response.headers.emplace_back("ETag", *etag);
+    auto listing = co_await backend_->list(directory, since);
+    auto info = describe_child(capability, ListingAccess::writable);
+    auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
+    // The backend hands out each name once, in order, so entries are appended as they come:
+    // inserting by name would search the ordered object once per entry, which makes a large
+    // directory's listing quadratic.
+    ojson children = ojson::object();
+    auto& members = children.get_ref<ojson::object_t&>();
+    for (auto& entry : listing.entries) {
+        auto child = Capability::from_string(entry.child);
+        auto object = describe_child(child, access);
+        object["metadata"] = ojson::parse(entry.metadata);
+        members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
+    }
+    info["children"] = std::move(children);
+    auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(info)}).dump());
+    // A listing of thousands of entries is a burst of its own: the tree it was built from is
+    // gone, and the allocator would keep its pages for as long as the node runs.
+    if (listing.entries.size() >= large_listing) {
+        async::return_free_heap();
+    }
+    if (extensions_ == Extensions::on) {
+        response.headers.emplace_back("ETag", fmt::format("\"g{}\"", listing.generation));
+        if (listing.changes_only) {
+            response.headers.emplace_back("Changes-Since", std::to_string(*since));
+        }
     }
     co_return response;
 }
@@ -786,25 +829,6 @@ asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std:
     ojson info = describe_child(capability, ListingAccess::writable);
     ojson children = ojson::object();
     switch (capability.kind()) {
-        case CapabilityKind::dir2:
-        case CapabilityKind::dir2_ro:
-        case CapabilityKind::dir2_mdmf:
-        case CapabilityKind::dir2_mdmf_ro: {
-            auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
-            // The store hands out each name once, in order, so entries are appended as they
-            // come: inserting by name would search the ordered object once per entry, which
-            // makes a large directory's listing quadratic.
-            auto& members = children.get_ref<ojson::object_t&>();
-            auto directory = directory_ref(capability);
-            auto entries = co_await backend_->entries(directory);
-            for (auto& entry : entries) {
-                auto child = Capability::from_string(entry.child);
-                auto object = describe_child(child, access);
-                object["metadata"] = ojson::parse(entry.metadata);
-                members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
-            }
-            break;
-        }
         case CapabilityKind::dir2_chk:
         case CapabilityKind::dir2_lit: {
             std::string content;

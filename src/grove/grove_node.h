@@ -10,6 +10,10 @@
 // Extensions::off, so that clients can be tested against a node without them):
 //   "generation"            a mutable directory's listing carries `ETag: "g<N>"`, its
 //                           generation; `If-None-Match` with the current one answers 304.
+//   "changes-since"         `?t=json&changes-since=N` (N from a "g<N>" this node handed out)
+//                           lists only the entries linked after generation N, and says so with
+//                           the header `Changes-Since: N`; an N beyond the current generation
+//                           gets the whole listing, without that header.
 //   "link-many"             POST /uri/{dircap}?t=link-many {"entries": [{name, cap, replace}]}:
 //                           every entry checked as a single link is, those that pass linked in
 //                           one durable change, a result per entry.
@@ -78,6 +82,7 @@ private:
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> download_capability(const std::string& text);
     asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request, const std::string& text);
+    // An immutable directory's description with its children.
     asio::awaitable<nlohmann::ordered_json> describe_directory(const std::string& text);
     // Holds a listing with `wait=` until the directory changes or the time passes.
     asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const std::string& text);

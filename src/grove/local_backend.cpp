@@ -87,6 +87,8 @@ asio::awaitable<void> LocalBackend::create_directory(DirectoryRef directory, std
 
 asio::awaitable<std::optional<std::int64_t>> LocalBackend::find_directory(const DirectoryRef& directory) {
     auto found = store_.find_mutable_directory(directory.storage_index);
+    // What was read may belong to a change still being flushed: answered once it is durable.
+    co_await store_.durable(directory.storage_index);
     if (!found || found->fingerprint != directory.fingerprint) {
         co_return std::nullopt;
     }
@@ -95,8 +97,10 @@ asio::awaitable<std::optional<std::int64_t>> LocalBackend::find_directory(const 
 
 asio::awaitable<std::vector<Backend::LinkResult>> LocalBackend::link(DirectoryRef directory, std::string,
                                                                      std::vector<Link> links, double now) {
-    auto generation = co_await find_directory(directory);
-    if (!generation) {
+    // A change need not wait for the flush of an earlier one to be checked: it is answered
+    // only once durable, after that flush anyway.
+    auto found = store_.find_mutable_directory(directory.storage_index);
+    if (!found || found->fingerprint != directory.fingerprint) {
         throw NoSuchDirectory();
     }
     std::vector<GroveStore::Link> rows;
@@ -134,15 +138,27 @@ asio::awaitable<std::vector<Backend::LinkResult>> LocalBackend::link(DirectoryRe
 }
 
 asio::awaitable<std::vector<Backend::Entry>> LocalBackend::entries(const DirectoryRef& directory) {
-    auto generation = co_await find_directory(directory);
-    if (!generation) {
+    co_return (co_await list(directory, std::nullopt)).entries;
+}
+
+asio::awaitable<Backend::Listing> LocalBackend::list(const DirectoryRef& directory,
+                                                     std::optional<std::int64_t> since) {
+    // Read at one moment (nothing suspends in between), then held until durable.
+    auto found = store_.find_mutable_directory(directory.storage_index);
+    if (!found || found->fingerprint != directory.fingerprint) {
         throw NoSuchDirectory();
     }
-    std::vector<Entry> result;
-    for (auto& entry : store_.entries(directory.storage_index)) {
-        result.push_back({std::move(entry.name), std::move(entry.child), std::move(entry.metadata)});
+    Listing listing;
+    listing.generation = found->generation;
+    listing.changes_only = since && *since <= found->generation;
+    auto rows = listing.changes_only ? store_.entries_since(directory.storage_index, *since)
+                                     : store_.entries(directory.storage_index);
+    co_await store_.durable(directory.storage_index);
+    listing.entries.reserve(rows.size());
+    for (auto& entry : rows) {
+        listing.entries.push_back({std::move(entry.name), std::move(entry.child), std::move(entry.metadata)});
     }
-    co_return result;
+    co_return listing;
 }
 
 }  // namespace cedar::grove

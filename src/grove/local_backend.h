@@ -32,6 +32,7 @@ public:
     asio::awaitable<std::vector<LinkResult>> link(DirectoryRef directory, std::string enabler,
                                                   std::vector<Link> links, double now) override;
     asio::awaitable<std::vector<Entry>> entries(const DirectoryRef& directory) override;
+    asio::awaitable<Listing> list(const DirectoryRef& directory, std::optional<std::int64_t> since) override;
 
     GroveStore& store() { return store_; }
 

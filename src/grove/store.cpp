@@ -21,6 +21,11 @@ constexpr std::uint64_t writeback_stretch = 8 * 1024 * 1024;
 constexpr std::size_t write_buffer_size = 1024 * 1024;
 // The worker checkpoints once the log holds this many frames (pages) since its last reuse.
 constexpr int checkpoint_frames = 4096;
+// Database pages kept in memory by each connection. The operating system caches the file as
+// well, so a page read again costs a system call, not a disk access: the node stays small while
+// idle rather than holding what its largest listings read.
+constexpr int loop_page_cache_kib = 1024;
+constexpr int checkpointer_page_cache_kib = 128;
 
 const db::Schema& store_schema() {
     static const db::Schema schema({
@@ -50,6 +55,15 @@ const db::Schema& store_schema() {
             "DROP TABLE durable_immutables",
             "CREATE TABLE openings (id INTEGER PRIMARY KEY CHECK (id = 0), count INTEGER NOT NULL)",
             "INSERT INTO openings VALUES (0, 0)",
+        }},
+        // Each entry carries the generation of the change that last linked it, so that a
+        // listing can hold only what changed since a generation. Entries linked before get
+        // their directory's generation: a reader of any older one sees them as changed.
+        db::SchemaUpgrade{{
+            "ALTER TABLE entries ADD COLUMN generation INTEGER NOT NULL DEFAULT 0",
+            "UPDATE entries SET generation = coalesce("
+            " (SELECT generation FROM mutable_directories WHERE storage_index = entries.directory), 0)",
+            "CREATE INDEX entries_by_generation ON entries (directory, generation)",
         }},
     });
     return schema;
@@ -153,6 +167,7 @@ GroveStore::GroveStore(async::Executor ex, const std::filesystem::path& dir, Sto
         std::filesystem::remove(leftover.path());
     }
     db_ = db::Connection::open(dir_ / "grove.sqlite");
+    db_->limit_page_cache(loop_page_cache_kib);
     // The journal mode can only change outside a transaction, so it is set before upgrading.
     // Opening commits durably (FULL); from then on commits are made durable by flushing the
     // log on the worker (see the header).
@@ -346,10 +361,11 @@ asio::awaitable<void> GroveStore::flush_objects_directory_queued() {
 // Mutable changes, committed in groups
 
 template <class R>
-asio::awaitable<R> GroveStore::change(std::function<R(db::Connection&)> body) {
+asio::awaitable<R> GroveStore::change(std::string directory, std::function<R(db::Connection&)> body) {
     auto result = std::make_shared<std::optional<R>>();
     async::Completion<R> done(tasks_.executor());
     queue_.push_back(Change{
+        std::move(directory),
         [body = std::move(body), result](db::Connection& c) { result->emplace(body(c)); },
         [result, done](std::exception_ptr error) mutable {
             if (error) {
@@ -387,6 +403,13 @@ asio::awaitable<void> GroveStore::commit_queued() {
         auto group = std::exchange(queue_, {});
         std::vector<std::exception_ptr> failures(group.size());
         std::exception_ptr failure;
+        // From the write of the group until its flush, reads of its directories can see what
+        // a power loss would take: their answers wait for the flush (see durable()).
+        for (const auto& change : group) {
+            unflushed_.insert(change.directory);
+        }
+        async::Completion<void> flushed(tasks_.executor());
+        group_flushed_ = flushed;
         try {
             write_group(group, failures);
             std::function<void()> job = [&flush = flush_, fd = log_fd_, path = log_path_] {
@@ -395,6 +418,13 @@ asio::awaitable<void> GroveStore::commit_queued() {
             co_await worker_.run(std::move(job));
         } catch (...) {
             failure = std::current_exception();
+        }
+        unflushed_.clear();
+        group_flushed_.reset();
+        if (failure) {
+            flushed.set_exception(failure);
+        } else {
+            flushed.set_value();
         }
         for (std::size_t i = 0; i < group.size(); ++i) {
             group[i].finish(failure ? failure : failures[i]);
@@ -443,6 +473,8 @@ asio::awaitable<void> GroveStore::checkpoint() {
     std::function<void()> job = [&checkpointer = checkpointer_, path = dir_ / "grove.sqlite"] {
         if (!checkpointer) {
             checkpointer = db::Connection::open(path);
+            // It copies pages from the log into the database and reads next to nothing.
+            checkpointer->limit_page_cache(checkpointer_page_cache_kib);
         }
         checkpointer->execute("PRAGMA wal_checkpoint(PASSIVE)");
     };
@@ -462,12 +494,21 @@ std::optional<GroveStore::MutableDirectory> GroveStore::find_mutable_directory(c
 }
 
 asio::awaitable<void> GroveStore::add_mutable_directory(std::string storage_index, std::string fingerprint) {
-    std::function<bool(db::Connection&)> body = [storage_index = std::move(storage_index),
-                                                 fingerprint = std::move(fingerprint)](db::Connection& c) {
+    std::function<bool(db::Connection&)> body = [storage_index, fingerprint = std::move(fingerprint)](
+                                                    db::Connection& c) {
         c.execute("INSERT INTO mutable_directories VALUES (?, ?, 0)", Blob{storage_index}, Blob{fingerprint});
         return true;
     };
-    co_await change(std::move(body));
+    co_await change(std::move(storage_index), std::move(body));
+}
+
+asio::awaitable<void> GroveStore::durable(std::string directory) {
+    if (!unflushed_.contains(directory)) {
+        co_return;
+    }
+    // A copy: the committer forgets the group's completion as it settles it.
+    auto flushed = *group_flushed_;
+    co_await flushed.wait();
 }
 
 namespace {
@@ -478,6 +519,14 @@ std::vector<GroveStore::LinkResult> link_entries(db::Connection& c, const std::s
     using LinkResult = GroveStore::LinkResult;
     std::vector<LinkResult> results;
     bool changed = false;
+    std::int64_t generation = generation_floor;
+    {
+        auto query = c.prepare("SELECT generation FROM mutable_directories WHERE storage_index = ?");
+        query.bind(1, Blob{directory});
+        if (query.step()) {
+            generation = std::max(query.int64(0) + 1, generation_floor);
+        }
+    }
     for (const auto& link : links) {
         auto created = now;
         bool exists = false;
@@ -497,14 +546,14 @@ std::vector<GroveStore::LinkResult> link_entries(db::Connection& c, const std::s
             }
         }
         nlohmann::ordered_json metadata{{"linkcrtime", created}, {"linkmotime", now}};
-        c.execute("INSERT OR REPLACE INTO entries VALUES (?, ?, ?, ?)", Blob{directory}, link.name, link.child,
-                  metadata.dump());
+        c.execute("INSERT OR REPLACE INTO entries VALUES (?, ?, ?, ?, ?)", Blob{directory}, link.name, link.child,
+                  metadata.dump(), generation);
         results.push_back(exists ? LinkResult::replaced : LinkResult::created);
         changed = true;
     }
     if (changed) {
-        c.execute("UPDATE mutable_directories SET generation = max(generation + 1, ?) WHERE storage_index = ?",
-                  generation_floor, Blob{directory});
+        c.execute("UPDATE mutable_directories SET generation = ? WHERE storage_index = ?", generation,
+                  Blob{directory});
     }
     return results;
 }
@@ -514,14 +563,27 @@ std::vector<GroveStore::LinkResult> link_entries(db::Connection& c, const std::s
 asio::awaitable<std::vector<GroveStore::LinkResult>> GroveStore::link(std::string directory, std::vector<Link> links,
                                                                       double now) {
     std::function<std::vector<LinkResult>(db::Connection&)> body =
-        [directory = std::move(directory), links = std::move(links), now, floor = generation_floor_](
+        [directory, links = std::move(links), now, floor = generation_floor_](
             db::Connection& c) { return link_entries(c, directory, links, now, floor); };
-    co_return co_await change(std::move(body));
+    co_return co_await change(std::move(directory), std::move(body));
 }
 
 std::vector<GroveStore::Entry> GroveStore::entries(const std::string& directory) {
     auto query = db_->prepare("SELECT name, child, metadata FROM entries WHERE directory = ? ORDER BY name");
     query.bind(1, Blob{directory});
+    std::vector<Entry> result;
+    while (query.step()) {
+        result.push_back(Entry{query.text(0), query.text(1), query.text(2)});
+    }
+    return result;
+}
+
+std::vector<GroveStore::Entry> GroveStore::entries_since(const std::string& directory, std::int64_t generation) {
+    // By the generation index, then in name order as listings are: few rows to sort.
+    auto query = db_->prepare(
+        "SELECT name, child, metadata FROM entries INDEXED BY entries_by_generation"
+        " WHERE directory = ? AND generation > ? ORDER BY name");
+    query.bind_all(Blob{directory}, generation);
     std::vector<Entry> result;
     while (query.step()) {
         result.push_back(Entry{query.text(0), query.text(1), query.text(2)});

@@ -26,13 +26,18 @@
 //  - The loop's connection never checkpoints by itself. The worker checkpoints on a
 //    connection of its own, which flushes the database file before the log can be reused; at
 //    close the loop's connection checkpoints at synchronous=FULL.
-// Reads never wait for a flush: they run on the loop, which never flushes. A read may see a
-// change whose group is still being flushed; that is all it can see beyond durable state.
+// Reads run on the loop, which never flushes, so they never wait for a flush to read; but a
+// read may see a change whose group is still being flushed, which a power loss would take
+// away. So whoever answers a read of a mutable directory awaits `durable(directory)` first:
+// at once unless a group that changed that directory is being flushed, else when that flush
+// is done. No one acts on an entry the node may still lose.
 //
 // Generations. Every mutable directory's generation moves once in the commit of each change of
 // its entries. A generation handed out in a reader's answer may be lost with its change in a
 // power loss; so that a lost generation is never handed out again for other entries, each
-// opening of the store starts a new range: a bump sets at least (openings << 32).
+// opening of the store starts a new range: a bump sets at least (openings << 32). Each entry
+// keeps the generation of the change that last linked it, so a reader can ask for the entries
+// changed after a generation it saw (entries are never removed).
 //
 // Runs on the loop thread, apart from the flush worker's system calls. Owners `co_await stop()`
 // before destroying the store.
@@ -53,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -191,10 +197,19 @@ public:
     // refused or made as the caller chose for an existing name, the generation moved once when
     // any was made. Answers, in order, once the change is durable.
     asio::awaitable<std::vector<LinkResult>> link(std::string directory, std::vector<Link> links, double now);
+    // In name order: every entry, or those linked by a change after generation `generation`.
     std::vector<Entry> entries(const std::string& directory);
+    std::vector<Entry> entries_since(const std::string& directory, std::int64_t generation);
+
+    // Completes once every change of `directory` that a read made now may have seen is
+    // durable: at once, unless a group that changed the directory is being flushed; fails as
+    // that flush failed.
+    asio::awaitable<void> durable(std::string directory);
 
 private:
     struct Change {
+        // The mutable directory the change touches (its storage index).
+        std::string directory;
         // Runs inside the change's savepoint; throwing undoes this change alone.
         std::function<void(db::Connection&)> apply;
         // Called once the group holding the change is durable (null) or has failed.
@@ -202,7 +217,7 @@ private:
     };
 
     template <class R>
-    asio::awaitable<R> change(std::function<R(db::Connection&)> body);
+    asio::awaitable<R> change(std::string directory, std::function<R(db::Connection&)> body);
     void start_committing();
     asio::awaitable<void> commit_queued();
     // Writes one group in one transaction, a savepoint per change; `failures` gets the
@@ -226,6 +241,9 @@ private:
 
     std::vector<Change> queue_;
     bool committing_ = false;
+    // The directories of the group written and not yet flushed, and that flush's completion.
+    std::set<std::string> unflushed_;
+    std::optional<async::Completion<void>> group_flushed_;
     // Frames in the log since it was last reused, as SQLite reports after each commit.
     int log_frames_ = 0;
     bool checkpointing_ = false;

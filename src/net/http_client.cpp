@@ -306,16 +306,32 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
         connection = co_await take_connection(Pick::new_only, timeouts);
         co_await send(*connection, request);
     }
-    auto& parser = connection->parser.emplace();
-    parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    if (request.method == "HEAD") {
-        parser.skip(true);
+    auto read_head = [&]() -> asio::awaitable<boost::system::error_code> {
+        auto& parser = connection->parser.emplace();
+        parser.body_limit(boost::none);
+        parser.header_limit(64 * 1024);
+        if (request.method == "HEAD") {
+            parser.skip(true);
+        }
+        auto [ec, ignored] = co_await with_timeout(
+            http::async_read_header(connection->stream, connection->buffer, parser,
+                                    asio::as_tuple(asio::use_awaitable)),
+            connection->io_timeout);
+        co_return ec;
+    };
+    auto ec = co_await read_head();
+    // A reused connection whose server went away (closed or killed) after our write was
+    // buffered: the request met a dead socket and no answer began. A request that only reads
+    // goes out once more on a new connection; any other may have been acted on and fails.
+    if (ec && !resend && connection->reused && (request.method == "GET" || request.method == "HEAD") &&
+        connection->buffer.size() == 0 && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                            ec == asio::error::connection_reset)) {
+        connection = co_await take_connection(Pick::new_only, timeouts);
+        co_await send(*connection, request);
+        ec = co_await read_head();
     }
-    auto [ec, ignored] = co_await with_timeout(
-        http::async_read_header(connection->stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable)),
-        connection->io_timeout);
     check(ec, "reading response from", endpoint_);
+    auto& parser = *connection->parser;
     Headers headers;
     for (const auto& field : parser.get()) {
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -98,7 +98,7 @@ asio::awaitable<void> ServerRequest::read_body_chunks(const std::function<void(s
     if (body_ == nullptr) {
         co_return;
     }
-    std::vector<char> chunk(stream_chunk_size);
+    fs::ChunkBuffer chunk(stream_chunk_size);
     while (std::size_t n = co_await body_->read_some(chunk.data(), chunk.size())) {
         sink(std::string_view(chunk.data(), n));
     }
@@ -586,7 +586,7 @@ asio::awaitable<HttpServer::State::Served> HttpServer::State::serve_one(Stream& 
     // still waiting for "100 Continue" never sends it, and a body over the limit is not worth
     // reading: such a connection closes after the answer.
     if (!body.done() && body.may_drain() && (keep_alive || response.drop_connection)) {
-        std::vector<char> sink(stream_chunk_size);
+        fs::ChunkBuffer sink(stream_chunk_size);
         try {
             while (co_await body.read_some(sink.data(), sink.size()) > 0) {
             }
@@ -642,7 +642,7 @@ asio::awaitable<Next> HttpServer::State::answer(Stream& socket, ServerResponse r
     if (!head_only && response.file && file) {
         // The file was opened before the head was sent so that a missing file could still be
         // answered with an error; from here on a failure can only cut the body short.
-        std::vector<char> chunk(stream_chunk_size);
+        fs::ChunkBuffer chunk(stream_chunk_size);
         std::uint64_t sent = 0;
         while (sent < length) {
             ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // One device: its gateway on the shared pool, its configuration, daemon and folder.
-struct GatewayDevice {
-    GatewayDevice(const fs::path& root, const std::string& name, GroveProcess::Options gateway_options)
+struct PoolDevice {
+    PoolDevice(const fs::path& root, const std::string& name, GroveProcess::Options gateway_options)
         : gateway(gateway_options), config(root / (name + "-config")), local(root / name), daemon(config) {
         fs::create_directories(local);
     }
@@ -54,10 +54,10 @@ protected:
         mailbox_ = std::make_unique<wormhole::testing::MailboxServer>();
     }
 
-    GatewayDevice& device(const std::string& name) {
+    PoolDevice& device(const std::string& name) {
         GroveProcess::Options options;
         options.create_arguments = {"--backend", "rados", "--ceph-conf", cluster_->conf().string(), "--pool", pool_};
-        devices_.push_back(std::make_unique<GatewayDevice>(temp_.path(), name, options));
+        devices_.push_back(std::make_unique<PoolDevice>(temp_.path(), name, options));
         auto& made = *devices_.back();
         auto init = cedar(made, {"init", "-l", "tcp:0", "-n", made.gateway.node_dir().string(), "-m", mailbox_->url()});
         EXPECT_EQ(init.status, 0) << init.out << init.err;
@@ -66,7 +66,7 @@ protected:
         return made;
     }
 
-    ProcessResult cedar(const GatewayDevice& on, std::vector<std::string> arguments) {
+    ProcessResult cedar(const PoolDevice& on, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--config", on.config.string()});
         return run_process(cedar_folder_program(), arguments);
     }
@@ -99,7 +99,7 @@ protected:
         return false;
     }
 
-    nlohmann::ordered_json conflicts(GatewayDevice& on) {
+    nlohmann::ordered_json conflicts(PoolDevice& on) {
         asio::io_context io;
         auto client = on.daemon.client(io);
         return run(io, client.list_conflicts("Cedar"));
@@ -139,7 +139,7 @@ protected:
     std::string pool_;
     std::unique_ptr<wormhole::testing::MailboxServer> mailbox_;
     TempDir temp_;
-    std::vector<std::unique_ptr<GatewayDevice>> devices_;
+    std::vector<std::unique_ptr<PoolDevice>> devices_;
 };
 
 TEST_F(SharedPool, two_devices_with_their_own_gateways_join_sync_and_conflict_through_one_pool_of_ciphertext) {

@@ -196,7 +196,7 @@ TEST_F(SyncTest, changes_deletions_and_recreations_travel_both_ways) {
     EXPECT_TRUE(status_.last_poll.has_value());
 }
 
-TEST_F(SyncTest, a_directory_skipped_while_unchanged_is_listed_again_once_it_moves) {
+TEST_F(SyncTest, polls_hear_only_what_changed_and_look_again_at_what_they_could_not_take) {
     if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
     // The client uses generations only once a welcome offered them, as the node watcher's does.
     go(client_.get_welcome());
@@ -213,6 +213,31 @@ TEST_F(SyncTest, a_directory_skipped_while_unchanged_is_listed_again_once_it_mov
     sync(alice_, bob_);
     EXPECT_EQ(read_file(bob_.cedar / "f"), "two");
     EXPECT_EQ(read_file(bob_.cedar / "g"), "new");
+
+    // A changed entry whose snapshot cannot be read yet is looked at again by the next polls,
+    // although the directory does not move again and they only hear what changed.
+    // Whichever poll reads the new snapshot first (one that bob's long poll begins, or one asked
+    // for here) fails on it.
+    auto snapshot_reads = [&] {
+        std::size_t reads = 0;
+        for (const auto& entry : node_->requests(io_)) {
+            reads += entry["target"].get<std::string>().starts_with("/uri/URI%3ADIR2-CHK") ? 1 : 0;
+        }
+        return reads;
+    };
+    const auto reads_before = snapshot_reads();
+    node_->control(io_, "faults", R"({"count": 1, "method": "GET", "path_prefix": "/uri/URI%3ADIR2-CHK"})");
+    write_file(alice_.cedar / "f", "three", 1'600'000'200);
+    go(alice_.folder->scan_local());
+    go(alice_.folder->file_factory().finish());
+    for (int poll = 0; poll < 3 && read_file(bob_.cedar / "f") != "three"; ++poll) {
+        try {
+            go(bob_.folder->poll_remote());
+        } catch (const config::APIError&) {
+        }
+    }
+    EXPECT_EQ(read_file(bob_.cedar / "f"), "three");
+    EXPECT_GE(snapshot_reads(), reads_before + 2) << "the failed read was not what this checks";
 }
 
 TEST_F(SyncTest, changes_on_both_sides_are_a_conflict_on_both_that_lasts_across_a_restart) {

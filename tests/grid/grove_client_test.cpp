@@ -316,10 +316,16 @@ TEST_F(GroveClientTest, a_listing_since_the_current_generation_is_skipped_once_t
     auto unchanged = go(client_.list_directory_since(dir, first.generation));
     EXPECT_FALSE(unchanged.listing);
     go(client_.add_entry_to_mutable_directory(dir, "b", file, Replace::no));
-    auto moved = go(client_.list_directory_since(dir, first.generation));
+    auto moved = go(client_.list_directory_since(dir, first.generation, GroveClient::Changes::allowed));
     ASSERT_TRUE(moved.listing);
-    EXPECT_EQ(moved.listing->size(), 2u);
+    // Only what changed since the known generation, and said so.
+    EXPECT_TRUE(moved.changes_only);
+    ASSERT_EQ(moved.listing->size(), 1u);
+    EXPECT_EQ(moved.listing->begin()->first, "b");
     EXPECT_NE(moved.generation, first.generation);
+    auto whole = go(client_.list_directory_since(dir, first.generation));
+    EXPECT_FALSE(whole.changes_only);
+    EXPECT_EQ(whole.listing->size(), 2u);
 }
 
 TEST_F(GroveClientTest, links_asked_for_together_go_out_in_one_request_each_with_its_own_outcome) {

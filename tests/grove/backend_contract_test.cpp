@@ -265,6 +265,38 @@ const std::vector<ContractCase>& cases() {
              EXPECT_EQ(c.names(d), expected);
              EXPECT_EQ(c.generation(d), before + static_cast<std::int64_t>(links.size()));
          }},
+        {"a_listing_since_a_generation_holds_at_least_what_changed_after_it",
+         [](Contract& c) {
+             auto d = new_directory();
+             run(c.io, c.first->create_directory(d.ref, d.enabler));
+             c.link(*c.first, d, {{"a", "URI:LIT:a"}, {"b", "URI:LIT:b"}});
+             auto g1 = c.generation(d);
+             c.link(*c.first, d, {{"b", "URI:LIT:b2"}, {"c", "URI:LIT:c"}});
+             auto names = [](const Backend::Listing& listing) {
+                 std::vector<std::string> result;
+                 for (const auto& entry : listing.entries) result.push_back(entry.name);
+                 return result;
+             };
+             auto whole = run(c.io, c.second().list(d.ref, std::nullopt));
+             EXPECT_FALSE(whole.changes_only);
+             EXPECT_EQ(whole.generation, c.generation(d));
+             EXPECT_EQ(names(whole), (std::vector<std::string>{"a", "b", "c"}));
+             // A backend that keeps track lists only the changes; one that does not, everything.
+             auto since = run(c.io, c.second().list(d.ref, g1));
+             // The local store keeps track; the shared pool lists everything.
+             EXPECT_EQ(since.changes_only, c.kind == Kind::local);
+             EXPECT_EQ(since.generation, c.generation(d));
+             const std::vector<std::string> changed{"b", "c"}, all{"a", "b", "c"};
+             EXPECT_EQ(names(since), since.changes_only ? changed : all);
+             EXPECT_EQ(since.entries[since.changes_only ? 0 : 1].child, "URI:LIT:b2");
+             auto current = run(c.io, c.second().list(d.ref, c.generation(d)));
+             if (current.changes_only) {
+                 EXPECT_TRUE(current.entries.empty());
+             }
+             auto forged = d;
+             forged.ref.fingerprint = random_bytes(32);
+             EXPECT_THROW(run(c.io, c.first->list(forged.ref, g1)), NoSuchDirectory);
+         }},
         {"a_large_directory_is_listed_whole_and_in_order",
          [](Contract& c) {
              // More entries than the shared backend lists per request, linked in one change.

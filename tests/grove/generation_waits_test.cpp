@@ -17,6 +17,13 @@ using testing::until;
 
 class GenerationWaitsTest : public ::testing::Test {
 protected:
+    // A wait still running when a test fails ends here, while the waits it points into exist.
+    void TearDown() override {
+        testing::tasks(io_).cancel();
+        io_.restart();
+        io_.poll();
+    }
+
     GenerationWaits::Current current(const std::string& directory) {
         return [this, directory]() -> asio::awaitable<std::optional<std::int64_t>> {
             co_return generations_[directory];

@@ -59,7 +59,8 @@ TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers_and_the_extensions) {
         EXPECT_TRUE(server["connection_status"].get<std::string>().starts_with("Connected"));
     }
     EXPECT_EQ(welcome["extensions"],
-              nlohmann::json::array({"generation", "link-many", "upload-many", "mkdir-immutable-many", "long-poll"}));
+              nlohmann::json::array({"generation", "changes-since", "link-many", "upload-many",
+                                     "mkdir-immutable-many", "long-poll"}));
 }
 
 TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_ones_in_one) {
@@ -255,8 +256,10 @@ TEST_F(GroveNodeTest, test_controls_change_servers_inject_faults_and_log_request
     EXPECT_EQ(send("POST", "/uri?t=mkdir").status, 502u);
     EXPECT_EQ(send("POST", "/uri?t=mkdir").status, 201u);
 
+    // A dropped connection fails a request that may change something (a read would be asked
+    // again on a new connection).
     node_->control(io_, "faults", R"({"drop": true})");
-    EXPECT_THROW(send("GET", "/?t=json"), boost::system::system_error);
+    EXPECT_THROW(send("POST", "/uri?t=mkdir"), boost::system::system_error);
     EXPECT_EQ(send("GET", "/?t=json").status, 200u);
 
     auto log = node_->requests(io_);
@@ -308,6 +311,32 @@ TEST_F(GroveNodeTest, listings_carry_the_generation_and_an_unchanged_one_answers
     nlohmann::json batch{{"entries", {{{"name", "two"}, {"cap", file}}, {{"name", "three"}, {"cap", file}}}}};
     EXPECT_EQ(send("POST", path_of(dir) + "?t=link-many", batch.dump()).status, 200u);
     EXPECT_EQ(generation(tag(dir)), generation(second) + 1);
+
+    // Only what changed since a generation handed out; a later one than the node's gets the
+    // whole listing, unmarked.
+    auto since = [&](const std::string& value) {
+        return send("GET", path_of(readonly) + "?t=json&changes-since=" + value);
+    };
+    auto names = [](const net::FullResponse& response) {
+        std::vector<std::string> result;
+        auto listed = nlohmann::json::parse(response.body);
+        for (const auto& [name, child] : listed[1]["children"].items()) {
+            result.push_back(name);
+        }
+        return result;
+    };
+    auto delta = since(std::to_string(generation(second)));
+    EXPECT_EQ(delta.status, 200u);
+    EXPECT_EQ(names(delta), (std::vector<std::string>{"three", "two"}));
+    EXPECT_EQ(net::find_header(delta.headers, "Changes-Since"), std::to_string(generation(second)));
+    EXPECT_EQ(etag_of(delta), tag(dir));
+    EXPECT_EQ(names(since("0")), (std::vector<std::string>{"one", "three", "two"}));
+    auto ahead = since(std::to_string(generation(tag(dir)) + 1));
+    EXPECT_EQ(names(ahead), (std::vector<std::string>{"one", "three", "two"}));
+    EXPECT_FALSE(net::find_header(ahead.headers, "Changes-Since"));
+    for (const auto* bad : {"x", "-1", "1x", ""}) {
+        EXPECT_EQ(since(bad).status, 400u) << bad;
+    }
 
     auto immutable = created("POST", "/uri?t=mkdir-immutable", R"({"f": ["filenode", {"ro_uri": ")" + file + R"("}]})");
     EXPECT_FALSE(etag_of(send("GET", path_of(immutable) + "?t=json")));

@@ -124,12 +124,12 @@ struct StoreTest : ::testing::Test {
 TEST_F(StoreTest, new_store_is_versioned_in_wal_mode_and_newer_store_is_refused) {
     open();
     close();
-    EXPECT_EQ(db::Schema::get_version(*raw()), 3);
+    EXPECT_EQ(db::Schema::get_version(*raw()), 4);
     auto connection = raw();
     auto mode = connection->prepare("PRAGMA journal_mode");
     mode.step();
     EXPECT_EQ(mode.text(0), "wal");
-    raw()->execute("PRAGMA user_version = 4");
+    raw()->execute("PRAGMA user_version = 5");
     EXPECT_THROW(open(), db::DatabaseSchemaTooNew);
 }
 
@@ -152,6 +152,15 @@ TEST_F(StoreTest, linking_replaces_or_refuses_and_each_change_moves_the_generati
     EXPECT_EQ(run(io, store->link("d", many, 40)),
               (std::vector{LinkResult::created, LinkResult::refused_existing, LinkResult::created}));
     EXPECT_EQ(generation(), first + 2);
+    // What changed after a generation: the entries of every later change, in name order.
+    auto names = [&](std::int64_t since) {
+        std::vector<std::string> result;
+        for (const auto& entry : store->entries_since("d", since)) result.push_back(entry.name);
+        return result;
+    };
+    EXPECT_EQ(names(first + 1), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names(first), (std::vector<std::string>{"a", "b", "n"}));
+    EXPECT_EQ(names(first + 2), std::vector<std::string>{});
 
     auto entries = store->entries("d");
     ASSERT_EQ(entries.size(), 3u);
@@ -225,6 +234,33 @@ TEST_F(StoreTest, changes_are_answered_after_the_log_flush_of_their_group_and_sh
     EXPECT_EQ(store->entries("d").size(), 3u);
 }
 
+TEST_F(StoreTest, a_read_that_may_see_a_change_being_flushed_is_answered_after_the_flush) {
+    open();
+    run(io, store->add_mutable_directory("d", "fingerprint"));
+    run(io, store->add_mutable_directory("e", "fingerprint"));
+    flush.take();
+    flush.hold_logs();
+
+    auto a = start(io, link("a", OnExisting::replace));
+    ASSERT_TRUE(until(io, [&] { return flush.count("log") == 1; }));
+    // "d" as read now holds "a", which a power loss would still take; "e" holds nothing of
+    // the group being flushed.
+    EXPECT_EQ(store->entries("d").size(), 1u);
+    auto d_read = start(io, store->durable("d"));
+    auto e_read = start(io, store->durable("e"));
+    run_ready(io);
+    EXPECT_TRUE(e_read.done());
+    EXPECT_FALSE(d_read.done());
+
+    flush.pass_logs(1);
+    ASSERT_TRUE(until(io, [&] { return d_read.done() && a.done(); }));
+    EXPECT_NO_THROW(d_read.result().get());
+    // Once durable, reads of it go through at once.
+    auto later = start(io, store->durable("d"));
+    run_ready(io);
+    EXPECT_TRUE(later.done());
+}
+
 TEST_F(StoreTest, the_worker_checkpoints_the_log_into_the_database_while_the_store_is_open) {
     open();
     run(io, store->add_mutable_directory("d", "fingerprint"));
@@ -279,7 +315,7 @@ TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
     }
 
     open();
-    EXPECT_EQ(db::Schema::get_version(*raw()), 3);
+    EXPECT_EQ(db::Schema::get_version(*raw()), 4);
     EXPECT_TRUE(store->find_immutable("durable"));
     EXPECT_TRUE(store->find_immutable("whole"));
     EXPECT_FALSE(store->find_immutable("short"));
@@ -294,6 +330,10 @@ TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
     EXPECT_TRUE(add_small("short", "short content"));
     run(io, link("m", OnExisting::replace));
     EXPECT_GT(generation(), 0);
+    // The entry from before has its directory's generation of then: changed since anything older.
+    auto since = store->entries_since("d", 0);
+    ASSERT_EQ(since.size(), 1u);
+    EXPECT_EQ(since[0].name, "m");
 }
 
 TEST_F(StoreTest, an_unversioned_store_adopts_its_tables) {

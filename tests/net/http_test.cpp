@@ -9,8 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace cedar::net {
 namespace {
@@ -117,6 +124,43 @@ TEST_F(HttpTest, client_reconnects_after_the_server_closed_its_connection) {
     EXPECT_EQ(client.connections_opened(), 2u);
     EXPECT_EQ(run(io_, client.request({"GET", "/items/3", {}, {}})).body, "3|-");
     EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+// A server that answers the first request of each connection and then dies under the second
+// one: it reads that request whole and closes without a word, as a killed process would.
+TEST_F(HttpTest, a_kept_alive_connection_that_dies_under_a_request_is_tried_again_only_for_reads) {
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::string> seen;  // request lines, in order; read after the thread is joined
+    std::thread server([&] {
+        for (int connection = 0; connection < 2; ++connection) {
+            auto socket = acceptor.accept();
+            for (int request = 0; request < 2; ++request) {
+                std::string head;
+                boost::system::error_code closed;
+                asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", closed);
+                if (closed) break;
+                seen.push_back(head.substr(0, head.find("\r\n")));
+                if (request == 0) {
+                    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+                }
+            }
+        }
+    });
+    {
+        HttpClient client(io_.get_executor(), Endpoint::tcp("127.0.0.1", acceptor.local_endpoint().port()));
+        EXPECT_EQ(run(io_, client.request({"GET", "/a", {}, {}})).body, "ok");
+        // Dies under the read on the kept-alive connection, is asked again on a new one.
+        std::string second;
+        EXPECT_NO_THROW(second = run(io_, client.request({"GET", "/b", {}, {}})).body);
+        EXPECT_EQ(second, "ok");
+        EXPECT_EQ(client.connections_opened(), 2u);
+        // A request that may change something is not sent twice: its failure is the caller's.
+        EXPECT_THROW(run(io_, client.request({"DELETE", "/c", {}, {}})), boost::system::system_error);
+    }  // the client's connections close, so the server ends whatever happened
+    server.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /b HTTP/1.1",
+                                              "DELETE /c HTTP/1.1"}));
 }
 
 TEST_F(HttpTest, connection_failures_propagate) {

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run;
 
-constexpr auto run_guard = 10s;
+constexpr auto give_up_after = 10s;
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -93,7 +93,7 @@ protected:
         using namespace asio::experimental::awaitable_operators;
         std::string received;
         char chunk[4096];
-        asio::steady_timer limit(io_, run_guard);
+        asio::steady_timer limit(io_, give_up_after);
         while (true) {
             auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
                                      limit.async_wait(asio::use_awaitable));

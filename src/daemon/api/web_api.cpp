@@ -4,7 +4,6 @@
 #include "daemon/api/api_requests.h"
 #include "text/json_text.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <limits>
@@ -15,12 +14,6 @@ namespace cedar::daemon {
 // Named so that, in a unity batch, these helpers never meet another file's of the same name.
 namespace web_frame {
 namespace {
-
-constexpr std::string_view bearer_prefix = "Bearer ";
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The API's two trees; the first path segment names one.
 bool is_tree(const net::ServerRequest& request, std::string_view name) {
@@ -42,19 +35,7 @@ net::ServerResponse unauthorized() {
 }  // namespace web_frame
 
 bool is_authorized(const net::Headers& headers, std::string_view token) {
-    if (net::count_headers(headers, "Authorization") != 1) {
-        return false;
-    }
-    auto value = *net::find_header(headers, "Authorization");
-    std::string expected;
-    expected.reserve(web_frame::bearer_prefix.size() + token.size());
-    expected.append(web_frame::bearer_prefix).append(token);
-    // The length is no secret (every token has 44 characters); the position of the first
-    // differing byte would be, so the bytes are compared in constant time.
-    if (value.size() != expected.size() || !web_frame::is_ascii(value)) {
-        return false;
-    }
-    return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
+    return net::has_bearer_token(headers, token);
 }
 
 asio::awaitable<nlohmann::ordered_json> load_json(net::ServerRequest& request) {
