@@ -65,11 +65,11 @@ configure() {
         http)
             # The slowest to build (Asio and Beast under the sanitizers: about two minutes here).
             sources=(fuzz/http_fuzz.cpp src/net/http_server.cpp src/net/connection_admission.cpp src/net/http.cpp
-                     src/net/endpoint.cpp
+                     src/net/endpoint.cpp src/net/tls.cpp
                      src/async/task_group.cpp src/async/semaphore.cpp src/async/cancelled.cpp src/log/log.cpp
                      src/log/redact.cpp src/log/unhandled.cpp src/fs/files.cpp)
             headers=(src/net/*.h src/async/*.h src/log/*.h src/fs/files.h)
-            libs=(-lfmt -lboost_url)
+            libs=(-lfmt -lboost_url -lssl -lcrypto -lsodium)
             # clang 14 cannot emit the function-type check's prologue data for split coroutines.
             flags=(-fno-sanitize=function)
             run_options=(-runs=5000 -dict=fuzz/http.dict -max_len=1024)

@@ -20,6 +20,12 @@
 
 namespace cedar::net {
 
+// In a namespace of its own so that argument-dependent lookup from Asio's executor traits, which
+// probe a free `connect` for the stream, does not reach net::connect (clang then needs
+// any_io_executor to be constructible from a Stream while it is still deciding whether a Stream
+// is an executor, and stops with an error).
+namespace stream_detail {
+
 class Stream {
 public:
     using executor_type = Socket::executor_type;
@@ -87,5 +93,9 @@ private:
     Socket& socket_;
     std::unique_ptr<TlsLayer> tls_;
 };
+
+}  // namespace stream_detail
+
+using stream_detail::Stream;
 
 }  // namespace cedar::net

@@ -312,9 +312,11 @@ TEST_F(two_machines, files_changes_deletions_and_conflicts_travel_both_ways_and_
     ASSERT_TRUE(sync_until(laptop, desk, [&] { return content_of(desk.local / "notes.txt") == changed_notes; }));
 
     fs::remove(desk.local / "notes.txt");
-    ASSERT_TRUE(sync_until(desk, laptop, [&] { return !fs::exists(laptop.local / "notes.txt"); }));
+    ASSERT_TRUE(sync_until(desk, laptop, [&] { return !fs::exists(laptop.local / "notes.txt"); }))
+        << desk.daemon.log() << laptop.daemon.log();
     fs::remove(laptop.local / "plan.txt");
-    ASSERT_TRUE(sync_until(laptop, desk, [&] { return !fs::exists(desk.local / "plan.txt"); }));
+    ASSERT_TRUE(sync_until(laptop, desk, [&] { return !fs::exists(desk.local / "plan.txt"); }))
+        << laptop.daemon.log() << desk.daemon.log();
 
     // Both change a file neither has seen the other change: each keeps its own in place and
     // puts the other's beside it.
