@@ -279,11 +279,20 @@ void CedarFile::queue_local_update(Outcome& outcome) {
         outcome.snapshot = *unstarted_;
         return;
     }
+    async::Completion<LocalPtr> result(factory_.executor());
+    outcome.snapshot = result;
+    if (placing_) {
+        seen_while_placing_.push_back(result);
+        return;
+    }
+    queue_snapshot(result);
+}
+
+void CedarFile::queue_snapshot(async::Completion<LocalPtr> result) {
     // The snapshot is made and stored now, in the folder's snapshot queue. The machine keeps a
     // completion of its own so that cancel_queued_work can end it without touching the
     // queue's.
     auto made = factory_.parts().snapshots.add_file(path());
-    async::Completion<LocalPtr> result(factory_.executor());
     local_queue_.push_back(result);
     factory_.tasks().spawn([](async::Completion<LocalPtr> made, async::Completion<LocalPtr> result) -> asio::awaitable<void> {
         auto end = co_await async::settled(made.wait());
@@ -296,7 +305,6 @@ void CedarFile::queue_local_update(Outcome& outcome) {
             result.set_value(std::move(*end.value));
         }
     }(made, result));
-    outcome.snapshot = result;
 }
 
 void CedarFile::queue_remote_update(const Event& event, Outcome& outcome) {
@@ -365,6 +373,10 @@ void CedarFile::cancel_queued_work() {
         }
     }
     local_queue_.clear();
+    for (auto& pending : std::exchange(seen_while_placing_, {})) {
+        pending.cancel();
+    }
+    placing_ = false;
     for (auto& entry : remote_queue_) {
         if (!entry.done.done()) {
             entry.done.cancel();

@@ -174,6 +174,11 @@ private:
     void done_working();
     void create_local_snapshot(Outcome& outcome);
     void queue_local_update(Outcome& outcome);
+    // Has the snapshot service make a snapshot of the file, its outcome given to `result`.
+    void queue_snapshot(async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> result);
+    // Ends the placement of a download: each change seen meanwhile becomes a snapshot only when
+    // the file now differs from what is recorded.
+    void settle_changes_seen_while_placing();
     void queue_remote_update(const Event& event, Outcome& outcome);
     void check_for_local_work();
     void check_for_remote_work();
@@ -257,6 +262,11 @@ private:
     // nothing where a deque allocates its first block.
     std::list<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> local_queue_;
     std::list<RemoteEntry> remote_queue_;
+    // While a download is being put in place and recorded, a change that a scan or the watcher
+    // reports may be that very download, seen before its state was recorded: such changes wait
+    // here until the record is made, then are checked against it.
+    bool placing_ = false;
+    std::list<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> seen_while_placing_;
 };
 
 }  // namespace cedar::engine

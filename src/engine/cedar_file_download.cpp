@@ -158,8 +158,10 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         co_return co_await parts.filesystem.mark_overwrite(relpath_, snapshot::modification_time(remote), *event.staged_path,
                                                            event.local_pathstate);
     };
+    placing_ = true;
     auto placed = co_await async::settled(place());
     if (const auto& write_error = placed.error) {
+        settle_changes_seen_while_placing();
         try {
             std::rethrow_exception(write_error);
         } catch (const BackupRetainedError& e) {
@@ -190,6 +192,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     auto conflicts = parts.config.list_conflicts_for(relpath_);
     parts.config.store_downloaded_snapshot(relpath_, remote, new_state,
                                            conflicts.empty() ? config::ConflictRows::keep : config::ConflictRows::resolve);
+    settle_changes_seen_while_placing();
     if (!conflicts.empty()) {
         std::vector<std::string> names;
         for (const auto& conflict : conflicts) names.push_back(conflict.author_name);
@@ -207,6 +210,26 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
         Event next{FileInput::personal_dmd_updated};
         next.remote = remote;
         inject(std::move(next));
+    }
+}
+
+void CedarFile::settle_changes_seen_while_placing() {
+    placing_ = false;
+    if (seen_while_placing_.empty()) return;
+    auto seen = std::exchange(seen_while_placing_, {});
+    std::optional<fs::PathState> recorded;
+    if (auto state = factory_.parts().config.find_currentsnapshot_pathstate(relpath_); state && !all_null(*state)) {
+        recorded = state;
+    }
+    auto actual = fs::get_pathinfo(path());
+    bool as_recorded = recorded ? actual.state == recorded : !actual.exists;
+    for (auto& change : seen) {
+        if (as_recorded) {
+            // What was seen is the download itself: nothing of the user's to keep.
+            change.set_value(std::shared_ptr<snapshot::LocalSnapshot>());
+        } else {
+            queue_snapshot(change);
+        }
     }
 }
 

@@ -195,7 +195,14 @@ public:
                                                   std::optional<fs::PathState> prior) override {
         if (before_overwrite) before_overwrite();
         if (overwrite_error) std::rethrow_exception(overwrite_error);
-        co_return co_await real_.mark_overwrite(relpath, mtime, staged, prior);
+        auto placed = co_await real_.mark_overwrite(relpath, mtime, staged, prior);
+        if (hold_once_placed) {
+            // In place, not yet recorded: where a scan can see the new file.
+            async::Completion<void> gate(io_.get_executor());
+            placed_gates.push_back(gate);
+            co_await gate.wait();
+        }
+        co_return placed;
     }
     asio::awaitable<void> mark_conflict(std::string relpath, std::string conflict_path,
                                         std::filesystem::path staged) override {
@@ -219,6 +226,8 @@ public:
     bool gated = false;
     std::vector<async::Completion<void>> gates;
     std::function<void()> before_overwrite;
+    bool hold_once_placed = false;
+    std::vector<async::Completion<void>> placed_gates;
     std::function<void()> before_delete;
     std::exception_ptr overwrite_error;
 
@@ -757,6 +766,41 @@ TEST_F(CedarFileTest, a_local_change_during_a_download_older_than_ours_is_upload
     ASSERT_TRUE(local->remote_snapshot);
     EXPECT_EQ(writer_.entries.at("a.txt"), local->remote_snapshot->capability);
     EXPECT_FALSE(stored_locally("a.txt"));
+}
+
+// A scan that runs while a download is in place but not yet recorded sees the new file as a
+// change; that is the download itself, not a version of ours, or the other side would get a
+// conflict with its own content. A real edit in that moment is still a change.
+TEST_F(CedarFileTest, a_change_seen_while_a_download_is_placed_is_a_snapshot_only_if_the_file_differs) {
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited meanwhile" : "the download itself");
+        const std::string name = edited ? "edited.txt" : "placed.txt";
+        filesystem_.hold_once_placed = true;
+        auto f = file(name);
+        auto theirs = remote(name, "from bob");
+        f->found_new_remote(theirs, bob_participant_);
+        ASSERT_TRUE(testing::until(io_, [&] { return !filesystem_.placed_gates.empty(); }));
+        ASSERT_EQ(read_file(cedar_dir() / name), "from bob");
+        if (edited) write_file(cedar_dir() / name, "edited at once");
+        auto seen = f->create_update();
+        filesystem_.hold_once_placed = false;
+        for (auto& gate : std::exchange(filesystem_.placed_gates, {})) gate.set_value();
+        auto local = get(seen);
+        settle();
+
+        EXPECT_TRUE(f->idle());
+        EXPECT_EQ(f->state(), FileState::up_to_date);
+        if (edited) {
+            ASSERT_NE(local, nullptr);
+            ASSERT_TRUE(local->remote_snapshot);
+            EXPECT_EQ(writer_.entries.at(name), local->remote_snapshot->capability);
+            EXPECT_EQ(read_file(cedar_dir() / name), "edited at once");
+        } else {
+            EXPECT_EQ(local, nullptr);
+            EXPECT_EQ(writer_.entries.at(name), theirs.capability);
+        }
+        EXPECT_FALSE(stored_locally(name));
+    }
 }
 
 TEST_F(CedarFileTest, an_upload_of_a_snapshot_no_longer_stored_is_skipped) {
