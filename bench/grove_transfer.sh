@@ -11,7 +11,8 @@
 # any network address), and the same transfers run a second time through that listener:
 # GroveClient with a node directory made by `cedar-grove connect`, curl pinned to the node's
 # public key (--pinnedpubkey) with the access token. Then the TLS/plain ratios show what TLS
-# costs (goal: at most 1.10). Needs the openssl command for the pin.
+# costs; the goal is GroveClient through TLS within 1.10x of curl through the same pinned
+# certificate. Needs the openssl command for the pin.
 #
 # Each upload is measured after a first, unmeasured upload of the same bytes, so that every
 # measured upload finds the object stored already and all of them do the same work on the node.
@@ -124,11 +125,14 @@ printf "  download GroveClient/curl  %5.2f\n" "$(calc "$down_client / $down_curl
 printf "  upload   GroveClient/cp    %5.2f\n" "$(calc "$up_client / $copy")"
 printf "  download GroveClient/cp    %5.2f\n" "$(calc "$down_client / $copy")"
 if [ -n "$tls" ]; then
-    echo "ratios of TLS to plain (goal: at most 1.10)"
+    # The goal is the node's TLS against curl's over the same pinned certificate: what TLS
+    # itself costs (curl's TLS/plain) is the baseline, not part of the node's share.
+    echo "ratios of TLS to plain (what TLS itself costs)"
     printf "  upload   GroveClient  %5.2f\n" "$(calc "$up_client_tls / $up_client")"
     printf "  download GroveClient  %5.2f\n" "$(calc "$down_client_tls / $down_client")"
     printf "  upload   curl         %5.2f\n" "$(calc "$up_curl_tls / $up_curl")"
     printf "  download curl         %5.2f\n" "$(calc "$down_curl_tls / $down_curl")"
+    echo "ratios through TLS against curl with the same pinned certificate (goal: at most 1.10)"
     printf "  upload   GroveClient/curl, TLS    %5.2f\n" "$(calc "$up_client_tls / $up_curl_tls")"
     printf "  download GroveClient/curl, TLS    %5.2f\n" "$(calc "$down_client_tls / $down_curl_tls")"
 fi
