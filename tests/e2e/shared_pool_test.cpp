@@ -205,8 +205,9 @@ TEST_F(SharedPool, a_stopped_cluster_reaches_the_status_and_sync_resumes_when_it
     nlohmann::json events;
     EXPECT_TRUE(wait_for([&] {
         events = status_events(io, laptop.daemon);
-        return has_error(events, "Error uploading during.txt: Grove API error 503: The storage cluster cannot be "
-                                 "reached") &&
+        // The node's reason: the cluster cannot be reached, or, once its welcome has counted
+        // no servers, that too few are connected.
+        return has_error(events, "Error uploading during.txt: Grove API error 503: ") &&
                events.back().at("happy") == false;
     }, 60s)) << events.dump();
 
