@@ -146,6 +146,18 @@ public:
         }
     }
 
+    // Runs body(cursor) outside any transaction, for an operation that reads with one
+    // statement: SQLite gives that statement a read transaction of its own, which takes no
+    // write lock and commits nothing, where with_cursor's IMMEDIATE transaction does both. A
+    // body that needs two statements to agree uses with_cursor. Fails as with_cursor does when
+    // the database is closed or a transaction is open.
+    template <class F>
+    auto read(std::string_view operation, F&& body) -> decltype(body(std::declval<Cursor&>())) {
+        if (closed_) throw ClosedDatabase(std::string(operation), current_operation_);
+        if (current_operation_) throw RecusiveTransaction(std::string(operation), current_operation_);
+        return body(*connection_);
+    }
+
 private:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> current_operation_;

@@ -22,6 +22,7 @@
 #include "config/database.h"
 #include "config/errors.h"
 #include "config/group_flush.h"
+#include "config/transaction_batch.h"
 #include "fs/directory_identity.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
@@ -276,6 +277,20 @@ public:
                                    const std::optional<fs::PathState>& path_state,
                                    ConflictRows conflicts = ConflictRows::keep);
 
+    // store_pending_placement, store_downloaded_snapshot (keeping the conflict rows) and
+    // store_currentsnapshot_state in the transaction they share with the other writes asked for
+    // on this turn (config/transaction_batch.h): deferred commits, made durable as the forms
+    // above. The arguments are copied: a caller that is cancelled while waiting leaves its
+    // write to be made all the same.
+    asio::awaitable<void> store_pending_placement_in_batch(const std::string& relpath,
+                                                           const snapshot::RemoteSnapshot& remote_snapshot,
+                                                           const std::optional<fs::PathState>& placed_state);
+    asio::awaitable<void> store_downloaded_snapshot_in_batch(const std::string& relpath,
+                                                             const snapshot::RemoteSnapshot& remote_snapshot,
+                                                             const std::optional<fs::PathState>& path_state);
+    asio::awaitable<void> store_currentsnapshot_state_in_batch(const std::string& relpath,
+                                                               const std::optional<fs::PathState>& path_state);
+
     // Pending placements: the file state machine records a download it is about to write into
     // the folder (replacing an earlier record of the relpath) before it changes the folder, and
     // store_downloaded_snapshot or add_conflict forgets it. A record found at start thus means
@@ -326,6 +341,8 @@ public:
 
 private:
     std::int64_t now_ns() const;
+    asio::awaitable<void> in_batch(std::string_view operation, TransactionBatch::Body body);
+    void store_pending_placement(Cursor& cursor, const PendingPlacement& placement);
     void store_downloaded_caps(Cursor& cursor, const std::string& relpath, const RemoteSnapshotCaps& caps,
                                const std::optional<fs::PathState>& path_state);
 
@@ -337,7 +354,12 @@ private:
     std::optional<std::filesystem::path> stash_path_;
     std::optional<snapshot::LocalAuthor> author_;
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
+    // Known to have no conflict rows. Only add_conflict adds one, and this object is the only
+    // writer of the database while it is open; a removal leaves it false until a query
+    // finds the table empty.
+    bool no_conflicts_ = false;
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
+    std::unique_ptr<TransactionBatch> batch_;  // made at the first write in a batch
     // After flush_: its worker is joined before the flush's task group goes.
     Offload offload_;
 };
