@@ -220,6 +220,8 @@ public:
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(const std::string& relpath);
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
+    // Whether the relpath has a stored snapshot, in one query that reads no snapshot.
+    bool has_local_snapshot(const std::string& relpath);
     // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
     // the database and in memory, name `remote_snapshot` as a remote parent instead. A deferred
     // commit: its stash file may be removed only after `make_durable`.
