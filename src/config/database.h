@@ -22,6 +22,7 @@
 #include "db/schema.h"
 #include "db/sqlite.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -100,6 +101,8 @@ public:
     // The database file.
     const std::filesystem::path& path() const { return connection_->path(); }
     bool closed() const { return closed_; }
+    // Transactions begun so far: the figure to watch when making the folder's work cheaper.
+    std::uint64_t transactions() const { return transactions_; }
 
     // Marks the database closed and closes the connection. Idempotent.
     void close();
@@ -159,6 +162,7 @@ private:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> current_operation_;
     bool closed_ = false;
+    std::uint64_t transactions_ = 0;
 };
 
 }  // namespace cedar::config

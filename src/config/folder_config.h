@@ -30,6 +30,7 @@
 #include "snapshot/snapshot.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -204,7 +205,8 @@ public:
     // Stores a new snapshot (its local parents must be stored, and include the current leaf
     // when the relpath has snapshots) and records `path_state` as the file's current path state.
     // A deferred commit (config/database.h): whoever acknowledges the snapshot calls
-    // `make_durable` first. Its stash file must be durable before the call.
+    // `make_durable` first. Its stash file must be durable before the call; content kept in
+    // the database (`content_in_database`, its bytes in memory) is written with the row.
     void store_local_snapshot(const snapshot::LocalSnapshot& snapshot, const std::optional<fs::PathState>& path_state);
     void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
                               const std::optional<fs::PathState>& path_state);
@@ -213,6 +215,25 @@ public:
     // conflict ends exactly when its resolution is stored.
     void store_resolution_snapshot(const snapshot::LocalSnapshot& snapshot,
                                    const std::optional<fs::PathState>& path_state);
+    // One snapshot of a batch for store_local_snapshots.
+    struct LocalSnapshotToStore {
+        const snapshot::LocalSnapshot& snapshot;
+        const std::optional<fs::PathState>& path_state;
+        bool resolves = false;  // stored as store_resolution_snapshot does
+    };
+    // Stores each as store_local_snapshot (or store_resolution_snapshot) would, all in one
+    // transaction, each in a savepoint of its own: for each, null or why it alone stored
+    // nothing. Committed durably when one of them resolves a conflict, else deferred.
+    std::vector<std::exception_ptr> store_local_snapshots(const std::vector<LocalSnapshotToStore>& batch);
+    // What a new snapshot of each relpath descends from: the youngest stored snapshot (with its
+    // chain), else the capability of the relpath's current remote snapshot, else nothing; or
+    // why that relpath's could not be read. One transaction for them all.
+    struct SnapshotBase {
+        std::shared_ptr<snapshot::LocalSnapshot> local;
+        std::optional<std::string> remote;  // capability text
+        std::exception_ptr error;
+    };
+    std::vector<SnapshotBase> find_snapshot_bases(const std::vector<std::string>& relpaths);
     // The newest stored snapshot of the relpath with its local parents filled in, as the live
     // registered objects. Throws NotFound(relpath) when there is none; find_ returns null then.
     std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(const std::string& relpath);
@@ -222,6 +243,11 @@ public:
     std::set<std::string> get_all_localsnapshot_paths();
     // Whether the relpath has a stored snapshot, in one query that reads no snapshot.
     bool has_local_snapshot(const std::string& relpath);
+    // Whether the snapshot is stored (its row read alone, no chain rebuilt).
+    bool is_local_snapshot_stored(const snapshot::LocalSnapshot& local_snapshot);
+    // The content of a stored snapshot kept in the database (`content_in_database`). NotFound
+    // when the snapshot is no longer stored.
+    std::string read_local_snapshot_content(const snapshot::LocalSnapshot& local_snapshot);
     // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
     // the database and in memory, name `remote_snapshot` as a remote parent instead. A deferred
     // commit: its stash file may be removed only after `make_durable`.

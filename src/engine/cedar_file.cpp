@@ -562,15 +562,9 @@ void CedarFile::remove_stash_file(const snapshot::LocalSnapshot& snapshot) {
 }
 
 bool CedarFile::still_stored(const snapshot::LocalSnapshot& snapshot) const {
-    auto stored = factory_.parts().config.find_local_snapshot(relpath_);
-    // The store keeps one line of snapshots per path: the youngest and its local parents.
-    while (stored) {
-        if (stored->identifier == snapshot.identifier) {
-            return true;
-        }
-        stored = stored->parents_local.empty() ? nullptr : stored->parents_local.front();
-    }
-    return false;
+    // The store keeps one line of snapshots per path, the youngest and its local parents: a
+    // stored snapshot of the path is on it.
+    return factory_.parts().config.is_local_snapshot_stored(snapshot);
 }
 
 

@@ -489,7 +489,7 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
         extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many",
-                      "long-poll"};
+                      "long-poll", "read-many", "list-many"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -576,33 +576,106 @@ asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
     co_return co_await download_capability(*uri);
 }
 
-asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string& text) {
-    auto capability = parse_capability(text);
+asio::awaitable<Backend::Content> GroveNode::file_content(const Capability& capability,
+                                                          std::optional<std::uint64_t> largest) {
     if (capability.is_directory()) {
         throw NodeError(400, "This capability names a directory, not a file");
     }
     if (capability.kind() == CapabilityKind::lit) {
-        auto response = ServerResponse::text(200, capability.parts().data);
-        response.headers = {{"Content-Type", "application/octet-stream"}};
-        co_return response;
+        co_return capability.parts().data;
     }
     if (capability.kind() != CapabilityKind::chk) {
         throw NodeError(400, "This capability cannot be read");
     }
     const auto& parts = capability.parts();
+    if (largest && parts.size > *largest) {
+        throw NodeError(413, "Too large to read with others; read it alone");
+    }
     auto ref = immutable_ref(capability);
     auto stored = co_await backend_->read_immutable(ref);
     if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                      parts.total_shares, parts.size, false}) {
         throw NodeError(404, "No such file");
     }
+    co_return std::move(stored->content);
+}
+
+asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string& text) {
+    auto capability = parse_capability(text);
+    auto content = co_await file_content(capability);
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
-    if (auto* bytes = std::get_if<std::string>(&stored->content)) {
+    if (auto* bytes = std::get_if<std::string>(&content)) {
         response.body = std::move(*bytes);
     } else {
-        response.file = net::FileBody{std::get<std::filesystem::path>(stored->content)};
+        response.file = net::FileBody{std::get<std::filesystem::path>(content)};
     }
+    co_return response;
+}
+
+asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, ReadKind kind) {
+    auto body = co_await request.read_body(small_body_limit);
+    auto caps = parse_batch(body, "caps", max_reads_per_request);
+    for (const auto& cap : caps) {
+        if (!cap.is_string()) {
+            throw NodeError(400, "Each item of \"caps\" must be a capability string");
+        }
+    }
+    // Each item succeeds or is refused on its own: a refusal is the answer its single GET
+    // would have had. Failures of the storage itself fail the whole request, as they would
+    // fail each read.
+    ojson results = ojson::array();
+    std::vector<std::string> bodies;
+    std::size_t answered = 0;
+    for (const auto& cap : caps) {
+        const auto& text = cap.get_ref<const std::string&>();
+        std::string item;
+        std::optional<NodeError> refused;
+        try {
+            auto capability = parse_capability(text);
+            if (kind == ReadKind::files) {
+                auto content = co_await file_content(capability, small_object_limit);
+                if (auto* bytes = std::get_if<std::string>(&content)) {
+                    item = std::move(*bytes);
+                } else {
+                    // A small object kept as a file by an older store.
+                    item = fs::read_file(std::get<std::filesystem::path>(content));
+                }
+            } else {
+                if (!capability.is_directory()) {
+                    throw NodeError(400, "This capability names a file, not a directory");
+                }
+                if (is_mutable_directory_kind(capability.kind())) {
+                    throw NodeError(400, "A mutable directory is listed alone");
+                }
+                if (capability.kind() == CapabilityKind::dir2_chk && capability.size() > small_object_limit) {
+                    throw NodeError(413, "Too large to list with others; list it alone");
+                }
+                auto description = co_await describe_directory(text);
+                item = ojson::array({"dirnode", std::move(description)}).dump();
+            }
+            if (answered + item.size() > small_body_limit) {
+                throw NodeError(413, "The answer is full; read it alone");
+            }
+        } catch (const NodeError& error) {
+            refused = error;
+        }
+        if (refused) {
+            results.push_back(ojson{{"status", refused->status}, {"reason", refused->what()}});
+            continue;
+        }
+        answered += item.size();
+        results.push_back(ojson{{"status", 200}, {"size", item.size()}});
+        bodies.push_back(std::move(item));
+    }
+    auto answer = grid::netstring(ojson{{"results", std::move(results)}}.dump());
+    answer.reserve(answer.size() + answered);
+    for (const auto& item : bodies) {
+        answer += item;
+    }
+    ServerResponse response;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.body = std::move(answer);
     co_return response;
 }
 
@@ -622,6 +695,12 @@ asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
     }
     if (extensions_ == Extensions::on && t == "mkdir-immutable-many") {
         co_return co_await make_immutable_directories(request);
+    }
+    if (extensions_ == Extensions::on && t == "read-many") {
+        co_return co_await read_many(request, ReadKind::files);
+    }
+    if (extensions_ == Extensions::on && t == "list-many") {
+        co_return co_await read_many(request, ReadKind::listings);
     }
     throw NodeError(400, "Unknown t= value");
 }
