@@ -109,7 +109,7 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
     // A stored local snapshot is a local change that is not on the grid yet (accepted while
     // this download ran, or stored before a restart and not offered yet): both sides changed
     // the file, which is a conflict. The local file and its snapshot stay as they are.
-    if (parts.config.find_local_snapshot(relpath_)) {
+    if (parts.config.has_local_snapshot(relpath_)) {
         action_->message("local_snapshot_pending");
         inject(std::move(next));
         co_return;
