@@ -226,6 +226,9 @@ public:
     // reads one such request carries (the node's limits).
     static constexpr std::size_t max_batched_read = 64 * 1024;
     static constexpr std::size_t max_reads_per_batch = 256;
+    // The most object bytes one read request asks for: the answer and its pieces are held in
+    // memory at once.
+    static constexpr std::size_t max_read_batch_bytes = 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -249,9 +252,13 @@ private:
     asio::awaitable<Capability> create_alone(BatchKind kind, std::string body);
     WriteBatch& write_batch(BatchKind kind) { return kind == BatchKind::objects ? object_batch_ : directory_batch_; }
     // Reads of small files or of immutable directories' listings waiting to go out together:
-    // each the capability text and the body its plain GET would answer.
+    // each the capability text, the object's size and the body its plain GET would answer.
     enum class ReadKind { files, listings };
-    using BatchedRead = std::pair<std::string, async::Completion<std::string>>;
+    struct BatchedRead {
+        std::string cap;
+        std::uint64_t size;
+        async::Completion<std::string> done;
+    };
     struct ReadBatch {
         std::deque<BatchedRead> calls;
         bool sending = false;

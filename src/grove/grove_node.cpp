@@ -14,6 +14,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -587,11 +590,12 @@ asio::awaitable<Backend::Content> GroveNode::file_content(const Capability& capa
     if (capability.kind() != CapabilityKind::chk) {
         throw NodeError(400, "This capability cannot be read");
     }
-    const auto& parts = capability.parts();
+    // Parsed once: each parse of a capability derives its storage index again.
+    auto parts = capability.parts();
     if (largest && parts.size > *largest) {
         throw NodeError(413, "Too large to read with others; read it alone");
     }
-    auto ref = immutable_ref(capability);
+    ImmutableRef ref{parts.storage_index, parts.key};
     auto stored = co_await backend_->read_immutable(ref);
     if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                      parts.total_shares, parts.size, false}) {
@@ -613,6 +617,35 @@ asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string
     co_return response;
 }
 
+asio::awaitable<GroveNode::ReadItem> GroveNode::read_item(ReadKind kind, std::string text) {
+    // A refusal is the answer the item's single GET would have had. Failures of the storage
+    // itself are thrown: they fail the whole request, as they would fail each read.
+    try {
+        auto capability = parse_capability(text);
+        if (kind == ReadKind::files) {
+            auto content = co_await file_content(capability, small_object_limit);
+            if (auto* bytes = std::get_if<std::string>(&content)) {
+                co_return ReadItem{200, std::move(*bytes)};
+            }
+            // A small object kept as a file by an older store.
+            co_return ReadItem{200, fs::read_file(std::get<std::filesystem::path>(content))};
+        }
+        if (!capability.is_directory()) {
+            throw NodeError(400, "This capability names a file, not a directory");
+        }
+        if (is_mutable_directory_kind(capability.kind())) {
+            throw NodeError(400, "A mutable directory is listed alone");
+        }
+        if (capability.kind() == CapabilityKind::dir2_chk && capability.size() > small_object_limit) {
+            throw NodeError(413, "Too large to list with others; list it alone");
+        }
+        auto description = co_await describe_directory(capability);
+        co_return ReadItem{200, ojson::array({"dirnode", std::move(description)}).dump()};
+    } catch (const NodeError& error) {
+        co_return ReadItem{error.status, error.what()};
+    }
+}
+
 asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, ReadKind kind) {
     auto body = co_await request.read_body(small_body_limit);
     auto caps = parse_batch(body, "caps", max_reads_per_request);
@@ -621,57 +654,46 @@ asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, Rea
             throw NodeError(400, "Each item of \"caps\" must be a capability string");
         }
     }
-    // Each item succeeds or is refused on its own: a refusal is the answer its single GET
-    // would have had. Failures of the storage itself fail the whole request, as they would
-    // fail each read.
-    ojson results = ojson::array();
-    std::vector<std::string> bodies;
-    std::size_t answered = 0;
-    for (const auto& cap : caps) {
-        const auto& text = cap.get_ref<const std::string&>();
-        std::string item;
-        std::optional<NodeError> refused;
-        try {
-            auto capability = parse_capability(text);
-            if (kind == ReadKind::files) {
-                auto content = co_await file_content(capability, small_object_limit);
-                if (auto* bytes = std::get_if<std::string>(&content)) {
-                    item = std::move(*bytes);
-                } else {
-                    // A small object kept as a file by an older store.
-                    item = fs::read_file(std::get<std::filesystem::path>(content));
-                }
-            } else {
-                if (!capability.is_directory()) {
-                    throw NodeError(400, "This capability names a file, not a directory");
-                }
-                if (is_mutable_directory_kind(capability.kind())) {
-                    throw NodeError(400, "A mutable directory is listed alone");
-                }
-                if (capability.kind() == CapabilityKind::dir2_chk && capability.size() > small_object_limit) {
-                    throw NodeError(413, "Too large to list with others; list it alone");
-                }
-                auto description = co_await describe_directory(text);
-                item = ojson::array({"dirnode", std::move(description)}).dump();
-            }
-            if (answered + item.size() > small_body_limit) {
-                throw NodeError(413, "The answer is full; read it alone");
-            }
-        } catch (const NodeError& error) {
-            refused = error;
+    std::vector<ReadItem> items;
+    items.reserve(caps.size());
+    if (config_.backend == grid::StorageBackend::local || caps.empty()) {
+        // The local store answers without waiting: one item after another costs least.
+        for (const auto& cap : caps) {
+            auto item = co_await read_item(kind, cap.get_ref<const std::string&>());
+            items.push_back(std::move(item));
         }
-        if (refused) {
-            results.push_back(ojson{{"status", refused->status}, {"reason", refused->what()}});
+    } else {
+        // Each read of a shared backend waits on the network: they wait side by side.
+        using Read = decltype(asio::co_spawn(ex_, read_item(kind, {}), asio::deferred));
+        std::vector<Read> reads;
+        reads.reserve(caps.size());
+        for (const auto& cap : caps) {
+            reads.push_back(asio::co_spawn(ex_, read_item(kind, cap.get<std::string>()), asio::deferred));
+        }
+        auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        items = std::move(results);
+    }
+    ojson results = ojson::array();
+    std::size_t answered = 0;
+    for (auto& item : items) {
+        if (item.status == 200 && answered + item.body.size() > small_body_limit) {
+            item = ReadItem{413, "The answer is full; read it alone"};
+        }
+        if (item.status != 200) {
+            results.push_back(ojson{{"status", item.status}, {"reason", std::move(item.body)}});
             continue;
         }
-        answered += item.size();
-        results.push_back(ojson{{"status", 200}, {"size", item.size()}});
-        bodies.push_back(std::move(item));
+        answered += item.body.size();
+        results.push_back(ojson{{"status", 200}, {"size", item.body.size()}});
     }
     auto answer = grid::netstring(ojson{{"results", std::move(results)}}.dump());
     answer.reserve(answer.size() + answered);
-    for (const auto& item : bodies) {
-        answer += item;
+    for (const auto& item : items) {
+        if (item.status == 200) answer += item.body;
     }
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
@@ -841,7 +863,7 @@ asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, c
 asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
     auto capability = parse_capability(text);
     if (!is_mutable_directory_kind(capability.kind())) {
-        auto description = co_await describe_directory(text);
+        auto description = co_await describe_directory(capability);
         co_return ServerResponse::json(200, ojson::array({"dirnode", std::move(description)}).dump());
     }
     auto directory = directory_ref(capability);
@@ -902,9 +924,8 @@ asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& r
     co_return response;
 }
 
-asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std::string& text) {
-    auto capability = parse_capability(text);
-    const auto& parts = capability.parts();
+asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const Capability& capability) {
+    auto parts = capability.parts();
     ojson info = describe_child(capability, ListingAccess::writable);
     ojson children = ojson::object();
     switch (capability.kind()) {
@@ -915,7 +936,7 @@ asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std:
                 // A literal directory without data is the empty directory.
                 content = parts.data.empty() ? std::string("{}") : parts.data;
             } else {
-                auto ref = immutable_ref(capability);
+                ImmutableRef ref{parts.storage_index, parts.key};
                 auto stored = co_await backend_->read_immutable(ref);
                 if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                                  parts.total_shares, parts.size, true}) {

@@ -92,6 +92,13 @@ private:
     asio::awaitable<net::ServerResponse> make_immutable_directories(net::ServerRequest& request);
     enum class ReadKind { files, listings };
     asio::awaitable<net::ServerResponse> read_many(net::ServerRequest& request, ReadKind kind);
+    // One item of a read-many or list-many request: 200 and its body, or its refusal and the
+    // reason.
+    struct ReadItem {
+        unsigned status = 0;
+        std::string body;
+    };
+    asio::awaitable<ReadItem> read_item(ReadKind kind, std::string text);
 
     asio::awaitable<net::ServerResponse> make_mutable_directory();
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
@@ -102,7 +109,7 @@ private:
                                                    std::optional<std::uint64_t> largest = std::nullopt);
     asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request, const std::string& text);
     // An immutable directory's description with its children.
-    asio::awaitable<nlohmann::ordered_json> describe_directory(const std::string& text);
+    asio::awaitable<nlohmann::ordered_json> describe_directory(const grid::Capability& capability);
     // Holds a listing with `wait=` until the directory changes or the time passes.
     asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const std::string& text);
 
