@@ -11,6 +11,7 @@
 #include "grove/network_access.h"
 #include "grove/open_backend.h"
 #include "grove/store.h"
+#include "grove/upload_pipeline.h"
 
 #include <sodium.h>
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <variant>
@@ -183,37 +185,68 @@ std::string read_secret(const std::filesystem::path& path) {
     return secret;
 }
 
-// Receives an upload while hashing it: in memory while it is small enough to become a row (or,
-// at most literal_limit bytes, a literal capability), into a file of the store beyond that.
+// Receives an upload: in memory while it is small enough to become a row (or, at most
+// literal_limit bytes, a literal capability), else hashed and written into a file of the
+// store on the upload lanes while the rest arrives.
 class Upload {
 public:
-    explicit Upload(Backend& backend) : backend_(backend) {}
+    Upload(async::Executor ex, Backend& backend, UploadLanes& lanes) : ex_(std::move(ex)), backend_(backend), lanes_(lanes) {}
 
-    void add(std::string_view chunk) {
-        hash_.update(chunk);
-        size_ += chunk.size();
-        if (file_) {
-            file_->write(chunk);
-            return;
+    asio::awaitable<void> receive(ServerRequest& request) {
+        std::optional<fs::ChunkBuffer> start(std::in_place, small_object_limit + 1);
+        auto filled = co_await fill(request, start->data(), start->size());
+        if (filled <= small_object_limit) {
+            small_.assign(start->data(), filled);
+            BulkSha256 hash;
+            hash.update(small_);
+            digest_ = hash.finish();
+            size_ = filled;
+            co_return;
         }
-        small_.append(chunk);
-        if (small_.size() > small_object_limit) {
-            file_ = backend_.new_large_object();
-            file_->write(small_);
-            std::string().swap(small_);
+        LargeUpload large(ex_, lanes_, backend_.new_large_object());
+        // The first piece begins with what was read so far, so that every piece but the
+        // last is whole.
+        char* piece = co_await large.next_piece();
+        std::memcpy(piece, start->data(), filled);
+        start.reset();
+        filled += co_await fill(request, piece + filled, LargeUpload::piece_size - filled);
+        while (filled == LargeUpload::piece_size) {
+            large.send_piece(filled);
+            piece = co_await large.next_piece();
+            filled = co_await fill(request, piece, LargeUpload::piece_size);
         }
+        large.send_piece(filled);
+        auto finished = co_await large.finish();
+        size_ = large.size();
+        digest_ = std::move(finished.digest);
+        file_ = std::move(finished.file);
     }
-    std::string digest() { return hash_.finish(); }
 
+    const std::string& digest() const { return digest_; }
     std::uint64_t size() const { return size_; }
     bool is_small() const { return !file_; }
     std::string take_small() { return std::move(small_); }
     std::unique_ptr<LargeObject> take_file() { return std::move(file_); }
 
 private:
+    // Reads the body into `data` until `size` bytes or its end; how many were read.
+    static asio::awaitable<std::size_t> fill(ServerRequest& request, char* data, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            auto n = co_await request.read_body_some(data + filled, size - filled);
+            if (n == 0) {
+                break;
+            }
+            filled += n;
+        }
+        co_return filled;
+    }
+
+    async::Executor ex_;
     Backend& backend_;
-    BulkSha256 hash_;
+    UploadLanes& lanes_;
     std::string small_;
+    std::string digest_;
     std::unique_ptr<LargeObject> file_;
     std::uint64_t size_ = 0;
 };
@@ -394,7 +427,11 @@ net::Handler GroveNode::handler() {
     return [this](ServerRequest& request) { return handle(request); };
 }
 
-asio::awaitable<void> GroveNode::stop() { co_await backend_->stop(); }
+asio::awaitable<void> GroveNode::stop() {
+    // The lanes may still write the pieces of uploads whose clients went away.
+    lanes_.join();
+    co_await backend_->stop();
+}
 
 asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     if (test_controls_ && !request.path().starts_with("/test-controls/")) {
@@ -512,9 +549,8 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         throw NodeError(400, "Unknown t= value");
     }
     co_await require_happy();
-    Upload upload(*backend_);
-    std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
-    co_await request.read_body_chunks(sink);
+    Upload upload(ex_, *backend_, lanes_);
+    co_await upload.receive(request);
     if (upload.size() <= literal_limit) {
         co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.take_small()));
     }

@@ -42,6 +42,7 @@
 #include "grove/backend.h"
 #include "grove/generation_waits.h"
 #include "grove/test_controls.h"
+#include "grove/upload_pipeline.h"
 #include "net/http_server.h"
 #include "net/router.h"
 
@@ -138,6 +139,8 @@ private:
     grid::GroveConfig config_;
     Extensions extensions_;
     std::unique_ptr<Backend> backend_;
+    // Declared after the backend: jobs still queued go before the store they write into.
+    UploadLanes lanes_;
     // Woken by the backend's change observer.
     GenerationWaits waits_;
     std::string convergence_secret_;

@@ -133,6 +133,13 @@ ObjectFile::~ObjectFile() {
 void ObjectFile::write(std::string_view data) {
     size_ += data.size();
     while (!data.empty()) {
+        // Whole buffers' worth with nothing buffered go to the file as they are, uncopied.
+        if (buffer_.empty() && data.size() >= write_buffer_size) {
+            auto whole = data.substr(0, data.size() / write_buffer_size * write_buffer_size);
+            put(whole, writeback_stretch);
+            data.remove_prefix(whole.size());
+            continue;
+        }
         auto room = write_buffer_size - buffer_.size();
         buffer_.append(data.substr(0, room));
         data.remove_prefix(std::min(room, data.size()));
@@ -143,9 +150,13 @@ void ObjectFile::write(std::string_view data) {
 }
 
 void ObjectFile::drain(std::uint64_t min_stretch) {
-    write_all(fd_->get(), buffer_, path_);
-    written_ += buffer_.size();
+    put(buffer_, min_stretch);
     buffer_.clear();
+}
+
+void ObjectFile::put(std::string_view bytes, std::uint64_t min_stretch) {
+    write_all(fd_->get(), bytes, path_);
+    written_ += bytes.size();
     auto stretch = written_ - writeback_started_;
     if (stretch > 0 && stretch >= min_stretch) {
         auto offset = static_cast<off64_t>(writeback_started_);

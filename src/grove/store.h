@@ -90,9 +90,10 @@ StoreFlush& system_flush();
 
 class GroveStore;
 
-// A large object being received: written through 1 MiB buffers, with the writeback of each
-// written stretch started on the flush worker as data arrives, so that the flush at the end
-// has little left to do. Dropped before it is stored, it leaves nothing behind.
+// A large object being received: written through 1 MiB buffers (whole ones handed in are
+// written as they are), with the writeback of each written stretch started on the flush
+// worker as data arrives, so that the flush at the end has little left to do. Dropped before
+// it is stored, it leaves nothing behind. Used by one thread at a time.
 class ObjectFile {
 public:
     ~ObjectFile();
@@ -108,6 +109,7 @@ private:
     // Writes out the buffer; starts writeback of what has been written since the last start
     // when that is at least `min_stretch` bytes.
     void drain(std::uint64_t min_stretch);
+    void put(std::string_view bytes, std::uint64_t min_stretch);
 
     std::filesystem::path path_;
     std::shared_ptr<fs::UniqueFd> fd_;

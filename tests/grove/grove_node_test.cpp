@@ -5,6 +5,8 @@
 #include "support/loop.h"
 #include "support/node_suite.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +80,30 @@ TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_on
         EXPECT_EQ(stored_files(), files_before + new_files) << size;
         EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(cap)).body, data) << size;
         EXPECT_EQ(Capability::from_string(cap).size(), size);
+        // Every part of a large upload counts towards its capability.
+        for (auto at : {std::size_t{0}, size / 2, size - 1}) {
+            auto changed = data;
+            changed[at] = static_cast<char>(changed[at] ^ 1);
+            EXPECT_NE(created("PUT", "/uri", changed), cap) << size << " at " << at;
+        }
     }
+}
+
+TEST_F(GroveNodeTest, a_large_upload_cut_off_halfway_leaves_nothing_behind) {
+    auto tmp = node_->node_dir() / "store" / "tmp";
+    {
+        asio::ip::tcp::socket socket(io_);
+        socket.connect({asio::ip::make_address(node_->endpoint().host), node_->endpoint().port});
+        asio::write(socket, asio::buffer(std::string("PUT /uri HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n")));
+        std::string part(5 * 1024 * 1024 + 17, 'p');
+        asio::write(socket, asio::buffer(part));
+        EXPECT_TRUE(cedar::testing::until(io_, [&] { return !std::filesystem::is_empty(tmp); },
+                                          std::chrono::seconds(30)));
+    }
+    EXPECT_TRUE(cedar::testing::until(io_, [&] { return std::filesystem::is_empty(tmp); }, std::chrono::seconds(30)));
+    auto data = std::string(3 * 1024 * 1024, 'q');
+    auto cap = created("PUT", "/uri", data);
+    EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(cap)).body, data);
 }
 
 TEST_F(GroveNodeTest, immutable_files_are_convergent_and_small_ones_literal) {
