@@ -373,7 +373,6 @@ Capability Capability::readonly_of(const Capability& capability, const Capabilit
     p.kind = rewrap(capability.kind(), f == K::ssk ? K::ssk_ro : K::mdmf_ro);
     p.readkey = own.readkey;
     p.fingerprint = own.fingerprint;
-    p.storage_index = own.storage_index;
     std::string text = p.to_text();
     return Capability(std::move(text), p);
 }

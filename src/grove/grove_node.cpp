@@ -290,6 +290,66 @@ ojson parse_batch(const std::string& body, const char* member, std::size_t max_i
     return std::move(parsed[member]);
 }
 
+// The items of a body that is exactly {"<member>": ["...", ...]} with strings of base64
+// characters only (what the node's own clients send), read in place; nothing for any other
+// body, which parse_batch then reads as JSON. Such strings need no unescaping, and a batch of
+// uploads is tens of KiB of them that a JSON tree would copy and free again.
+std::optional<std::vector<std::string_view>> base64_items(std::string_view body, std::string_view member) {
+    std::size_t at = 0;
+    auto skip_space = [&] {
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) {
+            ++at;
+        }
+    };
+    auto take = [&](char c) {
+        skip_space();
+        if (at < body.size() && body[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    auto is_base64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    };
+    if (!take('{') || !take('"') || body.substr(at, member.size()) != member) {
+        return std::nullopt;
+    }
+    at += member.size();
+    if (at >= body.size() || body[at++] != '"' || !take(':') || !take('[')) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> items;
+    if (!take(']')) {
+        do {
+            if (!take('"')) {
+                return std::nullopt;
+            }
+            auto start = at;
+            while (at < body.size() && is_base64(body[at])) {
+                ++at;
+            }
+            if (at >= body.size() || body[at] != '"') {
+                return std::nullopt;
+            }
+            items.push_back(body.substr(start, at - start));
+            ++at;
+        } while (take(','));
+        if (!take(']')) {
+            return std::nullopt;
+        }
+    }
+    if (!take('}')) {
+        return std::nullopt;
+    }
+    skip_space();
+    if (at != body.size()) {
+        return std::nullopt;
+    }
+    return items;
+}
+
 // Whether an If-None-Match header names `etag` (a list of entity tags, weak ones included).
 bool none_match_names(std::string_view header, std::string_view etag) {
     while (!header.empty()) {
@@ -551,14 +611,19 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
 asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
     co_await require_happy();
     auto body = co_await request.read_body(small_body_limit);
-    auto objects = parse_batch(body, "objects", small_body_limit);
+    auto simple = base64_items(body, "objects");
+    ojson objects;
+    if (!simple) {
+        objects = parse_batch(body, "objects", small_body_limit);
+    }
+    const std::size_t count = simple ? simple->size() : objects.size();
     std::vector<Backend::SmallObject> stored;
     ojson caps = ojson::array();
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (!objects[i].is_string()) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!simple && !objects[i].is_string()) {
             throw NodeError(400, fmt::format("Object {} is not a base64 string", i));
         }
-        const auto& text = objects[i].get_ref<const std::string&>();
+        const std::string_view text = simple ? (*simple)[i] : std::string_view(objects[i].get_ref<const std::string&>());
         std::string data(text.size() / 4 * 3 + 3, '\0');
         std::size_t length = 0;
         if (sodium_base642bin(reinterpret_cast<unsigned char*>(data.data()), data.size(), text.data(), text.size(),

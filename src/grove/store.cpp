@@ -274,6 +274,42 @@ GroveStore::Content GroveStore::content(const std::string& storage_index) {
     return immutable_path(storage_index);
 }
 
+std::optional<GroveStore::Object> GroveStore::read_immutable(const std::string& storage_index) {
+    auto query = db_->prepare(
+        "SELECT uri_extension_hash, needed, total, size, directory, content FROM immutables WHERE storage_index = ?");
+    query.bind(1, Blob{storage_index});
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    Immutable fields{query.blob(0), static_cast<std::uint64_t>(query.int64(1)),
+                     static_cast<std::uint64_t>(query.int64(2)), static_cast<std::uint64_t>(query.int64(3)),
+                     query.int64(4) != 0};
+    if (query.is_null(5)) {
+        return Object{std::move(fields), immutable_path(storage_index)};
+    }
+    return Object{std::move(fields), query.blob(5)};
+}
+
+std::set<std::string> GroveStore::stored_among(std::vector<std::string> storage_indexes) {
+    std::set<std::string> stored;
+    auto look_up = [&](db::Connection& c) {
+        for (auto& storage_index : storage_indexes) {
+            auto query = c.prepare("SELECT 1 FROM immutables WHERE storage_index = ?");
+            query.bind(1, Blob{storage_index});
+            if (query.step()) {
+                stored.insert(std::move(storage_index));
+            }
+        }
+    };
+    // One transaction takes and drops the database's locks once rather than once per object.
+    if (storage_indexes.size() > 1) {
+        db_->read_transaction(look_up);
+    } else {
+        look_up(*db_);
+    }
+    return stored;
+}
+
 bool GroveStore::add_small_immutable(const SmallObject& object) {
     auto& fields = object.fields;
     db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, ?)", Blob{object.storage_index},

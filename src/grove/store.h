@@ -169,6 +169,14 @@ public:
     std::optional<Immutable> find_immutable(const std::string& storage_index);
     // The content of a stored object (find_immutable says whether there is one).
     Content content(const std::string& storage_index);
+    // An object's fields and content in one read; nothing when it is not stored.
+    struct Object {
+        Immutable fields;
+        Content content;
+    };
+    std::optional<Object> read_immutable(const std::string& storage_index);
+    // Which of `storage_indexes` are stored, all read in one transaction.
+    std::set<std::string> stored_among(std::vector<std::string> storage_indexes);
     std::filesystem::path immutable_path(const std::string& storage_index) const;
 
     // Stores a small object (at most small_object_limit bytes) as a row; false when an object
