@@ -46,8 +46,8 @@ asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(con
 }
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {
-    co_return store_.add_small_immutable(
-        {object.ref.storage_index, to_store(object.fields), std::move(object.content)});
+    GroveStore::SmallObject row{object.ref.storage_index, to_store(object.fields), std::move(object.content)};
+    co_return co_await store_.add_small_immutable(row);
 }
 
 asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> objects) {
@@ -57,8 +57,7 @@ asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> ob
         rows.push_back(
             {std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)});
     }
-    store_.add_small_immutables(rows);
-    co_return;
+    co_await store_.add_small_immutables(rows);
 }
 
 std::unique_ptr<LargeObject> LocalBackend::new_large_object() {
