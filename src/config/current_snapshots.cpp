@@ -128,15 +128,55 @@ void CedarFolderConfig::store_pending_placement(const std::string& relpath,
 }
 
 void CedarFolderConfig::store_pending_placement(const PendingPlacement& placement, Durability durability) {
-    database_.with_cursor("store_pending_placement", [&](Cursor& c) {
-        auto state = path_state_of(placement.placed_state);
-        c.execute(
-            "INSERT OR REPLACE INTO pending_placements (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
-            "size) VALUES (?, ?, ?, ?, ?, ?)",
-            placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
-            capability_text(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
-            state.mtime_ns, state.size);
-    }, durability);
+    database_.with_cursor(
+        "store_pending_placement", [&](Cursor& c) { store_pending_placement(c, placement); }, durability);
+}
+
+void CedarFolderConfig::store_pending_placement(Cursor& c, const PendingPlacement& placement) {
+    auto state = path_state_of(placement.placed_state);
+    c.execute(
+        "INSERT OR REPLACE INTO pending_placements (relpath, snapshot_cap, content_cap, metadata_cap, mtime_ns, "
+        "size) VALUES (?, ?, ?, ?, ?, ?)",
+        placement.relpath, placement.caps.snapshot_cap.danger_real_capability_string(),
+        capability_text(placement.caps.content_cap), placement.caps.metadata_cap.danger_real_capability_string(),
+        state.mtime_ns, state.size);
+}
+
+asio::awaitable<void> CedarFolderConfig::in_batch(std::string_view operation, TransactionBatch::Body body) {
+    if (!batch_) batch_ = std::make_unique<TransactionBatch>(co_await asio::this_coro::executor, database_);
+    co_await batch_->run(operation, std::move(body));
+}
+
+asio::awaitable<void> CedarFolderConfig::store_pending_placement_in_batch(
+    const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
+    const std::optional<fs::PathState>& placed_state) {
+    PendingPlacement placement{
+        relpath,
+        RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap, remote_snapshot.metadata_cap},
+        placed_state};
+    // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
+    TransactionBatch::Body body = [this, placement = std::move(placement)](Cursor& c) {
+        store_pending_placement(c, placement);
+    };
+    co_await in_batch("store_pending_placement", std::move(body));
+}
+
+asio::awaitable<void> CedarFolderConfig::store_downloaded_snapshot_in_batch(
+    const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
+    const std::optional<fs::PathState>& path_state) {
+    TransactionBatch::Body body = [this, relpath,
+                                   caps = RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap,
+                                                             remote_snapshot.metadata_cap},
+                                   path_state](Cursor& c) { store_downloaded_caps(c, relpath, caps, path_state); };
+    co_await in_batch("store_downloaded_snapshot", std::move(body));
+}
+
+asio::awaitable<void> CedarFolderConfig::store_currentsnapshot_state_in_batch(
+    const std::string& relpath, const std::optional<fs::PathState>& path_state) {
+    TransactionBatch::Body body = [this, relpath, path_state](Cursor& c) {
+        store_currentsnapshot_state(c, relpath, path_state);
+    };
+    co_await in_batch("store_currentsnapshot_state", std::move(body));
 }
 
 std::vector<PendingPlacement> CedarFolderConfig::get_pending_placements() {
@@ -182,7 +222,7 @@ std::set<std::string> CedarFolderConfig::get_all_snapshot_paths() {
 
 std::vector<std::pair<std::string, std::optional<grid::Capability>>>
 CedarFolderConfig::get_all_snapshot_paths_and_caps() {
-    return database_.with_cursor("get_all_snapshot_paths_and_caps", [&](Cursor& c) {
+    return database_.read("get_all_snapshot_paths_and_caps", [&](Cursor& c) {
         std::vector<std::pair<std::string, std::optional<grid::Capability>>> rows;
         auto s = c.prepare("SELECT relpath, snapshot_cap FROM current_snapshots");
         while (s.step()) rows.emplace_back(s.text(0), capability_of(s.optional_text(1)));
@@ -191,7 +231,7 @@ CedarFolderConfig::get_all_snapshot_paths_and_caps() {
 }
 
 std::optional<grid::Capability> CedarFolderConfig::find_remotesnapshot(const std::string& relpath) {
-    return database_.with_cursor("get_remotesnapshot", [&](Cursor& c) -> std::optional<grid::Capability> {
+    return database_.read("get_remotesnapshot", [&](Cursor& c) -> std::optional<grid::Capability> {
         auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
         if (!s.step() || s.is_null(0)) return std::nullopt;
@@ -206,7 +246,7 @@ grid::Capability CedarFolderConfig::get_remotesnapshot(const std::string& relpat
 }
 
 std::optional<RemoteSnapshotCaps> CedarFolderConfig::find_remotesnapshot_caps(const std::string& relpath) {
-    return database_.with_cursor("get_remotesnapshot_caps", [&](Cursor& c) -> std::optional<RemoteSnapshotCaps> {
+    return database_.read("get_remotesnapshot_caps", [&](Cursor& c) -> std::optional<RemoteSnapshotCaps> {
         auto s = c.prepare("SELECT snapshot_cap, content_cap, metadata_cap FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
         if (!s.step() || s.is_null(0)) return std::nullopt;
@@ -222,7 +262,7 @@ RemoteSnapshotCaps CedarFolderConfig::get_remotesnapshot_caps(const std::string&
 }
 
 std::optional<fs::PathState> CedarFolderConfig::find_currentsnapshot_pathstate(const std::string& relpath) {
-    return database_.with_cursor("get_currentsnapshot_pathstate", [&](Cursor& c) -> std::optional<fs::PathState> {
+    return database_.read("get_currentsnapshot_pathstate", [&](Cursor& c) -> std::optional<fs::PathState> {
         auto s = c.prepare("SELECT size, mtime_ns, ctime_ns FROM current_snapshots WHERE relpath=?");
         s.bind(1, relpath);
         if (!s.step()) return std::nullopt;
@@ -331,17 +371,27 @@ std::vector<std::pair<std::string, grid::Capability>> CedarFolderConfig::get_del
 }
 
 std::vector<Conflict> CedarFolderConfig::list_conflicts_for(const std::string& relpath) {
-    return database_.with_cursor("list_conflicts_for", [&](Cursor& c) {
+    // Asked several times for every download and upload, and the answer is almost always none.
+    if (no_conflicts_) return database_.read("list_conflicts_for", [](Cursor&) { return std::vector<Conflict>(); });
+    auto conflicts = database_.read("list_conflicts_for", [&](Cursor& c) {
         std::vector<Conflict> conflicts;
         auto s = c.prepare("SELECT conflict_author, snapshot_cap FROM conflicted_files WHERE relpath=? ORDER BY rowid");
         s.bind(1, relpath);
         while (s.step()) conflicts.push_back(Conflict{grid::Capability::from_string(s.text(1)), s.text(0)});
         return conflicts;
     });
+    if (conflicts.empty()) {
+        no_conflicts_ = database_.read("list_conflicts_for",
+                                       [](Cursor& c) { return !c.prepare("SELECT 1 FROM conflicted_files LIMIT 1").step(); });
+    }
+    return conflicts;
 }
 
 void CedarFolderConfig::add_conflict(const snapshot::RemoteSnapshot& remote_snapshot) {
     log::Action action("config:state-db:add-conflict", {{"relpath", remote_snapshot.relpath}});
+    // Before the row exists: a transaction that fails after its insert leaves at worst a
+    // needless query behind.
+    no_conflicts_ = false;
     database_.with_cursor("add_conflict", [&](Cursor& c) {
         // A newer version from a participant already in conflict takes the place of its older
         // one: the row names the version a resolution has to descend from.

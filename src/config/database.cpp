@@ -77,6 +77,7 @@ std::unique_ptr<LockableDatabase::Transaction> LockableDatabase::transaction(std
         throw;
     }
     current_operation_ = std::string(operation);
+    ++transactions_;
     auto transaction = std::unique_ptr<Transaction>(new Transaction(*this));
     transaction->durability_ = durability;
     return transaction;

@@ -22,6 +22,7 @@
 #include "db/schema.h"
 #include "db/sqlite.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -100,6 +101,8 @@ public:
     // The database file.
     const std::filesystem::path& path() const { return connection_->path(); }
     bool closed() const { return closed_; }
+    // Transactions begun so far: the figure to watch when making the folder's work cheaper.
+    std::uint64_t transactions() const { return transactions_; }
 
     // Marks the database closed and closes the connection. Idempotent.
     void close();
@@ -143,10 +146,23 @@ public:
         }
     }
 
+    // Runs body(cursor) outside any transaction, for an operation that reads with one
+    // statement: SQLite gives that statement a read transaction of its own, which takes no
+    // write lock and commits nothing, where with_cursor's IMMEDIATE transaction does both. A
+    // body that needs two statements to agree uses with_cursor. Fails as with_cursor does when
+    // the database is closed or a transaction is open.
+    template <class F>
+    auto read(std::string_view operation, F&& body) -> decltype(body(std::declval<Cursor&>())) {
+        if (closed_) throw ClosedDatabase(std::string(operation), current_operation_);
+        if (current_operation_) throw RecusiveTransaction(std::string(operation), current_operation_);
+        return body(*connection_);
+    }
+
 private:
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> current_operation_;
     bool closed_ = false;
+    std::uint64_t transactions_ = 0;
 };
 
 }  // namespace cedar::config

@@ -2,6 +2,7 @@
 
 #include "fs/files.h"
 #include "grid/base32.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +79,12 @@ const Schema& folder_schema() {
                                 // made; null for a stash copy.
                                 SchemaUpgrade{{
                                     "ALTER TABLE local_snapshots ADD COLUMN in_place_state TEXT",
+                                }},
+                                // A small file's content, kept with its snapshot instead of a
+                                // stash file (content_path is then null): a version without
+                                // the column would take such a snapshot for a deletion.
+                                SchemaUpgrade{{
+                                    "ALTER TABLE local_snapshots ADD COLUMN content BLOB",
                                 }}});
     return schema;
 }
@@ -143,7 +150,11 @@ CedarFolderConfig::CedarFolderConfig(std::string name, std::unique_ptr<Connectio
                                      const async::Clock& clock)
     : name_(std::move(name)), database_(std::move(database)), clock_(clock) {}
 
-CedarFolderConfig::~CedarFolderConfig() = default;
+CedarFolderConfig::~CedarFolderConfig() {
+    if (database_.transactions() > 0) {
+        log::message("config:state-db:transactions", {{"folder", name_}, {"count", database_.transactions()}});
+    }
+}
 
 asio::awaitable<void> CedarFolderConfig::make_durable() {
     if (!flush_) {
@@ -196,11 +207,15 @@ std::string text_of(Statement& s) { return s.text(0); }
 }  // namespace
 
 snapshot::LocalAuthor CedarFolderConfig::author(Cursor& cursor) {
+    // Deriving the key pair from the seed is the costly part, and every snapshot rebuilt from
+    // the database asks for the author: it is derived once.
+    if (author_) return *author_;
     auto statement = cursor.prepare("SELECT author_name, author_private_key FROM config");
     if (!statement.step()) throw std::runtime_error("The folder database has no config row");
     auto seed = grid::base32_decode_padded_upper(statement.text(1));
     if (!seed) throw std::runtime_error("The folder database holds a malformed signing key");
-    return snapshot::LocalAuthor(statement.text(0), snapshot::SigningKey::from_seed(*seed));
+    author_.emplace(statement.text(0), snapshot::SigningKey::from_seed(*seed));
+    return *author_;
 }
 
 snapshot::LocalAuthor CedarFolderConfig::author() {

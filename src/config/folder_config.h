@@ -22,6 +22,7 @@
 #include "config/database.h"
 #include "config/errors.h"
 #include "config/group_flush.h"
+#include "config/transaction_batch.h"
 #include "fs/directory_identity.h"
 #include "fs/path_state.h"
 #include "grid/capability.h"
@@ -29,6 +30,7 @@
 #include "snapshot/snapshot.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -203,7 +205,8 @@ public:
     // Stores a new snapshot (its local parents must be stored, and include the current leaf
     // when the relpath has snapshots) and records `path_state` as the file's current path state.
     // A deferred commit (config/database.h): whoever acknowledges the snapshot calls
-    // `make_durable` first. Its stash file must be durable before the call.
+    // `make_durable` first. Its stash file must be durable before the call; content kept in
+    // the database (`content_in_database`, its bytes in memory) is written with the row.
     void store_local_snapshot(const snapshot::LocalSnapshot& snapshot, const std::optional<fs::PathState>& path_state);
     void store_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& snapshot,
                               const std::optional<fs::PathState>& path_state);
@@ -212,6 +215,25 @@ public:
     // conflict ends exactly when its resolution is stored.
     void store_resolution_snapshot(const snapshot::LocalSnapshot& snapshot,
                                    const std::optional<fs::PathState>& path_state);
+    // One snapshot of a batch for store_local_snapshots.
+    struct LocalSnapshotToStore {
+        const snapshot::LocalSnapshot& snapshot;
+        const std::optional<fs::PathState>& path_state;
+        bool resolves = false;  // stored as store_resolution_snapshot does
+    };
+    // Stores each as store_local_snapshot (or store_resolution_snapshot) would, all in one
+    // transaction, each in a savepoint of its own: for each, null or why it alone stored
+    // nothing. Committed durably when one of them resolves a conflict, else deferred.
+    std::vector<std::exception_ptr> store_local_snapshots(const std::vector<LocalSnapshotToStore>& batch);
+    // What a new snapshot of each relpath descends from: the youngest stored snapshot (with its
+    // chain), else the capability of the relpath's current remote snapshot, else nothing; or
+    // why that relpath's could not be read. One transaction for them all.
+    struct SnapshotBase {
+        std::shared_ptr<snapshot::LocalSnapshot> local;
+        std::optional<std::string> remote;  // capability text
+        std::exception_ptr error;
+    };
+    std::vector<SnapshotBase> find_snapshot_bases(const std::vector<std::string>& relpaths);
     // The newest stored snapshot of the relpath with its local parents filled in, as the live
     // registered objects. Throws NotFound(relpath) when there is none; find_ returns null then.
     std::shared_ptr<snapshot::LocalSnapshot> get_local_snapshot(const std::string& relpath);
@@ -219,6 +241,13 @@ public:
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(const std::string& relpath);
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
+    // Whether the relpath has a stored snapshot, in one query that reads no snapshot.
+    bool has_local_snapshot(const std::string& relpath);
+    // Whether the snapshot is stored (its row read alone, no chain rebuilt).
+    bool is_local_snapshot_stored(const snapshot::LocalSnapshot& local_snapshot);
+    // The content of a stored snapshot kept in the database (`content_in_database`). NotFound
+    // when the snapshot is no longer stored.
+    std::string read_local_snapshot_content(const snapshot::LocalSnapshot& local_snapshot);
     // Removes the uploaded `local_snapshot` (the oldest of its chain) and makes its child, in
     // the database and in memory, name `remote_snapshot` as a remote parent instead. A deferred
     // commit: its stash file may be removed only after `make_durable`.
@@ -249,6 +278,20 @@ public:
     void store_downloaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                    const std::optional<fs::PathState>& path_state,
                                    ConflictRows conflicts = ConflictRows::keep);
+
+    // store_pending_placement, store_downloaded_snapshot (keeping the conflict rows) and
+    // store_currentsnapshot_state in the transaction they share with the other writes asked for
+    // on this turn (config/transaction_batch.h): deferred commits, made durable as the forms
+    // above. The arguments are copied: a caller that is cancelled while waiting leaves its
+    // write to be made all the same.
+    asio::awaitable<void> store_pending_placement_in_batch(const std::string& relpath,
+                                                           const snapshot::RemoteSnapshot& remote_snapshot,
+                                                           const std::optional<fs::PathState>& placed_state);
+    asio::awaitable<void> store_downloaded_snapshot_in_batch(const std::string& relpath,
+                                                             const snapshot::RemoteSnapshot& remote_snapshot,
+                                                             const std::optional<fs::PathState>& path_state);
+    asio::awaitable<void> store_currentsnapshot_state_in_batch(const std::string& relpath,
+                                                               const std::optional<fs::PathState>& path_state);
 
     // Pending placements: the file state machine records a download it is about to write into
     // the folder (replacing an earlier record of the relpath) before it changes the folder, and
@@ -300,6 +343,8 @@ public:
 
 private:
     std::int64_t now_ns() const;
+    asio::awaitable<void> in_batch(std::string_view operation, TransactionBatch::Body body);
+    void store_pending_placement(Cursor& cursor, const PendingPlacement& placement);
     void store_downloaded_caps(Cursor& cursor, const std::string& relpath, const RemoteSnapshotCaps& caps,
                                const std::optional<fs::PathState>& path_state);
 
@@ -311,7 +356,12 @@ private:
     std::optional<std::filesystem::path> stash_path_;
     std::optional<snapshot::LocalAuthor> author_;
     std::optional<std::optional<fs::DirectoryIdentity>> root_identity_;  // once read
+    // Known to have no conflict rows. Only add_conflict adds one, and this object is the only
+    // writer of the database while it is open; a removal leaves it false until a query
+    // finds the table empty.
+    bool no_conflicts_ = false;
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
+    std::unique_ptr<TransactionBatch> batch_;  // made at the first write in a batch
     // After flush_: its worker is joined before the flush's task group goes.
     Offload offload_;
 };

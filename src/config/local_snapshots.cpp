@@ -68,6 +68,8 @@ std::optional<snapshot::InPlaceState> in_place_from_sql(const std::optional<std:
 struct StoredChain {
     std::vector<std::pair<std::string, std::optional<std::string>>> snapshots;  // identifier, content path
     std::unordered_map<std::string, std::optional<snapshot::InPlaceState>> in_place;
+    // The snapshots whose content is in their row (not read here: the uploader reads it).
+    std::unordered_set<std::string> content_in_database;
     std::unordered_map<std::string, nlohmann::ordered_json> metadata;
     std::unordered_map<std::string, std::vector<ParentRow>> parents;
 };
@@ -76,11 +78,12 @@ StoredChain read_chain(Cursor& cursor, const std::string& relpath) {
     StoredChain chain;
     {
         auto s = cursor.prepare(
-            "SELECT identifier, content_path, in_place_state FROM local_snapshots WHERE relpath=?");
+            "SELECT identifier, content_path, in_place_state, length(content) FROM local_snapshots WHERE relpath=?");
         s.bind(1, relpath);
         while (s.step()) {
             chain.snapshots.emplace_back(s.text(0), s.optional_text(1));
             if (auto state = in_place_from_sql(s.optional_text(2))) chain.in_place[s.text(0)] = state;
+            if (!s.is_null(3)) chain.content_in_database.insert(s.text(0));
         }
     }
     if (chain.snapshots.empty()) return chain;
@@ -175,6 +178,7 @@ std::shared_ptr<LocalSnapshot> build_chain(const StoredChain& chain, const std::
         auto snapshot = snapshot::make_live_snapshot(relpath, author, std::move(metadata), std::move(content_path),
                                                      std::move(parents_local), std::move(parents_remote), identifier);
         if (auto found = chain.in_place.find(id); found != chain.in_place.end()) snapshot->in_place = found->second;
+        snapshot->content_in_database = chain.content_in_database.count(id) != 0;
         built.emplace(id, std::move(snapshot));
         stack.pop_back();
     }
@@ -198,6 +202,56 @@ void CedarFolderConfig::store_resolution_snapshot(const LocalSnapshot& snapshot,
         store_local_snapshot(c, snapshot, path_state);
         log::Action action("config:state-db:resolve-conflict", {{"relpath", snapshot.relpath}});
         c.execute("DELETE FROM conflicted_files WHERE relpath=?", snapshot.relpath);
+    });
+}
+
+std::vector<std::exception_ptr> CedarFolderConfig::store_local_snapshots(
+    const std::vector<LocalSnapshotToStore>& batch) {
+    std::vector<std::exception_ptr> errors(batch.size());
+    if (batch.empty()) return errors;
+    const bool resolves = std::any_of(batch.begin(), batch.end(), [](const auto& one) { return one.resolves; });
+    // A failed commit fails them all: none is stored.
+    database_.with_cursor(
+        "store_local_snapshots",
+        [&](Cursor& c) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const auto& one = batch[i];
+                c.execute("SAVEPOINT store_one");
+                try {
+                    store_local_snapshot(c, one.snapshot, one.path_state);
+                    if (one.resolves) {
+                        log::Action action("config:state-db:resolve-conflict", {{"relpath", one.snapshot.relpath}});
+                        c.execute("DELETE FROM conflicted_files WHERE relpath=?", one.snapshot.relpath);
+                    }
+                    c.execute("RELEASE store_one");
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                    c.execute("ROLLBACK TO store_one");
+                    c.execute("RELEASE store_one");
+                }
+            }
+        },
+        resolves ? Durability::full : Durability::deferred);
+    return errors;
+}
+
+std::vector<CedarFolderConfig::SnapshotBase> CedarFolderConfig::find_snapshot_bases(
+    const std::vector<std::string>& relpaths) {
+    return database_.with_cursor("find_snapshot_bases", [&](Cursor& c) {
+        std::vector<SnapshotBase> bases(relpaths.size());
+        for (std::size_t i = 0; i < relpaths.size(); ++i) {
+            try {
+                bases[i].local = find_local_snapshot(c, relpaths[i]);
+                if (bases[i].local) continue;
+                auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
+                s.bind(1, relpaths[i]);
+                if (s.step() && !s.is_null(0)) bases[i].remote = s.text(0);
+            } catch (const std::exception&) {
+                // An inconsistent chain, say: that relpath's own failure.
+                bases[i].error = std::current_exception();
+            }
+        }
+        return bases;
     });
 }
 
@@ -236,9 +290,17 @@ void CedarFolderConfig::store_local_snapshot(Cursor& cursor, const LocalSnapshot
         if (snapshot.content_path) content_path = snapshot.content_path->string();
         std::optional<std::string> in_place;
         if (snapshot.in_place) in_place = in_place_to_sql(*snapshot.in_place);
+        std::optional<Blob> content;
+        if (snapshot.content_in_database) {
+            if (!snapshot.content_bytes) {
+                throw std::logic_error("a snapshot's content for the database is not in memory");
+            }
+            content = Blob{*snapshot.content_bytes};
+        }
         cursor.execute(
-            "INSERT INTO local_snapshots (identifier, relpath, content_path, in_place_state) VALUES (?, ?, ?, ?)",
-            identifier, snapshot.relpath, content_path, in_place);
+            "INSERT INTO local_snapshots (identifier, relpath, content_path, in_place_state, content)"
+            " VALUES (?, ?, ?, ?, ?)",
+            identifier, snapshot.relpath, content_path, in_place, content);
     } catch (const SqliteError& e) {
         if (e.primary_code() == 19 /* SQLITE_CONSTRAINT */) throw LocalSnapshotCollision(identifier);
         throw;
@@ -305,6 +367,24 @@ std::set<std::string> CedarFolderConfig::get_all_localsnapshot_paths() {
     });
 }
 
+bool CedarFolderConfig::is_local_snapshot_stored(const LocalSnapshot& local_snapshot) {
+    return database_.with_cursor("is_local_snapshot_stored", [&](Cursor& c) {
+        auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE identifier=? AND relpath=?");
+        s.bind_all(snapshot::identifier_to_string(local_snapshot.identifier), local_snapshot.relpath);
+        return s.step();
+    });
+}
+
+std::string CedarFolderConfig::read_local_snapshot_content(const LocalSnapshot& local_snapshot) {
+    const auto id = snapshot::identifier_to_string(local_snapshot.identifier);
+    return database_.with_cursor("read_local_snapshot_content", [&](Cursor& c) {
+        auto s = c.prepare("SELECT content FROM local_snapshots WHERE identifier=? AND content IS NOT NULL");
+        s.bind(1, id);
+        if (!s.step()) throw NotFound(fmt::format("No content stored for snapshot '{}' of '{}'", id, local_snapshot.relpath));
+        return s.blob(0);
+    });
+}
+
 void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
                                               const snapshot::RemoteSnapshot& remote_snapshot) {
     if (target.relpath != remote_snapshot.relpath) {
@@ -315,46 +395,41 @@ void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
 
     // Lost at a power cut, the snapshot is still stored and is uploaded (to the very same
     // capabilities) and linked again; its stash file stays until this removal is durable.
-    auto child = database_.with_cursor("delete_local_snapshot", [&](Cursor& c) -> std::shared_ptr<LocalSnapshot> {
-        auto leaf = get_local_snapshot(c, target.relpath);
-
-        std::shared_ptr<LocalSnapshot> child;
-        bool found = false;
-        std::deque<std::shared_ptr<LocalSnapshot>> queue{leaf};
-        std::unordered_set<const LocalSnapshot*> seen;
-        while (!queue.empty() && !found) {
-            auto s = queue.front();
-            queue.pop_front();
-            if (!seen.insert(s.get()).second) continue;
-            if (s->identifier == target.identifier) {
-                found = true;
-                break;
-            }
-            for (const auto& parent : s->parents_local) {
-                if (parent->identifier == target.identifier) {
-                    child = s;
-                    found = true;
-                    break;
-                }
-            }
-            queue.insert(queue.end(), s->parents_local.begin(), s->parents_local.end());
+    // The target and its child are found by their rows alone: rebuilding the path's chain
+    // for this cost more than the removal itself.
+    auto child_id = database_.with_cursor("delete_local_snapshot", [&](Cursor& c) -> std::optional<std::string> {
+        {
+            auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE identifier=? AND relpath=?");
+            s.bind_all(target_id, target.relpath);
+            if (!s.step()) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
         }
-        if (!found) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
-
+        std::optional<std::string> child;
+        {
+            auto s = c.prepare(
+                "SELECT p.snapshot_identifier FROM local_snapshots s JOIN local_snapshot_parent p"
+                " ON p.snapshot_identifier = s.identifier"
+                " WHERE s.relpath=? AND p.local_only=1 AND p.parent_identifier=?");
+            s.bind_all(target.relpath, target_id);
+            if (s.step()) child = s.text(0);
+        }
         if (child) {
             c.execute(
                 "UPDATE local_snapshot_parent SET local_only=0, parent_identifier=? "
                 "WHERE snapshot_identifier=? AND local_only=1 AND parent_identifier=?",
-                remote_cap.danger_real_capability_string(), snapshot::identifier_to_string(child->identifier),
-                target_id);
+                remote_cap.danger_real_capability_string(), *child, target_id);
         }
+        // Its parent rows go too: never read again, they would grow the database by a row
+        // per published version.
+        c.execute("DELETE FROM local_snapshot_parent WHERE snapshot_identifier=?", target_id);
         c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
         c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
         return child;
     }, Durability::deferred);
 
-    // The live child changes only once the database change is committed.
-    if (child) {
+    // The live child (a child not in memory is rebuilt from the rows) changes only once the
+    // database change is committed.
+    if (!child_id) return;
+    if (auto child = snapshot::find_live_snapshot(snapshot::parse_identifier(*child_id))) {
         std::erase_if(child->parents_local, [&](const auto& p) { return p->identifier == target.identifier; });
         child->parents_remote.push_back(remote_cap);
     }
@@ -429,6 +504,14 @@ void CedarFolderConfig::delete_all_local_snapshots_for(const std::string& relpat
     log::Action action("config:state-db:delete-local-snapshot-entry", {{"relpath", relpath}});
     database_.with_cursor("delete_all_local_snapshots_for",
                           [&](Cursor& c) { c.execute("DELETE FROM local_snapshots WHERE relpath=?", relpath); });
+}
+
+bool CedarFolderConfig::has_local_snapshot(const std::string& relpath) {
+    return database_.read("has_local_snapshot", [&](Cursor& c) {
+        auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE relpath=? LIMIT 1");
+        s.bind(1, relpath);
+        return s.step();
+    });
 }
 
 }  // namespace cedar::config

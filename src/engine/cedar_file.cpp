@@ -109,7 +109,8 @@ CedarFile::Outcome CedarFile::deliver(const Event& event) {
     }
     auto old_state = state_;
     state_ = row->next;
-    if (log_transitions_) {
+    // The fields are built only for a log that is written.
+    if (log_transitions_ && log::Logger::instance().enabled()) {
         action_->message("state_transition", {{"old_state", to_string(old_state)},
                                               {"trigger", to_string(event.input)},
                                               {"new_state", to_string(state_)},
@@ -562,15 +563,9 @@ void CedarFile::remove_stash_file(const snapshot::LocalSnapshot& snapshot) {
 }
 
 bool CedarFile::still_stored(const snapshot::LocalSnapshot& snapshot) const {
-    auto stored = factory_.parts().config.find_local_snapshot(relpath_);
-    // The store keeps one line of snapshots per path: the youngest and its local parents.
-    while (stored) {
-        if (stored->identifier == snapshot.identifier) {
-            return true;
-        }
-        stored = stored->parents_local.empty() ? nullptr : stored->parents_local.front();
-    }
-    return false;
+    // The store keeps one line of snapshots per path, the youngest and its local parents: a
+    // stored snapshot of the path is on it.
+    return factory_.parts().config.is_local_snapshot_stored(snapshot);
 }
 
 

@@ -109,7 +109,7 @@ asio::awaitable<void> CedarFile::check_local_update(Event event) {
     // A stored local snapshot is a local change that is not on the grid yet (accepted while
     // this download ran, or stored before a restart and not offered yet): both sides changed
     // the file, which is a conflict. The local file and its snapshot stay as they are.
-    if (parts.config.find_local_snapshot(relpath_)) {
+    if (parts.config.has_local_snapshot(relpath_)) {
         action_->message("local_snapshot_pending");
         inject(std::move(next));
         co_return;
@@ -144,12 +144,12 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     auto place = [&]() -> asio::awaitable<std::optional<fs::PathState>> {
         // Recorded durably before the folder changes: a start after a kill or a power cut in
         // between then takes what it finds in place for this download, not for a local change
-        // (engine/crash_leftovers.h). The downloads placed together share one flush.
-        parts.config.store_pending_placement(
-            relpath_, remote,
+        // (engine/crash_leftovers.h). The downloads placed together share one transaction
+        // and one flush.
+        const auto placed_state =
             remote.is_delete() ? std::nullopt
-                               : std::optional(expected_placed_state(*event.staged_path, snapshot::modification_time(remote))),
-            config::Durability::deferred);
+                               : std::optional(expected_placed_state(*event.staged_path, snapshot::modification_time(remote)));
+        co_await parts.config.store_pending_placement_in_batch(relpath_, remote, placed_state);
         co_await parts.config.make_durable();
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
@@ -190,8 +190,11 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     // Taken while conflicted, it descends from every conflicting version (check_ancestor): the
     // conflict ends as it is recorded, and the conflict files it made go.
     auto conflicts = parts.config.list_conflicts_for(relpath_);
-    parts.config.store_downloaded_snapshot(relpath_, remote, new_state,
-                                           conflicts.empty() ? config::ConflictRows::keep : config::ConflictRows::resolve);
+    if (conflicts.empty()) {
+        co_await parts.config.store_downloaded_snapshot_in_batch(relpath_, remote, new_state);
+    } else {
+        parts.config.store_downloaded_snapshot(relpath_, remote, new_state, config::ConflictRows::resolve);
+    }
     settle_changes_seen_while_placing();
     if (!conflicts.empty()) {
         std::vector<std::string> names;
@@ -204,7 +207,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     std::function<asio::awaitable<void>()> publish = [&]() -> asio::awaitable<void> {
         co_await parts.writer.update_snapshot(relpath_, remote.capability);
         // Deferred: the download's own record above already holds this state.
-        parts.config.store_currentsnapshot_state(relpath_, new_state, config::Durability::deferred);
+        co_await parts.config.store_currentsnapshot_state_in_batch(relpath_, new_state);
     };
     if (co_await retry_until_done(linking_download, event, std::move(publish))) {
         Event next{FileInput::personal_dmd_updated};

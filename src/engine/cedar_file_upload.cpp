@@ -18,6 +18,13 @@
 
 namespace cedar::engine {
 
+namespace {
+
+// Whether the snapshot's content is a stash file of its own, which goes once it is uploaded.
+bool has_stash_file(const snapshot::LocalSnapshot& snapshot) { return snapshot.content_path && !snapshot.in_place; }
+
+}  // namespace
+
 asio::awaitable<void> CedarFile::upload_snapshot(std::shared_ptr<snapshot::LocalSnapshot> snapshot,
                                                  async::Completion<void> done) {
     const auto& parts = factory_.parts();
@@ -140,6 +147,12 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
         if (event.chain.empty()) {
             parts.config.delete_local_snapshot(*snapshot, remote);
         }
+        // Content kept in the database went with the rows: then nothing waits for the removal
+        // to be durable, and a removal lost at a power cut only means the upload and the link
+        // are redone, to the same capabilities.
+        bool stash_files = event.chain.empty() && has_stash_file(*snapshot);
+        for (const auto& [stored, parents] : event.chain) stash_files = stash_files || has_stash_file(*stored);
+        if (!stash_files) co_return;
         co_await parts.config.make_durable();
         for (const auto& [stored, parents] : event.chain) {
             remove_stash_file(*stored);

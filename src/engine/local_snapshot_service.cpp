@@ -68,17 +68,33 @@ LocalSnapshotCreator::LocalSnapshotCreator(config::CedarFolderConfig& config, as
 asio::awaitable<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotCreator::create_local_snapshot(
     std::filesystem::path path, std::vector<grid::Capability> merged) {
     const bool resolves = !merged.empty();
-    auto prepared = co_await prepare(std::move(path), snapshot::StashFlush::now, std::move(merged));
-    store(prepared, resolves);
-    co_return prepared.snapshot;
-}
-
-void LocalSnapshotCreator::store(const Prepared& prepared, bool resolves) {
+    auto relpath = relpath_of(path);
+    auto base = std::move(config_.find_snapshot_bases({relpath}).front());
+    if (base.error) std::rethrow_exception(base.error);
+    auto prepared = co_await prepare(std::move(relpath), std::move(base), snapshot::StashFlush::now, std::move(merged));
     if (resolves) {
         config_.store_resolution_snapshot(*prepared.snapshot, prepared.state);
     } else {
         config_.store_local_snapshot(*prepared.snapshot, prepared.state);
     }
+    stored(*prepared.snapshot);
+    co_return prepared.snapshot;
+}
+
+void LocalSnapshotCreator::stored(const snapshot::LocalSnapshot& snapshot) {
+    // A snapshot with a younger one stored waits for its upload behind it and is read back
+    // from the database then: only the youngest of each file keeps its content in memory.
+    for (const auto& parent : snapshot.parents_local) parent->content_bytes.reset();
+}
+
+std::string LocalSnapshotCreator::relpath_of(const std::filesystem::path& path) {
+    auto folder = config_.cedar_path();
+    auto relpath = fs::relpath_below(folder, path);
+    if (!relpath) {
+        throw config::APIError(406, fmt::format("The path being added {} is not within {}",
+                                                in_quotes(in_quotes(path.string())), in_quotes(in_quotes(folder.string()))));
+    }
+    return std::move(*relpath);
 }
 
 asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::create_local_snapshots(
@@ -86,9 +102,30 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
     std::vector<Made> made(paths.size());
     std::vector<std::optional<Prepared>> prepared(paths.size());
     merged.resize(paths.size());
+    // What each snapshot descends from, for the whole batch at once.
+    std::vector<std::string> relpaths;
+    std::vector<std::size_t> looked_up;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            prepared[i] = co_await prepare(std::move(paths[i]), snapshot::StashFlush::by_caller, merged[i]);
+            relpaths.push_back(relpath_of(paths[i]));
+            looked_up.push_back(i);
+        } catch (...) {
+            made[i].error = std::current_exception();
+        }
+    }
+    std::vector<config::CedarFolderConfig::SnapshotBase> bases;
+    try {
+        bases = config_.find_snapshot_bases(relpaths);
+    } catch (...) {
+        for (auto i : looked_up) made[i].error = std::current_exception();
+        co_return made;
+    }
+    for (std::size_t k = 0; k < looked_up.size(); ++k) {
+        const auto i = looked_up[k];
+        try {
+            if (bases[k].error) std::rethrow_exception(bases[k].error);
+            prepared[i] = co_await prepare(std::move(relpaths[k]), std::move(bases[k]),
+                                           snapshot::StashFlush::by_caller, merged[i]);
         } catch (...) {
             // A stop ends the whole batch: what was stashed is not stored, and the stray stash
             // files go at the next start.
@@ -97,14 +134,28 @@ asio::awaitable<std::vector<LocalSnapshotCreator::Made>> LocalSnapshotCreator::c
         }
     }
     co_await flush_stashed(prepared, made);
+    // Stored together, in one transaction (each snapshot in a savepoint of its own).
+    std::vector<config::CedarFolderConfig::LocalSnapshotToStore> batch;
+    std::vector<std::size_t> storing;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!prepared[i]) continue;
-        try {
-            store(*prepared[i], !merged[i].empty());
-            made[i].value = std::move(prepared[i]->snapshot);
-        } catch (...) {
-            made[i].error = std::current_exception();
+        batch.push_back({*prepared[i]->snapshot, prepared[i]->state, !merged[i].empty()});
+        storing.push_back(i);
+    }
+    std::vector<std::exception_ptr> errors;
+    try {
+        errors = config_.store_local_snapshots(batch);
+    } catch (...) {
+        errors.assign(batch.size(), std::current_exception());
+    }
+    for (std::size_t k = 0; k < storing.size(); ++k) {
+        const auto i = storing[k];
+        if (errors[k]) {
+            made[i].error = errors[k];
+            continue;
         }
+        stored(*prepared[i]->snapshot);
+        made[i].value = std::move(prepared[i]->snapshot);
     }
     co_return made;
 }
@@ -167,25 +218,18 @@ asio::awaitable<void> LocalSnapshotCreator::flush_stashed(std::vector<std::optio
     }
 }
 
-asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(std::filesystem::path path,
-                                                                              snapshot::StashFlush flush,
-                                                                              std::vector<grid::Capability> merged) {
-    auto folder = config_.cedar_path();
-    auto relpath = fs::relpath_below(folder, path);
-    if (!relpath) {
-        throw config::APIError(406, fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())),
-                                                in_quotes(in_quotes(folder.string()))));
-    }
-
+asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(
+    std::string relpath, config::CedarFolderConfig::SnapshotBase base, snapshot::StashFlush flush,
+    std::vector<grid::Capability> merged) {
     // A snapshot made here has one usual parent: the youngest stored local snapshot of the
     // path, else the snapshot the path currently has on the grid. A resolution also names every
     // conflicting version, so that each participant sees it as a descendant of its own.
     std::vector<snapshot::SnapshotParent> parents;
     std::vector<std::string> raw_remote_parents;
-    if (auto local = config_.find_local_snapshot(*relpath)) {
-        parents.emplace_back(std::move(local));
-    } else if (auto remote = config_.find_remotesnapshot(*relpath)) {
-        raw_remote_parents.push_back(remote->danger_real_capability_string());
+    if (base.local) {
+        parents.emplace_back(std::move(base.local));
+    } else if (base.remote) {
+        raw_remote_parents.push_back(std::move(*base.remote));
     }
     for (const auto& cap : merged) {
         const auto& text = cap.danger_real_capability_string();
@@ -196,10 +240,10 @@ asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::prepare(st
     // Named, not a literal in the co_await: g++ 12 cannot keep an array temporary in a
     // coroutine frame.
     std::string action = "cedar-folder:local-snapshot-creator:processing-item";
-    log::Fields fields{{"relpath", *relpath}};
+    log::Fields fields{{"relpath", relpath}};
     co_return co_await log::log_coroutine(
         std::move(action), std::move(fields),
-        make_snapshot(*relpath, std::move(parents), std::move(raw_remote_parents), flush));
+        make_snapshot(relpath, std::move(parents), std::move(raw_remote_parents), flush));
 }
 
 asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::make_snapshot(
@@ -238,9 +282,13 @@ asio::awaitable<LocalSnapshotCreator::Prepared> LocalSnapshotCreator::make_snaps
         // published as this path's next version.
         throw std::runtime_error(fmt::format("{} is not a regular file", in_quotes(relpath)));
     }
+    std::optional<std::size_t> in_database_up_to;
+    if (state && state->size.value_or(0) <= in_database_threshold) {
+        in_database_up_to = static_cast<std::size_t>(in_database_threshold);
+    }
     auto made = co_await snapshot::create_snapshot(relpath, config_.author(), std::move(content), config_.stash_path(),
                                                    clock_, std::move(parents), std::move(raw_remote_parents),
-                                                   modified_time, cooperator_, flush);
+                                                   modified_time, cooperator_, flush, in_database_up_to);
     co_return Prepared{std::move(made), std::move(state)};
 }
 

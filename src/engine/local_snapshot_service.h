@@ -1,7 +1,8 @@
 // Turning a path of the folder into a stored local snapshot.
 //
 // `LocalSnapshotCreator` does the work for one path: it probes the file, copies its content
-// into the stash directory (a large file is not copied: see in_place_threshold; a deletion
+// into the stash directory (a small file's content goes into the database instead: see
+// in_database_threshold; a large file is not copied: see in_place_threshold; a deletion
 // has no content), links the new snapshot to its predecessor
 // (the youngest stored local snapshot of the path, else the path's current remote snapshot)
 // and stores it together with the path state taken before the copy, in one transaction.
@@ -44,6 +45,14 @@ namespace cedar::engine {
 // waiting version, which is then dropped, never published; a crash loses no more than that,
 // since a pending in-place snapshot is checked against its file again before its upload.
 inline constexpr std::int64_t in_place_threshold = std::int64_t{8} << 20;
+
+// Files of at most this many bytes are not copied into the stash either: their content goes
+// into the folder database with the snapshot's row, in the transaction that stores it. A stash
+// file costs a create, a write, a flush, and later an open and a removal, far more than the
+// content of a small file in the write-ahead log; above this, the database would copy each
+// file twice (log, then checkpoint) and hold large rows, where a stash file costs little next
+// to its upload.
+inline constexpr std::int64_t in_database_threshold = std::int64_t{64} << 10;
 
 // Whether the file of the in-place `snapshot`, reached as the snapshot was made (from the
 // folder's own directory, no link followed), is still the same file in the same state: its
@@ -88,9 +97,12 @@ private:
         std::shared_ptr<snapshot::LocalSnapshot> snapshot;
         std::optional<fs::PathState> state;
     };
-    asio::awaitable<Prepared> prepare(std::filesystem::path path, snapshot::StashFlush flush,
-                                      std::vector<grid::Capability> merged);
-    void store(const Prepared& prepared, bool resolves);
+    // The relpath of `path`, or config::APIError 406 when it is not below the folder.
+    std::string relpath_of(const std::filesystem::path& path);
+    asio::awaitable<Prepared> prepare(std::string relpath, config::CedarFolderConfig::SnapshotBase base,
+                                      snapshot::StashFlush flush, std::vector<grid::Capability> merged);
+    // What follows the storing of `snapshot`.
+    void stored(const snapshot::LocalSnapshot& snapshot);
     // Makes the stash files of `prepared` durable; one that cannot be is dropped, its failure
     // put into `made`.
     asio::awaitable<void> flush_stashed(std::vector<std::optional<Prepared>>& prepared, std::vector<Made>& made);

@@ -41,7 +41,8 @@ asio::awaitable<snapshot::RemoteSnapshot> UploaderService::publish_now(std::shar
             if (!in_place_content_unchanged(config_, in_place)) {
                 throw snapshot::InPlaceContentChanged(in_place.identifier, in_place.relpath);
             }
-        });
+        },
+        [this](const snapshot::LocalSnapshot& stored) { return config_.read_local_snapshot_content(stored); });
     log::message("", {{"remote_snapshot", remote.relpath}});
     snapshot->remote_snapshot = remote;
     config_.store_uploaded_snapshot(remote.relpath, remote, started_at);

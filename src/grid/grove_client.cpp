@@ -597,8 +597,13 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
     if (!dir_cap.is_directory()) {
         throw std::invalid_argument(fmt::format("{} is not a directory-capability", dir_cap));
     }
-    net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
-    auto body = co_await send_checked(std::move(request), Success::ok);
+    std::string body;
+    if (reads_batched(ReadKind::listings, dir_cap)) {
+        body = co_await read_batched(ReadKind::listings, dir_cap);
+    } else {
+        net::ClientRequest request{"GET", capability_path(dir_cap) + "?t=json", {}, {}};
+        body = co_await send_checked(std::move(request), Success::ok);
+    }
     auto answer = nlohmann::ordered_json::parse(body);
     if (!answer.is_array() || answer.size() != 2) {
         throw std::invalid_argument("Unexpected directory information from the node");
@@ -610,6 +615,11 @@ asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, s
     if (!cap.is_file()) {
         throw std::invalid_argument(fmt::format("{} is not a file capability", cap));
     }
+    if (reads_batched(ReadKind::files, cap) && cap.size() <= limit) {
+        auto body = co_await read_batched(ReadKind::files, cap);
+        if (body.size() > limit) throw net::ResponseTooLarge(limit);
+        co_return body;
+    }
     net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
                                {}, {}};
     request.response_limit = limit;
@@ -617,6 +627,12 @@ asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, s
 }
 
 asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, WritableFile writable_file) {
+    if (reads_batched(ReadKind::files, cap)) {
+        // A small file is not worth a request of its own: it comes in one piece.
+        auto body = co_await read_batched(ReadKind::files, cap);
+        if (!body.empty()) writable_file(body);
+        co_return;
+    }
     net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
                                {}, {}};
     auto response = co_await open_node(std::move(request));

@@ -24,7 +24,12 @@
 // objects (at most `max_batched_object` bytes) and immutable directories asked for while an
 // earlier request of their kind is on its way likewise go together in the next, each call
 // completing or failing as alone: a refusal of the whole request (400) is retried one call at
-// a time, so that one bad call fails only itself.
+// a time, so that one bad call fails only itself. With "read-many" and "list-many", reads go
+// the same way: small immutable files (at most `max_batched_read` bytes, whether downloaded
+// whole or streamed) and listings of immutable directories asked for while a read request of
+// their kind is on its way go together in the next, each call getting the answer or the
+// failure its plain GET would have had; an item the node will not read with others is read
+// alone, and a batch the node refuses (400, 404) goes again one plain GET at a time.
 //
 // Failures are exceptions. Error texts never contain capability text: capabilities in
 // messages appear as "[REDACTED]". Transport failures (refused, lost connection) propagate
@@ -62,7 +67,8 @@ public:
     GroveAPIError(unsigned code, std::optional<std::string> body);
 
     unsigned code;
-    std::optional<std::string> body;  // null for streamed answers, whose body is not read
+    std::optional<std::string> body;  // null for streamed answers, whose body is not read (files
+                                      // larger than max_batched_read, or no "read-many")
 
     // The debugging form, which also shows the body.
     std::string debug_string() const;
@@ -216,6 +222,13 @@ public:
     static constexpr std::size_t max_batched_object = 64 * 1024;
     static constexpr std::size_t max_calls_per_batch = 1024;
     static constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
+    // The largest object or directory read in a read-many or list-many request, and the most
+    // reads one such request carries (the node's limits).
+    static constexpr std::size_t max_batched_read = 64 * 1024;
+    static constexpr std::size_t max_reads_per_batch = 256;
+    // The most object bytes one read request asks for: the answer and its pieces are held in
+    // memory at once.
+    static constexpr std::size_t max_read_batch_bytes = 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -238,6 +251,26 @@ private:
     asio::awaitable<void> send_write_batch(BatchKind kind, std::vector<BatchedCall>& calls);
     asio::awaitable<Capability> create_alone(BatchKind kind, std::string body);
     WriteBatch& write_batch(BatchKind kind) { return kind == BatchKind::objects ? object_batch_ : directory_batch_; }
+    // Reads of small files or of immutable directories' listings waiting to go out together:
+    // each the capability text, the object's size and the body its plain GET would answer.
+    enum class ReadKind { files, listings };
+    struct BatchedRead {
+        std::string cap;
+        std::uint64_t size;
+        async::Completion<std::string> done;
+    };
+    struct ReadBatch {
+        std::deque<BatchedRead> calls;
+        bool sending = false;
+    };
+    // Whether a read of `cap` may go in a batch of its kind.
+    bool reads_batched(ReadKind kind, const Capability& cap) const;
+    asio::awaitable<std::string> read_batched(ReadKind kind, const Capability& cap);
+    asio::awaitable<void> send_read_batches(ReadKind kind);
+    asio::awaitable<void> send_read_batch(ReadKind kind, std::vector<BatchedRead>& calls);
+    asio::awaitable<std::string> read_alone(ReadKind kind, const std::string& cap_text);
+    asio::awaitable<void> read_one_alone(ReadKind kind, BatchedRead call);
+    ReadBatch& read_batch(ReadKind kind) { return kind == ReadKind::files ? file_reads_ : listing_reads_; }
     asio::awaitable<void> link_one(const Capability& mutable_cap, const std::string& path_name,
                                    const Capability& entry_cap, Replace replace);
     asio::awaitable<void> link_in_group(const Capability& mutable_cap, const std::string& path_name,
@@ -267,6 +300,8 @@ private:
     std::map<std::string, std::deque<std::shared_ptr<LinkGroup>>> link_groups_;
     WriteBatch object_batch_;
     WriteBatch directory_batch_;
+    ReadBatch file_reads_;
+    ReadBatch listing_reads_;
     async::TaskGroup tasks_;
     std::vector<std::string> extensions_;
     std::exception_ptr gate_;

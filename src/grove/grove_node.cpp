@@ -15,6 +15,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -564,7 +567,7 @@ asio::awaitable<ServerResponse> GroveNode::welcome(ServerRequest& request) {
     ojson extensions = ojson::array();
     if (extensions_ == Extensions::on) {
         extensions = {"generation", "changes-since", "link-many", "upload-many", "mkdir-immutable-many",
-                      "long-poll"};
+                      "long-poll", "read-many", "list-many"};
     }
     ojson body{{"node", "cedar-grove"},
                {"version", CEDAR_VERSION},
@@ -657,32 +660,123 @@ asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
     co_return co_await download_capability(capability);
 }
 
-asio::awaitable<ServerResponse> GroveNode::download_capability(const ParsedCapability& capability) {
+asio::awaitable<Backend::Content> GroveNode::file_content(const ParsedCapability& capability,
+                                                          std::optional<std::uint64_t> largest) {
     if (capability.capability().is_directory()) {
         throw NodeError(400, "This capability names a directory, not a file");
     }
     if (capability.kind() == CapabilityKind::lit) {
-        auto response = ServerResponse::text(200, capability.parts().data);
-        response.headers = {{"Content-Type", "application/octet-stream"}};
-        co_return response;
+        co_return capability.parts().data;
     }
     if (capability.kind() != CapabilityKind::chk) {
         throw NodeError(400, "This capability cannot be read");
     }
     const auto& parts = capability.parts();
-    auto ref = immutable_ref(capability);
+    if (largest && parts.size > *largest) {
+        throw NodeError(413, "Too large to read with others; read it alone");
+    }
+    ImmutableRef ref{parts.storage_index, parts.key};
     auto stored = co_await backend_->read_immutable(ref);
     if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                      parts.total_shares, parts.size, false}) {
         throw NodeError(404, "No such file");
     }
+    co_return std::move(stored->content);
+}
+
+asio::awaitable<ServerResponse> GroveNode::download_capability(const ParsedCapability& capability) {
+    auto content = co_await file_content(capability);
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
-    if (auto* bytes = std::get_if<std::string>(&stored->content)) {
+    if (auto* bytes = std::get_if<std::string>(&content)) {
         response.body = std::move(*bytes);
     } else {
-        response.file = net::FileBody{std::get<std::filesystem::path>(stored->content)};
+        response.file = net::FileBody{std::get<std::filesystem::path>(content)};
     }
+    co_return response;
+}
+
+asio::awaitable<GroveNode::ReadItem> GroveNode::read_item(ReadKind kind, std::string text) {
+    // A refusal is the answer the item's single GET would have had. Failures of the storage
+    // itself are thrown: they fail the whole request, as they would fail each read.
+    try {
+        auto capability = parse_capability(text);
+        if (kind == ReadKind::files) {
+            auto content = co_await file_content(capability, small_object_limit);
+            if (auto* bytes = std::get_if<std::string>(&content)) {
+                co_return ReadItem{200, std::move(*bytes)};
+            }
+            // A small object kept as a file by an older store.
+            co_return ReadItem{200, fs::read_file(std::get<std::filesystem::path>(content))};
+        }
+        if (!capability.capability().is_directory()) {
+            throw NodeError(400, "This capability names a file, not a directory");
+        }
+        if (is_mutable_directory_kind(capability.kind())) {
+            throw NodeError(400, "A mutable directory is listed alone");
+        }
+        if (capability.kind() == CapabilityKind::dir2_chk && capability.parts().size > small_object_limit) {
+            throw NodeError(413, "Too large to list with others; list it alone");
+        }
+        auto description = co_await describe_directory(capability);
+        co_return ReadItem{200, "[\"dirnode\"," + description + "]"};
+    } catch (const NodeError& error) {
+        co_return ReadItem{error.status, error.what()};
+    }
+}
+
+asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, ReadKind kind) {
+    auto body = co_await request.read_body(small_body_limit);
+    auto caps = parse_batch(body, "caps", max_reads_per_request);
+    for (const auto& cap : caps) {
+        if (!cap.is_string()) {
+            throw NodeError(400, "Each item of \"caps\" must be a capability string");
+        }
+    }
+    std::vector<ReadItem> items;
+    items.reserve(caps.size());
+    if (config_.backend == grid::StorageBackend::local || caps.empty()) {
+        // The local store answers without waiting: one item after another costs least.
+        for (const auto& cap : caps) {
+            auto item = co_await read_item(kind, cap.get_ref<const std::string&>());
+            items.push_back(std::move(item));
+        }
+    } else {
+        // Each read of a shared backend waits on the network: they wait side by side.
+        using Read = decltype(asio::co_spawn(ex_, read_item(kind, {}), asio::deferred));
+        std::vector<Read> reads;
+        reads.reserve(caps.size());
+        for (const auto& cap : caps) {
+            reads.push_back(asio::co_spawn(ex_, read_item(kind, cap.get<std::string>()), asio::deferred));
+        }
+        auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        items = std::move(results);
+    }
+    ojson results = ojson::array();
+    std::size_t answered = 0;
+    for (auto& item : items) {
+        if (item.status == 200 && answered + item.body.size() > small_body_limit) {
+            item = ReadItem{413, "The answer is full; read it alone"};
+        }
+        if (item.status != 200) {
+            results.push_back(ojson{{"status", item.status}, {"reason", std::move(item.body)}});
+            continue;
+        }
+        answered += item.body.size();
+        results.push_back(ojson{{"status", 200}, {"size", item.body.size()}});
+    }
+    auto answer = grid::netstring(ojson{{"results", std::move(results)}}.dump());
+    answer.reserve(answer.size() + answered);
+    for (const auto& item : items) {
+        if (item.status == 200) answer += item.body;
+    }
+    ServerResponse response;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.body = std::move(answer);
     co_return response;
 }
 
@@ -702,6 +796,12 @@ asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
     }
     if (extensions_ == Extensions::on && t == "mkdir-immutable-many") {
         co_return co_await make_immutable_directories(request);
+    }
+    if (extensions_ == Extensions::on && t == "read-many") {
+        co_return co_await read_many(request, ReadKind::files);
+    }
+    if (extensions_ == Extensions::on && t == "list-many") {
+        co_return co_await read_many(request, ReadKind::listings);
     }
     throw NodeError(400, "Unknown t= value");
 }

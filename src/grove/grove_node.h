@@ -24,6 +24,15 @@
 //                           the current generation waits (at most 60 s) until the generation
 //                           moves, then answers the listing (200), or 304 when SECONDS pass or
 //                           too many listings wait already (grove/generation_waits.h).
+//   "read-many"             POST /uri?t=read-many {"caps": [immutable file caps...]}: each
+//                           small file's bytes, or its own refusal, in request order.
+//   "list-many"             POST /uri?t=list-many {"caps": [immutable directory caps...]}:
+//                           each directory's `?t=json` answer, or its own refusal.
+//   Both answer 200 with the netstring of a JSON header {"results": [{"status": 200, "size":
+//   N} | {"status": 4xx, "reason": text}, ...]} followed by the bodies of the items answered
+//   200, concatenated in request order. Every item is checked as its single GET checks it;
+//   an item larger than small_object_limit, or past 16 MiB of bodies, is answered 413 (read
+//   it alone). At most `max_reads_per_request` caps; a malformed body is refused (400).
 //
 // With test controls enabled, the routes of NodeTestControls steer the node from tests.
 #pragma once
@@ -38,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +63,9 @@ enum class Extensions : bool { off, on };
 
 class GroveNode {
 public:
+    // The most items one read-many or list-many request may name.
+    static constexpr std::size_t max_reads_per_request = 256;
+
     GroveNode(async::Executor ex, std::filesystem::path node_dir, grid::GroveConfig config, TestControls controls,
               Extensions extensions = Extensions::on);
 
@@ -77,10 +90,23 @@ private:
     asio::awaitable<net::ServerResponse> link_many(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> upload_many(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> make_immutable_directories(net::ServerRequest& request);
+    enum class ReadKind { files, listings };
+    asio::awaitable<net::ServerResponse> read_many(net::ServerRequest& request, ReadKind kind);
+    // One item of a read-many or list-many request: 200 and its body, or its refusal and the
+    // reason.
+    struct ReadItem {
+        unsigned status = 0;
+        std::string body;
+    };
+    asio::awaitable<ReadItem> read_item(ReadKind kind, std::string text);
 
     asio::awaitable<net::ServerResponse> make_mutable_directory();
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
     asio::awaitable<net::ServerResponse> download_capability(const grid::ParsedCapability& capability);
+    // The content of the immutable file `capability` names, refused (NodeError) as a download
+    // refuses it; with `largest`, a file larger than that is refused 413 before it is read.
+    asio::awaitable<Backend::Content> file_content(const grid::ParsedCapability& capability,
+                                                   std::optional<std::uint64_t> largest = std::nullopt);
     // The request's capability is parsed once and handed down in its parsed form.
     asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request,
                                                         const grid::ParsedCapability& capability);

@@ -84,7 +84,7 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
     std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents,
     std::vector<std::string> raw_remote_parents, std::optional<std::int64_t> modified_time,
-    async::Cooperator* cooperator, StashFlush flush) {
+    async::Cooperator* cooperator, StashFlush flush, std::optional<std::size_t> in_database_up_to) {
     std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
     std::vector<grid::Capability> parents_remote;
     for (std::size_t i = 0; i < parents.size(); ++i) {
@@ -103,6 +103,23 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     }
 
     std::optional<std::filesystem::path> content_path;
+    std::shared_ptr<const std::string> content_bytes;
+    // What was read looking for the end of a small file's content, when it turned out longer:
+    // the start of what is stashed.
+    std::string head;
+    if (data_producer && in_database_up_to) {
+        // One byte more than the limit tells content of exactly the limit from longer content.
+        head.resize(*in_database_up_to + 1);
+        data_producer->read(head.data(), static_cast<std::streamsize>(head.size()));
+        if (data_producer->bad()) {
+            throw std::runtime_error("reading the content to stash failed");
+        }
+        head.resize(static_cast<std::size_t>(data_producer->gcount()));
+        if (head.size() <= *in_database_up_to) {
+            content_bytes = std::make_shared<const std::string>(std::move(head));
+            data_producer.reset();
+        }
+    }
     if (data_producer) {
         auto [path, fd] = create_stash_file(snapshot_stash_dir);
         content_path = path;
@@ -115,6 +132,7 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
         // Not zeroed first: every file stashed would pay for clearing a whole chunk.
         auto buffer = std::make_unique_for_overwrite<char[]>(stash_chunk_size);
         std::istream& in = *data_producer;
+        write_all(file.get(), head.data(), head.size());
         co_await cooperator->run([&] {
             in.read(buffer.get(), static_cast<std::streamsize>(stash_chunk_size));
             if (in.bad()) {
@@ -144,8 +162,13 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     metadata["mtime"] = modified_time.value_or(now);
     metadata["ctime"] = now;
 
-    co_return make_live_snapshot(std::move(relpath), std::move(author), std::move(metadata), std::move(content_path),
-                                 std::move(parents_local), std::move(parents_remote));
+    auto made = make_live_snapshot(std::move(relpath), std::move(author), std::move(metadata), std::move(content_path),
+                                   std::move(parents_local), std::move(parents_remote));
+    if (content_bytes) {
+        made->content_in_database = true;
+        made->content_bytes = std::move(content_bytes);
+    }
+    co_return made;
 }
 
 }  // namespace cedar::snapshot

@@ -1,5 +1,6 @@
 // Creating a local snapshot from a local change: the content is copied into the folder's stash
-// directory in cooperative slices, and the new snapshot is registered as live.
+// directory in cooperative slices (or, when small, kept for the folder database), and the new
+// snapshot is registered as live.
 #pragma once
 
 #include "async/asio.h"
@@ -48,11 +49,16 @@ enum class StashFlush { now, by_caller };
 // - `cooperator`: where the copy's slices run; null for a cooperator of this call on the
 //   current executor.
 // - `flush`: see StashFlush.
+// - `in_database_up_to`: content of at most this many bytes is not stashed but kept in the
+//   snapshot (`content_in_database`, `content_bytes`), for the store to write with its row. The
+//   limit holds for what is read, not what the file's size said: content that turns out longer
+//   is stashed. Null: always stashed.
 // A read or write error while copying fails the call; the stash file is closed and left.
 asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string relpath, LocalAuthor author, std::unique_ptr<std::istream> data_producer,
     std::filesystem::path snapshot_stash_dir, const async::Clock& clock, std::vector<SnapshotParent> parents = {},
     std::vector<std::string> raw_remote_parents = {}, std::optional<std::int64_t> modified_time = std::nullopt,
-    async::Cooperator* cooperator = nullptr, StashFlush flush = StashFlush::now);
+    async::Cooperator* cooperator = nullptr, StashFlush flush = StashFlush::now,
+    std::optional<std::size_t> in_database_up_to = std::nullopt);
 
 }  // namespace cedar::snapshot

@@ -54,7 +54,8 @@ asio::awaitable<std::optional<grid::Capability>> upload(grid::GroveClient& grove
 
 asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> snapshot,
                                                  const LocalAuthor& local_author, grid::GroveClient& grove_client,
-                                                 const InPlaceCheck& check_in_place) {
+                                                 const InPlaceCheck& check_in_place,
+                                                 const StoredContentReader& read_content) {
     std::vector<std::string> parents;
     for (const auto& parent : snapshot->parents_remote) {
         parents.push_back(parent.danger_real_capability_string());
@@ -63,7 +64,7 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
     // parents_local as soon as it is published, so a failure later keeps that progress.
     auto local_parents = snapshot->parents_local;
     for (const auto& parent : local_parents) {
-        auto published = co_await publish_snapshot(parent, local_author, grove_client, check_in_place);
+        auto published = co_await publish_snapshot(parent, local_author, grove_client, check_in_place, read_content);
         parents.push_back(published.capability.danger_real_capability_string());
         // Another publish of the same live snapshot, running at the same time, may have
         // removed this parent already.
@@ -91,11 +92,22 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
         throw std::logic_error("an in-place snapshot is published without checking its file");
     }
     if (snapshot->in_place) check_in_place(*snapshot);
+    std::optional<grid::ImmutableData> content;
     if (snapshot->content_path) {
-        grid::ImmutableData content = net::FileBody{*snapshot->content_path};
+        content = net::FileBody{*snapshot->content_path};
+    } else if (snapshot->content_in_database) {
+        if (auto bytes = snapshot->content_bytes) {
+            content = *bytes;
+        } else if (read_content) {
+            content = read_content(*snapshot);
+        } else {
+            throw std::logic_error("a snapshot's content kept in the database is published without a reader");
+        }
+    }
+    if (content) {
         auto [order, content_error, content_result, metadata_error, metadata_result] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, upload(grove_client, std::move(content)), asio::deferred),
+                asio::co_spawn(ex, upload(grove_client, std::move(*content)), asio::deferred),
                 asio::co_spawn(ex, upload(grove_client, std::move(metadata_text)), asio::deferred))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         // Both run to their end, so that the failure reported is the node's answer, not the
@@ -130,9 +142,11 @@ asio::awaitable<RemoteSnapshot> publish_snapshot(std::shared_ptr<LocalSnapshot> 
 asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
                                                         const LocalAuthor& local_author,
                                                         grid::GroveClient& grove_client,
-                                                        InPlaceCheck check_in_place) {
+                                                        InPlaceCheck check_in_place,
+                                                        StoredContentReader read_content) {
     check_relpaths(*snapshot);
-    co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client, check_in_place);
+    co_return co_await publish_snapshot(std::move(snapshot), local_author, grove_client, check_in_place,
+                                        read_content);
 }
 
 void check_snapshot_directory(const grid::Capability& snapshot_cap) {

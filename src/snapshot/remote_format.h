@@ -39,6 +39,9 @@ std::string snapshot_metadata_text(const nlohmann::ordered_json& value);
 // Checks that an in-place snapshot's file still matches its InPlaceState; throws
 // InPlaceContentChanged when it does not.
 using InPlaceCheck = std::function<void(const LocalSnapshot&)>;
+// The content of a snapshot kept in the database (`content_in_database`) whose bytes are not in
+// memory.
+using StoredContentReader = std::function<std::string(const LocalSnapshot&)>;
 
 // Publishes `snapshot`: first each local parent (recursively, oldest first; each is removed
 // from `parents_local` once published), then the content and the metadata object (together),
@@ -46,10 +49,13 @@ using InPlaceCheck = std::function<void(const LocalSnapshot&)>;
 // its place (`in_place`), `check_in_place` runs before the content is sent and again once the
 // node has it, before the snapshot directory is made: a change in between leaves nothing
 // published of that snapshot. Such a snapshot without a check is refused (std::logic_error).
+// Content kept in the database is sent from `content_bytes`, else read with `read_content`
+// (without one, std::logic_error).
 asio::awaitable<RemoteSnapshot> write_snapshot_to_grove(std::shared_ptr<LocalSnapshot> snapshot,
                                                         const LocalAuthor& local_author,
                                                         grid::GroveClient& grove_client,
-                                                        InPlaceCheck check_in_place = {});
+                                                        InPlaceCheck check_in_place = {},
+                                                        StoredContentReader read_content = {});
 
 // The most of a snapshot directory's description and of its metadata object that is read:
 // honest ones take a few hundred bytes, and thousands of parents still fit.

@@ -83,19 +83,29 @@ public:
     std::string relpath;
     LocalAuthor author;
     nlohmann::ordered_json metadata;  // {"mtime": seconds, "ctime": seconds}
-    std::optional<std::filesystem::path> content_path;  // the stashed copy; null for a deletion
+    // The stashed copy; null for a deletion and for content kept in the database.
+    std::optional<std::filesystem::path> content_path;
     // Set when `content_path` is the folder's own file (a large one), not a stash copy.
     std::optional<InPlaceState> in_place;
+    // A small file's content is kept in the folder database with the snapshot's row instead of
+    // a stash file: its commit is then the content's durability, and nothing is created,
+    // flushed or removed for it.
+    bool content_in_database = false;
+    // That content while it is in memory: from the snapshot's making until a younger snapshot
+    // of the file is stored; null in a snapshot rebuilt from the database, whose uploader reads
+    // it from there (CedarFolderConfig::read_local_snapshot_content).
+    std::shared_ptr<const std::string> content_bytes;
     std::vector<std::shared_ptr<LocalSnapshot>> parents_local;
     std::vector<grid::Capability> parents_remote;
     Identifier identifier;
     std::optional<RemoteSnapshot> remote_snapshot;  // set once the uploader has published it
 
-    bool is_delete() const { return !content_path.has_value(); }
+    bool is_delete() const { return !content_path && !content_in_database; }
 
     // Opens the stashed content for binary reading, for an upload. Throws std::logic_error for
-    // a deletion and std::system_error if the stash file cannot be opened. (An upload request
-    // can equally stream `*content_path` itself.)
+    // a snapshot without a content file (a deletion, content in the database) and
+    // std::system_error if the stash file cannot be opened. (An upload request can equally
+    // stream `*content_path` itself.)
     std::ifstream get_content_producer() const;
 
     // {"relpath", "metadata", "identifier", "content_path", "parents_local": [...]}, recursively;

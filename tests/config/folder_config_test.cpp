@@ -40,7 +40,7 @@ TEST_F(FolderConfigTest, creation_makes_the_state_directory_and_database) {
 
     {
         auto db = SQLite3DatabaseLocation{state / "state.sqlite"}.connect();
-        EXPECT_EQ(Schema::get_version(*db), 3);
+        EXPECT_EQ(Schema::get_version(*db), 4);
         auto rows = db->prepare("SELECT COUNT(*), typeof(author_private_key), length(author_private_key) FROM config");
         rows.step();
         EXPECT_EQ(rows.int64(0), 1);
@@ -215,7 +215,7 @@ TEST_F(FolderConfigTest, removal_forgets_the_folder_and_reports_what_it_could_no
 
 TEST_F(FolderConfigTest, folder_database_newer_than_the_software_is_refused) {
     config_->create_cedar_folder(settings());
-    SQLite3DatabaseLocation{state_dir() / "state.sqlite"}.connect()->execute("PRAGMA user_version = 4");
+    SQLite3DatabaseLocation{state_dir() / "state.sqlite"}.connect()->execute("PRAGMA user_version = 5");
     EXPECT_THROW(config_->get_cedar_folder("default"), DatabaseSchemaTooNew);
 }
 

@@ -454,7 +454,9 @@ TEST_F(Api, local_snapshots_waiting_for_upload_are_listed_with_their_ancestors) 
     }
     write_file_text(local / "note.txt", "one");
     EXPECT_EQ(send("POST", "/v1/cedar-folder/f/snapshot?path=note.txt").status, 201u);
-    write_file_text(local / "note.txt", "two, longer");
+    // Large enough to be stashed; the first, small one is kept in the folder database.
+    const std::string longer(100 * 1024, 'L');
+    write_file_text(local / "note.txt", longer);
     EXPECT_EQ(send("POST", "/v1/cedar-folder/f/snapshot?path=note.txt").status, 201u);
 
     auto snapshots = expect_json(send("GET", "/v1/snapshot"), 200);
@@ -467,8 +469,8 @@ TEST_F(Api, local_snapshots_waiting_for_upload_are_listed_with_their_ancestors) 
     EXPECT_EQ(members, (std::vector<std::string>{"type", "parents", "content-path", "identifier", "author"}));
     EXPECT_EQ(chain[0]["type"], "local");
     EXPECT_EQ(chain[0]["parents"], Json::array());
-    EXPECT_EQ(read_file_text(chain[0]["content-path"].get<std::string>()), "two, longer");
-    EXPECT_EQ(read_file_text(chain[1]["content-path"].get<std::string>()), "one");
+    EXPECT_EQ(read_file_text(chain[0]["content-path"].get<std::string>()), longer);
+    EXPECT_EQ(chain[1]["content-path"], nullptr);
     EXPECT_NE(chain[0]["identifier"], chain[1]["identifier"]);
     EXPECT_EQ(chain[0]["author"]["name"], "alice");
     node_->control(io_, "reset");

@@ -213,11 +213,12 @@ TEST_F(CrashStorm, no_file_is_lost_when_daemons_and_node_are_killed_while_alice_
 TEST_F(CrashStorm, a_restart_clears_the_stash_of_what_a_killed_daemon_left_there) {
     folder_.set_up();
     // Every write to the node fails (single uploads are PUTs, batched ones POSTs): alice's
-    // snapshot stays stored, its content in the stash.
+    // snapshot stays stored, its content (too large for the folder database) in the stash.
     for (const auto* method : {"PUT", "POST"}) {
         node_->control(io_, "faults", fmt::format(R"({{"count": 1000000, "method": "{}", "path_prefix": "/uri"}})", method));
     }
-    write_version(folder_.alice_dir() / "kept.txt", "stored, not uploaded yet");
+    const auto kept = "stored, not uploaded yet" + std::string(100 * 1024, '.');
+    write_version(folder_.alice_dir() / "kept.txt", kept);
     folder_.scan(folder_.alice());
     const auto stored = tree(folder_.alice_stash());
     ASSERT_EQ(stored.size(), 1u);
@@ -230,7 +231,7 @@ TEST_F(CrashStorm, a_restart_clears_the_stash_of_what_a_killed_daemon_left_there
 
     node_->control(io_, "reset");
     ASSERT_TRUE(folder_.poll_until({&folder_.bob()}, [&] {
-        return content_of(folder_.bob_dir() / "kept.txt") == "stored, not uploaded yet";
+        return content_of(folder_.bob_dir() / "kept.txt") == kept;
     })) << folder_.alice().log();
     EXPECT_TRUE(wait_for([&] { return fs::is_empty(folder_.alice_stash()); }, std::chrono::seconds(60)));
 }

@@ -309,10 +309,12 @@ protected:
             auto local = alice_folder->find_local_snapshot(relpath);
             if (local) {
                 for (auto s = local; s; s = s->parents_local.empty() ? nullptr : s->parents_local.front()) {
-                    if (!s->content_path) {
+                    if (s->is_delete()) {
                         continue;
                     }
-                    auto stashed = content_of(*s->content_path);
+                    auto stashed = s->content_in_database
+                                       ? std::optional(alice_folder->read_local_snapshot_content(*s))
+                                       : content_of(*s->content_path);
                     EXPECT_TRUE(stashed && alice.wrote(relpath, *stashed))
                         << "seed " << seed << ": alice's stored snapshot of " << relpath << " lost its content ("
                         << (stashed ? std::to_string(stashed->size()) + " bytes" : std::string("no stash file")) << ")";

@@ -406,7 +406,6 @@ TEST_F(CedarFileTest, a_new_local_file_is_snapshotted_uploaded_and_linked) {
     EXPECT_EQ(status_.take(), (std::vector<std::string>{"upload_queued a.txt", "upload_finished a.txt"}));
     ASSERT_TRUE(snapshot->remote_snapshot);
     EXPECT_EQ(writer_.entries.at("a.txt"), snapshot->remote_snapshot->capability);
-    EXPECT_FALSE(std::filesystem::exists(*snapshot->content_path));
     EXPECT_FALSE(stored_locally("a.txt"));
     EXPECT_EQ(f->state(), FileState::up_to_date);
     EXPECT_TRUE(f->idle());
@@ -1148,10 +1147,12 @@ TEST_F(CedarFileTest, open_an_error_without_a_failure_path_ends_the_machine_fail
 }
 
 TEST_F(CedarFileTest, open_stored_ancestors_published_with_the_youngest_all_leave_the_store) {
+    // One content kept in the database, one stashed: both go with the store's rows.
     write_file(cedar_dir() / "a.txt", "one");
     auto first = run(io_, snapshots_->add_file(cedar_dir() / "a.txt").wait());
-    write_file(cedar_dir() / "a.txt", "two");
+    write_file(cedar_dir() / "a.txt", std::string(in_database_threshold + 1, '2'));
     auto second = run(io_, snapshots_->add_file(cedar_dir() / "a.txt").wait());
+    ASSERT_TRUE(second->content_path);
     ASSERT_EQ(second->parents_local, std::vector<LocalPtr>{first});
 
     auto f = file("a.txt");
@@ -1160,8 +1161,7 @@ TEST_F(CedarFileTest, open_stored_ancestors_published_with_the_youngest_all_leav
     EXPECT_TRUE(uploaded.done());
     EXPECT_TRUE(f->idle());
     EXPECT_FALSE(stored_locally("a.txt"));
-    EXPECT_FALSE(std::filesystem::exists(*first->content_path));
-    EXPECT_FALSE(std::filesystem::exists(*second->content_path));
+    EXPECT_TRUE(std::filesystem::is_empty(config_folder_->stash_path()));
     EXPECT_EQ(writer_.entries.at("a.txt"), second->remote_snapshot->capability);
 
     write_file(cedar_dir() / "a.txt", "three");

@@ -39,6 +39,12 @@ protected:
         return run(io_, done.wait());
     }
 
+    // The snapshot's content as stored: its row's, or its stash file's.
+    std::string content_of(const snapshot::LocalSnapshot& snapshot) {
+        return snapshot.content_in_database ? config_folder_->read_local_snapshot_content(snapshot)
+                                            : read_file(*snapshot.content_path);
+    }
+
     // The failure of add_file, which must come back in the Completion rather than be thrown.
     std::string refusal(const std::filesystem::path& path) {
         auto done = service_->add_file(path);
@@ -68,7 +74,7 @@ TEST_F(LocalSnapshotServiceTest, a_pending_snapshot_is_the_only_parent_of_the_ne
     EXPECT_EQ(first->relpath, "docs/a.txt");
     EXPECT_TRUE(first->parents_local.empty());
     EXPECT_TRUE(first->parents_remote.empty());
-    EXPECT_EQ(read_file(*first->content_path), "first");
+    EXPECT_EQ(content_of(*first), "first");
     EXPECT_EQ(config_folder_->get_currentsnapshot_pathstate("docs/a.txt"), fs::get_pathinfo(path).state);
 
     write_file(path, "second");
@@ -79,6 +85,39 @@ TEST_F(LocalSnapshotServiceTest, a_pending_snapshot_is_the_only_parent_of_the_ne
     EXPECT_EQ(config_folder_->get_local_snapshot("docs/a.txt").get(), second.get());
     // The modification time travels in whole seconds.
     EXPECT_EQ(second->metadata["mtime"], *fs::ns_to_seconds(fs::get_pathinfo(path).state->mtime_ns));
+}
+
+TEST_F(LocalSnapshotServiceTest, small_contents_are_stored_with_the_snapshot_and_larger_ones_stashed) {
+    struct Case {
+        std::int64_t size;
+        bool in_database;
+    };
+    const std::vector<Case> cases{{0, true}, {in_database_threshold, true}, {in_database_threshold + 1, false}};
+    auto content = [](std::int64_t size) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+        return bytes;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto name = "f" + std::to_string(c.size);
+        write_file(cedar_dir() / name, content(c.size));
+        auto made = add(cedar_dir() / name);
+        EXPECT_EQ(made->content_in_database, c.in_database);
+        EXPECT_EQ(made->content_path.has_value(), !c.in_database);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_folder_->stash_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    // Rebuilt from the database (no live object is left), each has its whole content, and an
+    // empty one is still an empty file, not a deletion.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto stored = config_folder_->get_local_snapshot("f" + std::to_string(c.size));
+        EXPECT_EQ(stored->content_bytes, nullptr);
+        EXPECT_FALSE(stored->is_delete());
+        EXPECT_EQ(content_of(*stored), content(c.size));
+    }
 }
 
 TEST_F(LocalSnapshotServiceTest, a_published_snapshot_is_the_parent_once_nothing_is_pending) {
@@ -212,7 +251,7 @@ TEST_F(LocalSnapshotServiceTest, requests_made_together_are_one_batch_whose_fail
     EXPECT_EQ(made[4].get()->relpath, "e");
     EXPECT_EQ(config_folder_->get_all_localsnapshot_paths(), (std::set<std::string>{"a", "c", "e"}));
     for (auto i : {0, 2, 4}) {
-        EXPECT_EQ(read_file(*made[i].get()->content_path), made[i].get()->relpath);
+        EXPECT_EQ(content_of(*made[i].get()), made[i].get()->relpath);
     }
 }
 

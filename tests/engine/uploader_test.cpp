@@ -81,6 +81,30 @@ TEST_F(UploaderTest, publishes_and_records_the_snapshot) {
     EXPECT_EQ(run(io_, grove_.download_file(*read_back.content_cap)), "hello");
 }
 
+TEST_F(UploaderTest, a_chain_rebuilt_from_the_database_publishes_every_content) {
+    // After a restart nothing is in memory: contents kept in the database are read from their
+    // rows, the stashed one from its file.
+    const std::vector<std::string> versions{"one", std::string(in_database_threshold + 1, '2'), ""};
+    for (const auto& version : versions) snapshot_of("f", version);
+    auto rebuilt = config_folder_->get_local_snapshot("f");
+    // The older ones gave theirs up as their children were stored; the youngest's is
+    // dropped as a restart would.
+    rebuilt->content_bytes.reset();
+    ASSERT_EQ(rebuilt->parents_local.size(), 1u);
+    ASSERT_EQ(rebuilt->parents_local[0]->content_bytes, nullptr);
+    auto remote = run(io_, uploader_->upload_snapshot(rebuilt).wait());
+
+    std::vector<std::string> published;
+    for (auto cap = std::optional(remote.capability); cap;) {
+        auto read_back = run(io_, snapshot::create_snapshot_from_capability(*cap, grove_));
+        ASSERT_TRUE(read_back.content_cap.has_value());
+        published.insert(published.begin(), run(io_, grove_.download_file(*read_back.content_cap)));
+        cap.reset();
+        if (!read_back.parents_raw.empty()) cap = grid::Capability::from_string(read_back.parents_raw.front());
+    }
+    EXPECT_EQ(published, versions);
+}
+
 TEST_F(UploaderTest, a_failed_upload_fails_its_requester_only) {
     auto first = snapshot_of("one", "1");
     auto second = snapshot_of("two", "2");

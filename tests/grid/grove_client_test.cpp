@@ -2,6 +2,7 @@
 // texts, the mutable-operation gate, requests in flight and per-entry order, percent-encoded entry names, keep-alive
 // and reconnection, and a large streamed round trip with flat memory.
 #include "grid/grove_client.h"
+#include "grid/netstring.h"
 #include "net/http_server.h"
 #include "net/router.h"
 #include "support/expect_failure.h"
@@ -416,6 +417,166 @@ TEST_F(GroveClientTest, immutable_writes_asked_for_together_go_out_in_batch_requ
                                                   "POST /uri?t=mkdir-immutable", "POST /uri?t=mkdir-immutable"}));
     EXPECT_EQ(go(client_.download_file(uploads[2].result().get())), objects[2]);
     stdfs::remove(stashed);
+}
+
+TEST_F(GroveClientTest, reads_asked_for_together_go_out_in_one_request_each_with_its_own_outcome) {
+    // Every byte value (the answer's framing characters among them) in the largest object read
+    // with others; the last object is larger and streams alone.
+    std::string binary(65536, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+    const std::vector<std::string> objects{"tiny", std::string(1000, 'a'), binary, std::string(100000, 'c')};
+    std::vector<Capability> files;
+    for (const auto& data : objects) files.push_back(upload(data));
+    const auto missing = make_chk_capability(std::string(16, 'm'), std::string(32, 'u'), 1, 1, 4096);
+    using ojson = nlohmann::ordered_json;
+    auto dir = go(client_.create_immutable_directory(
+        ojson{{"content", {"filenode", {{"ro_uri", files[1].danger_real_capability_string()}}}}}));
+    auto empty_dir = go(client_.create_immutable_directory(ojson::object()));
+    const auto missing_dir = make_chk_capability(std::string(16, 'd'), std::string(32, 'u'), 1, 1, 300, Directory::yes);
+    const auto plain_dir = go(client_.directory_data(dir));
+    const auto plain_empty = go(client_.directory_data(empty_dir));
+
+    go(client_.get_welcome());
+    const bool batched = node_->extensions();
+    ASSERT_EQ(client_.has_extension("read-many") && client_.has_extension("list-many"), batched);
+    node_->control(io_, "reset");
+    // All asked for on one turn of the loop.
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<std::string>> downloads;
+    for (const auto& file : files) downloads.push_back(tasks.spawn(client_.download_file(file)));
+    auto lost = tasks.spawn(client_.download_file(missing));
+    std::vector<std::string> streamed(files.size());
+    std::vector<async::Task<void>> streams;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        streams.push_back(tasks.spawn(
+            client_.stream_capability(files[i], [&streamed, i](std::string_view chunk) { streamed[i].append(chunk); })));
+    }
+    auto listed = tasks.spawn(client_.directory_data(dir));
+    auto listed_empty = tasks.spawn(client_.directory_data(empty_dir));
+    auto listed_missing = tasks.spawn(client_.directory_data(missing_dir));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(downloads.begin(), downloads.end(), [](auto& t) { return t.done(); }) &&
+               std::all_of(streams.begin(), streams.end(), [](auto& t) { return t.done(); }) && lost.done() &&
+               listed.done() && listed_empty.done() && listed_missing.done();
+    }));
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(downloads[i].result().get(), objects[i]) << i;
+        streams[i].result().get();
+        EXPECT_EQ(streamed[i], objects[i]) << i;
+    }
+    EXPECT_EQ(expect_failure<GroveAPIError>([&] { lost.result().get(); }).code, 404u);
+    EXPECT_EQ(listed.result().get(), plain_dir);
+    EXPECT_EQ(listed_empty.result().get(), plain_empty);
+    EXPECT_EQ(expect_failure<GroveAPIError>([&] { listed_missing.result().get(); }).code, 404u);
+
+    const auto lines = seen();
+    std::multiset<std::string> kinds;
+    for (const auto& line : lines) kinds.insert(line.substr(0, line.find('?')));
+    if (batched) {
+        // The small files' reads in one request, the large file's two alone, the listings in
+        // another.
+        EXPECT_EQ(kinds, (std::multiset<std::string>{"POST /uri", "POST /uri", "GET /uri", "GET /uri"}));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /uri?t=read-many"), 1);
+    } else {
+        EXPECT_EQ(kinds.size(), 2 * files.size() + 4);
+        EXPECT_EQ(kinds.count("POST /uri"), 0u);
+    }
+}
+
+TEST_F(GroveClientTest, reads_asked_for_together_carry_at_most_a_mebibyte_of_objects_in_one_request) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
+    std::vector<std::string> objects;
+    std::vector<Capability> files;
+    for (int i = 0; i < 20; ++i) {
+        objects.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+        files.push_back(upload(objects.back()));
+    }
+    go(client_.get_welcome());
+    node_->control(io_, "reset");
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<std::string>> downloads;
+    for (const auto& file : files) downloads.push_back(tasks.spawn(client_.download_file(file)));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(downloads.begin(), downloads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(downloads[i].result().get(), objects[i]) << i;
+    // Sixteen objects of 64 KiB fill the first request; the other four go in the next.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"POST /uri?t=read-many", "POST /uri?t=read-many"}));
+}
+
+// A stand-in for a node that offers reads together but does not serve them as offered: it
+// refuses the batch (400 or 404), or answers one item with "read it alone" (413).
+class GroveClientReadFallbackTest : public ::testing::Test {
+protected:
+    GroveClientReadFallbackTest() {
+        router_.add("GET", "/", [](net::ServerRequest&) -> asio::awaitable<net::ServerResponse> {
+            co_return net::ServerResponse::json(
+                200, nlohmann::json{{"servers", nlohmann::json::array()}, {"extensions", {"read-many", "list-many"}}}
+                         .dump());
+        });
+        router_.add("POST", "/uri", [this](net::ServerRequest& request) -> asio::awaitable<net::ServerResponse> {
+            asked_.push_back("batch");
+            auto body = co_await request.read_body(1 << 20);
+            if (batch_status_ != 200) co_return net::ServerResponse::text(batch_status_, "no");
+            auto caps = nlohmann::json::parse(body).at("caps");
+            const auto first = "bytes of " + caps.at(0).get<std::string>();
+            nlohmann::json header{{"results",
+                                   {{{"status", 200}, {"size", first.size()}},
+                                    {{"status", 413}, {"reason", "alone"}},
+                                    {{"status", 404}, {"reason", "No such file"}}}}};
+            co_return net::ServerResponse::text(200, grid::netstring(header.dump()) + first);
+        });
+        router_.add("GET", "/uri", [this](net::ServerRequest& request) -> asio::awaitable<net::ServerResponse> {
+            asked_.push_back("alone");
+            co_return net::ServerResponse::text(200, "bytes of " + *request.query("uri"));
+        });
+        server_ = std::make_unique<net::HttpServer>(io_.get_executor(), router_.handler());
+        auto endpoint = server_->listen(net::Endpoint::tcp("127.0.0.1", 0));
+        client_.emplace(io_.get_executor(), "http://" + endpoint.describe() + "/");
+    }
+    ~GroveClientReadFallbackTest() override { run(io_, server_->stop()); }
+
+    asio::io_context io_;
+    net::Router router_;
+    std::unique_ptr<net::HttpServer> server_;
+    std::optional<GroveClient> client_;
+    unsigned batch_status_ = 200;
+    std::vector<std::string> asked_;
+};
+
+TEST_F(GroveClientReadFallbackTest, reads_the_node_refuses_together_are_read_alone_each_with_its_own_outcome) {
+    std::vector<Capability> caps;
+    for (char key : {'a', 'b', 'c'}) caps.push_back(make_chk_capability(std::string(16, key), std::string(32, 'u'), 1, 1, 100));
+    auto text = [&](std::size_t i) { return "bytes of " + caps[i].danger_real_capability_string(); };
+    run(io_, client_->get_welcome());
+    struct Case {
+        unsigned batch_status;
+        std::vector<std::string> asked;
+        bool third_missing;
+    };
+    const std::vector<Case> cases{
+        {400, {"batch", "alone", "alone", "alone"}, false},
+        {404, {"batch", "alone", "alone", "alone"}, false},
+        {200, {"batch", "alone"}, true},
+    };
+    for (const auto& c : cases) {
+        batch_status_ = c.batch_status;
+        asked_.clear();
+        auto& tasks = testing::tasks(io_);
+        std::vector<async::Task<std::string>> reads;
+        for (const auto& cap : caps) reads.push_back(tasks.spawn(client_->download_file(cap)));
+        ASSERT_TRUE(testing::until(io_, [&] {
+            return std::all_of(reads.begin(), reads.end(), [](auto& t) { return t.done(); });
+        }));
+        EXPECT_EQ(asked_, c.asked) << c.batch_status;
+        EXPECT_EQ(reads[0].result().get(), text(0)) << c.batch_status;
+        EXPECT_EQ(reads[1].result().get(), text(1)) << c.batch_status;
+        if (c.third_missing) {
+            EXPECT_EQ(expect_failure<GroveAPIError>([&] { reads[2].result().get(); }).code, 404u);
+        } else {
+            EXPECT_EQ(reads[2].result().get(), text(2)) << c.batch_status;
+        }
+    }
 }
 
 TEST_F(GroveClientTest, transport_failures_propagate_and_a_dropped_connection_is_replaced) {

@@ -62,7 +62,7 @@ TEST_F(GroveNodeTest, welcome_lists_the_simulated_servers_and_the_extensions) {
     }
     EXPECT_EQ(welcome["extensions"],
               nlohmann::json::array({"generation", "changes-since", "link-many", "upload-many",
-                                     "mkdir-immutable-many", "long-poll"}));
+                                     "mkdir-immutable-many", "long-poll", "read-many", "list-many"}));
 }
 
 TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_ones_in_one) {
@@ -566,6 +566,100 @@ TEST_F(GroveNodeTest, mkdir_immutable_many_makes_each_directory_as_mkdir_immutab
     EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable-many", R"({"directories": 1})").status, 400u);
 }
 
+// One item of a read-many or list-many answer: its status, and its body or the node's reason.
+struct ReadItem {
+    unsigned status;
+    std::string body;
+};
+
+// Splits such an answer (the netstring of a JSON header, then the bodies of the items
+// answered 200) into its items.
+std::vector<ReadItem> read_items(const std::string& answer) {
+    auto colon = answer.find(':');
+    auto length = std::stoul(answer.substr(0, colon));
+    EXPECT_EQ(answer.at(colon + 1 + length), ',');
+    auto header = nlohmann::json::parse(answer.substr(colon + 1, length));
+    std::size_t at = colon + 2 + length;
+    std::vector<ReadItem> items;
+    for (const auto& result : header.at("results")) {
+        auto status = result.at("status").get<unsigned>();
+        if (status == 200) {
+            auto size = result.at("size").get<std::size_t>();
+            items.push_back({status, answer.substr(at, size)});
+            at += size;
+        } else {
+            items.push_back({status, result.at("reason").get<std::string>()});
+        }
+    }
+    EXPECT_EQ(at, answer.size());
+    return items;
+}
+
+TEST_F(GroveNodeTest, read_many_and_list_many_answer_each_item_as_its_single_get_would) {
+    auto small = created("PUT", "/uri", std::string(1000, 'r'));
+    // Every byte value, the framing's ":" and "," among them, in the largest object read with others.
+    std::string bytes(65536, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    auto largest = created("PUT", "/uri", bytes);
+    auto large = created("PUT", "/uri", std::string(65537, 'L'));
+    auto missing = grid::make_chk_capability(std::string(16, 'm'), std::string(32, 'u'), 2, 3, 4096)
+                       .danger_real_capability_string();
+    auto mutable_dir = created("POST", "/uri?t=mkdir");
+    nlohmann::json children{{"content", {"filenode", {{"ro_uri", small}, {"metadata", {{"mtime", 1}}}}}}};
+    auto dir = created("POST", "/uri?t=mkdir-immutable", children.dump());
+    auto lit_dir = created("POST", "/uri?t=mkdir-immutable", "{}");
+    auto missing_dir = grid::make_chk_capability(std::string(16, 'd'), std::string(32, 'u'), 2, 3, 300,
+                                                 grid::Directory::yes)
+                           .danger_real_capability_string();
+    struct Case {
+        std::string cap;
+        unsigned read, listed;  // the item's status in read-many and in list-many
+    };
+    const std::vector<Case> cases{
+        {small, 200, 400},         {largest, 200, 400},       {large, 413, 400},
+        {"URI:LIT:nbswy3dp", 200, 400}, {missing, 404, 400},  {"URI:nonsense", 400, 400},
+        {mutable_dir, 400, 400},   {dir, 400, 200},           {lit_dir, 400, 200},
+        {missing_dir, 400, 404},   {small, 200, 400},
+    };
+    nlohmann::json caps = nlohmann::json::array();
+    for (const auto& c : cases) caps.push_back(c.cap);
+    for (const bool files : {true, false}) {
+        auto response = send("POST", files ? "/uri?t=read-many" : "/uri?t=list-many", nlohmann::json{{"caps", caps}}.dump());
+        ASSERT_EQ(response.status, 200u) << response.body;
+        auto items = read_items(response.body);
+        ASSERT_EQ(items.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto expected = files ? cases[i].read : cases[i].listed;
+            EXPECT_EQ(items[i].status, expected) << files << " " << i << " " << items[i].body;
+            auto single = send("GET", files ? "/uri?uri=" + net::percent_encode(cases[i].cap)
+                                            : path_of(cases[i].cap) + "?t=json");
+            // The single GET reads what is too large to go with others, and lists files and
+            // mutable directories, which a batch of listings refuses.
+            if (expected == 413 || (!files && expected == 400)) continue;
+            EXPECT_EQ(single.status, expected) << files << " " << i;
+            EXPECT_EQ(items[i].body, single.body) << files << " " << i;
+        }
+    }
+}
+
+TEST_F(GroveNodeTest, read_many_refuses_a_malformed_body_or_too_many_caps_as_a_whole) {
+    auto file = created("PUT", "/uri", std::string(100, 'f'));
+    nlohmann::json too_many = nlohmann::json::array();
+    for (int i = 0; i < 257; ++i) too_many.push_back(file);
+    for (const char* target : {"/uri?t=read-many", "/uri?t=list-many"}) {
+        for (const std::string& body : {std::string("not json"), std::string(R"({"caps": "x"})"),
+                                       std::string(R"({"objects": []})"), R"({"caps": [")" + file + R"(", 7]})",
+                                       nlohmann::json{{"caps", too_many}}.dump()}) {
+            EXPECT_EQ(send("POST", target, body).status, 400u) << target << " " << body.substr(0, 60);
+        }
+        too_many.erase(too_many.begin());
+        auto most = send("POST", target, nlohmann::json{{"caps", too_many}}.dump());
+        ASSERT_EQ(most.status, 200u) << target;
+        EXPECT_EQ(read_items(most.body).size(), 256u);
+        too_many.push_back(file);
+    }
+}
+
 TEST(GroveNodeProcess, without_extensions_the_node_answers_only_the_plain_requests) {
     GroveProcess node(GroveProcess::Options{1, 1, false, false});
     asio::io_context io;
@@ -581,6 +675,8 @@ TEST(GroveNodeProcess, without_extensions_the_node_answers_only_the_plain_reques
     EXPECT_EQ(send("POST", "/uri/" + net::percent_encode(dir) + "?t=link-many", R"({"entries": []})").status, 400u);
     EXPECT_EQ(send("POST", "/uri?t=upload-many", R"({"objects": []})").status, 400u);
     EXPECT_EQ(send("POST", "/uri?t=mkdir-immutable-many", R"({"directories": []})").status, 400u);
+    EXPECT_EQ(send("POST", "/uri?t=read-many", R"({"caps": []})").status, 400u);
+    EXPECT_EQ(send("POST", "/uri?t=list-many", R"({"caps": []})").status, 400u);
     // A long poll is a plain listing there.
     EXPECT_EQ(send("GET", "/uri/" + net::percent_encode(dir) + "?t=json&wait=30", {}, {{"If-None-Match", "\"g0\""}})
                   .status,
