@@ -241,6 +241,8 @@ public:
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(const std::string& relpath);
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
+    // Whether the relpath has a stored snapshot, in one query that reads no snapshot.
+    bool has_local_snapshot(const std::string& relpath);
     // Whether the snapshot is stored (its row read alone, no chain rebuilt).
     bool is_local_snapshot_stored(const snapshot::LocalSnapshot& local_snapshot);
     // The content of a stored snapshot kept in the database (`content_in_database`). NotFound

@@ -539,4 +539,12 @@ void CedarFolderConfig::delete_all_local_snapshots_for(const std::string& relpat
                           [&](Cursor& c) { c.execute("DELETE FROM local_snapshots WHERE relpath=?", relpath); });
 }
 
+bool CedarFolderConfig::has_local_snapshot(const std::string& relpath) {
+    return database_.read("has_local_snapshot", [&](Cursor& c) {
+        auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE relpath=? LIMIT 1");
+        s.bind(1, relpath);
+        return s.step();
+    });
+}
+
 }  // namespace cedar::config

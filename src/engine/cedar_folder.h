@@ -96,8 +96,10 @@ public:
     // A local scan; completes when every changed file found has become a stored local
     // snapshot. Runs also while the start-up agreement is still retrying.
     asio::awaitable<void> scan_local();
-    // A remote poll; completes when the poll has ended, and fails with config::APIError 500
-    // ("Poll failed: {reason}") when it failed (RemoteScannerService::poll_once).
+    // A remote poll; completes when the poll has ended and what it found new is written (or
+    // has been waited for as long as a poll waits), also what an earlier poll handed over and
+    // is still being written; fails with config::APIError 500 ("Poll failed: {reason}") when it
+    // failed (RemoteScannerService::poll_once). Polls listing later are not held back by it.
     asio::awaitable<void> poll_remote();
     asio::awaitable<std::vector<std::shared_ptr<IParticipant>>> participants();
     // Value errors of IParticipants::add reach the caller.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -86,19 +87,26 @@ std::shared_ptr<RemoteScannerService> RemoteScannerService::from_config(
 
 async::Completion<void> RemoteScannerService::poll_once() {
     async::Completion<void> result(ex_);
-    waiters_.push_back(result);
-    // The poll that answers this request settles it; a call that ends without running the job
-    // at all (the poller is being stopped) leaves it to be cancelled here.
     if (tasks().closed()) {
         // A stopped service polls no more.
-        waiters_.pop_back();
         result.cancel();
         return result;
     }
-    tasks().spawn([](async::Completion<void> called, async::Completion<void> result) -> asio::awaitable<void> {
+    const auto number = next_waiter_++;
+    waiters_.emplace_back(number, result);
+    // The poll that answers this request takes it from the waiters and settles it, perhaps
+    // after the call has ended (its downloads are waited for outside it); a call that ends
+    // without running the job at all (the poller is being stopped) leaves it to be cancelled
+    // here.
+    tasks().spawn([](RemoteScannerService* self, async::Completion<void> called, std::uint64_t number,
+                     async::Completion<void> result) -> asio::awaitable<void> {
         co_await called.wait();
+        auto& waiters = self->waiters_;
+        auto found = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.first == number; });
+        if (found == waiters.end()) co_return;
+        waiters.erase(found);
         if (!result.done()) result.cancel();
-    }(poller_->call_soon(), result));
+    }(this, poller_->call_soon(), number, result));
     return result;
 }
 
@@ -115,7 +123,12 @@ asio::awaitable<void> RemoteScannerService::on_stop() {
 }
 
 void RemoteScannerService::settle_waiters(const std::exception_ptr& failure) {
-    for (auto& waiter : std::exchange(waiters_, {})) {
+    auto waiters = std::exchange(waiters_, {});
+    settle(waiters, failure);
+}
+
+void RemoteScannerService::settle(Waiters& waiters, const std::exception_ptr& failure) {
+    for (auto& [number, waiter] : std::exchange(waiters, {})) {
         if (waiter.done()) continue;
         if (failure) {
             waiter.set_exception(failure);
@@ -132,34 +145,74 @@ asio::awaitable<void> RemoteScannerService::poll_job() {
         co_return;
     }
     std::exception_ptr failure;
-    bool listed = true;
+    PollOutcome outcome;
     try {
-        listed = co_await poll();
+        outcome = co_await poll();
     } catch (...) {
         failure = std::current_exception();
     }
     // A poll that listed a large directory is a burst of its own, whether or not it found
     // work; one that only heard "unchanged" allocated next to nothing, and the walk over the
     // free lists would be most of its cost.
-    if (listed) async::return_free_heap();
-    if (!failure) {
-        status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
-        settle_waiters(nullptr);
-        // An ignore file this poll wrote (or one changed meanwhile) may want what the poll
-        // passed over: one more poll, now rather than an interval later.
-        ignores_->refresh();
-        if (ignores_->generation() != ignore_generation_) poller_->call_soon();
-        co_return;
-    }
-    if (async::is_cancellation(failure)) {
-        settle_waiters(failure);
+    if (outcome.listed) async::return_free_heap();
+    if (failure) {
+        if (async::is_cancellation(failure)) {
+            settle_waiters(failure);
+            std::rethrow_exception(failure);
+        }
+        // Error texts of the engine carry no capability, so the reason can be shown as it is.
+        const auto reason = fmt::format("Poll failed: {}", log::error_text(failure));
+        status_.error_occurred(folder_name_, reason);
+        settle_waiters(std::make_exception_ptr(config::APIError(500, reason)));
         std::rethrow_exception(failure);
     }
-    // Error texts of the engine carry no capability, so the reason can be shown as it is.
-    const auto reason = fmt::format("Poll failed: {}", log::error_text(failure));
-    status_.error_occurred(folder_name_, reason);
-    settle_waiters(std::make_exception_ptr(config::APIError(500, reason)));
-    std::rethrow_exception(failure);
+    // The requests made until now are this poll's to answer; those made from now on begin the
+    // next poll, which may list while this one's downloads are still being written.
+    auto answered = std::exchange(waiters_, {});
+    bool waiting = false;
+    for (const auto& batch : outcome.batches) waiting = waiting || !batch->settled.done();
+    if (!waiting) {
+        finish(outcome, std::move(answered));
+        co_return;
+    }
+    if (tasks().closed()) {
+        settle(answered, std::make_exception_ptr(async::Cancelled()));
+        throw async::Cancelled();
+    }
+    tasks().spawn([](RemoteScannerService* self, PollOutcome outcome, Waiters answered) -> asio::awaitable<void> {
+        std::exception_ptr cancelled;
+        try {
+            for (const auto& batch : outcome.batches) co_await batch->settled.wait();
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            settle(answered, cancelled);
+            std::rethrow_exception(cancelled);
+        }
+        self->finish(outcome, std::move(answered));
+    }(this, std::move(outcome), std::move(answered)));
+}
+
+void RemoteScannerService::finish(const PollOutcome& outcome, Waiters answered) {
+    // When this poll wrote a new ignore file (it came with the files it ignores), what it
+    // passed over is decided again by the poll that follows, which reports what stays ignored.
+    ignores_->refresh();
+    if (ignores_->generation() == outcome.ignore_generation) {
+        for (const auto& [participant, explained] : outcome.newly_ignored) report_ignored(participant, explained);
+    }
+    if (outcome.failure) {
+        log::failure(outcome.failure, {{"action", "downloader:poll-collective"}});
+        const auto reason = fmt::format("Poll failed: {}", log::error_text(outcome.failure));
+        status_.error_occurred(folder_name_, reason);
+        settle(answered, std::make_exception_ptr(config::APIError(500, reason)));
+        return;
+    }
+    status_.poll_status(folder_name_, status::PollerStatus{fs::seconds_to_ns(clock_.now())});
+    settle(answered, nullptr);
+    // An ignore file this poll wrote (or one changed meanwhile) may want what the poll passed
+    // over: one more poll, now rather than an interval later.
+    if (ignores_->generation() != outcome.ignore_generation) poller_->call_soon();
 }
 
 void RemoteScannerService::report_once(const std::string& key, const std::string& message) {
@@ -192,7 +245,7 @@ void RemoteScannerService::remember_refusal(const std::string& key) {
     }
 }
 
-asio::awaitable<bool> RemoteScannerService::poll() {
+asio::awaitable<RemoteScannerService::PollOutcome> RemoteScannerService::poll() {
     log::Action action("downloader:poll-collective", {{"folder", folder_name_}});
     // Rules that changed may want what was passed over: every directory is listed again, and
     // what is still ignored is reported again.
@@ -203,8 +256,11 @@ asio::awaitable<bool> RemoteScannerService::poll() {
         ignored_reported_.clear();
     }
     const auto rules = ignores_->rules();
-    // Per participant, the ignored paths it lists that this poll is the first to see.
-    std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
+    PollOutcome outcome;
+    outcome.ignore_generation = ignore_generation_;
+    auto& newly_ignored = outcome.newly_ignored;
+    // The earlier hand-overs met in flight, each once.
+    std::set<const Batch*> met;
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a whole listing needs it;
@@ -297,8 +353,9 @@ asio::awaitable<bool> RemoteScannerService::poll() {
             if (refused_.contains(key)) continue;
             // Still being taken in: the next poll must look at it again. Any other candidate is
             // looked at again only if its machine gets work or it fails (below).
-            if (in_flight_.contains(key)) {
+            if (auto flying = in_flight_.find(key); flying != in_flight_.end()) {
                 seen.pending.emplace(relpath, cap);
+                if (met.insert(flying->second.get()).second) outcome.batches.push_back(flying->second);
                 continue;
             }
             candidates.push_back({relpath, cap, participant});
@@ -362,16 +419,10 @@ asio::awaitable<bool> RemoteScannerService::poll() {
     for (auto& [name, state] : looked) {
         seen_.insert_or_assign(state.first, std::move(state.second));
     }
-    co_await wait_for_handovers(std::move(processing->handovers), action);
-    // When this poll wrote a new ignore file (it came with the files it ignores), what it
-    // passed over is decided again by the poll that follows, which reports what stays ignored.
-    ignores_->refresh();
-    if (ignores_->generation() == ignore_generation_) {
-        for (const auto& [participant, explained] : newly_ignored) report_ignored(participant, explained);
-    }
-    if (processing->failure) std::rethrow_exception(processing->failure);
-    if (participant_failure) std::rethrow_exception(participant_failure);
-    co_return read_any;
+    if (!processing->handovers.empty()) outcome.batches.push_back(track(std::move(processing->handovers)));
+    outcome.failure = processing->failure ? processing->failure : participant_failure;
+    outcome.listed = read_any;
+    co_return outcome;
 }
 
 void RemoteScannerService::keep_watching(const Observed& observed) {
@@ -424,38 +475,44 @@ asio::awaitable<void> RemoteScannerService::watch(std::optional<grid::Capability
     }
 }
 
-asio::awaitable<void> RemoteScannerService::wait_for_handovers(std::vector<Handover> handovers,
-                                                               log::Action& action) {
-    if (handovers.empty()) co_return;
+std::shared_ptr<RemoteScannerService::Batch> RemoteScannerService::track(std::vector<Handover> handovers) {
     if (tasks().closed()) throw async::Cancelled();
-    async::Completion<void> settled(ex_);
-    auto remaining = std::make_shared<std::size_t>(handovers.size());
+    auto batch = std::make_shared<Batch>(ex_);
+    batch->remaining = handovers.size();
     for (auto& handover : handovers) {
-        in_flight_.insert(handover.key);
-        // Outlives the poll when the limit ends the wait: it keeps the key in flight until the
+        in_flight_.insert_or_assign(handover.key, batch);
+        // Outlives the wait when the limit ends it: it keeps the key in flight until the
         // machine is idle.
-        tasks().spawn([](RemoteScannerService* self, Handover handover, async::Completion<void> settled,
-                        std::shared_ptr<std::size_t> remaining) -> asio::awaitable<void> {
+        tasks().spawn([](RemoteScannerService* self, Handover handover,
+                         std::shared_ptr<Batch> batch) -> asio::awaitable<void> {
             std::exception_ptr error;
             try {
                 co_await handover.done.wait();
             } catch (...) {
                 error = std::current_exception();
             }
-            self->in_flight_.erase(handover.key);
-            if (--*remaining == 0 && !settled.done()) settled.set_value();
+            if (auto found = self->in_flight_.find(handover.key);
+                found != self->in_flight_.end() && found->second == batch) {
+                self->in_flight_.erase(found);
+            }
+            if (--batch->remaining == 0) {
+                if (batch->limit) batch->limit->cancel();
+                if (!batch->settled.done()) batch->settled.set_value();
+            }
             if (error) std::rethrow_exception(error);
-        }(this, std::move(handover), settled, remaining));
+        }(this, std::move(handover), batch));
     }
-    auto limit = tasks().spawn([](async::Clock& clock, async::Completion<void> settled) -> asio::awaitable<void> {
-        co_await clock.sleep(handover_wait_limit);
-        if (!settled.done()) settled.set_value();
-    }(clock_, settled));
-    co_await settled.wait();
-    limit.cancel();
-    if (*remaining > 0) {
-        action.message("downloader:handover-still-working", {{"files", *remaining}});
+    if (batch->remaining > 0) {
+        // Weak: the batch, which holds this task, is kept by the trackers until the last ends.
+        batch->limit = tasks().spawn([](async::Clock& clock, std::weak_ptr<Batch> weak) -> asio::awaitable<void> {
+            co_await clock.sleep(handover_wait_limit);
+            auto batch = weak.lock();
+            if (!batch || batch->settled.done()) co_return;
+            log::message("downloader:handover-still-working", {{"files", batch->remaining}});
+            batch->settled.set_value();
+        }(clock_, batch));
     }
+    return batch;
 }
 
 asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerService::process(Candidate candidate) {

@@ -10,11 +10,18 @@
 //
 // How long a poll waits: first until every candidate has been read and either refused or
 // handed to its machine; then until the machines it handed work to are idle again, but no
-// longer than `handover_wait_limit` seconds. So a requested poll completes when its downloads
-// are written, unless one of them cannot proceed (a node that keeps failing a download, a file
-// larger than the limit allows to fetch); the poll then ends as a success and the machine goes
-// on alone. Such a handed-over snapshot is not handed over again while its machine still works
-// on it, so later polls neither wait for it nor queue it twice.
+// longer than `handover_wait_limit` seconds after the hand-over. So a requested poll completes
+// when its downloads are written, unless one of them cannot proceed (a node that keeps failing
+// a download, a file larger than the limit allows to fetch); the poll then ends as a success
+// and the machine goes on alone. A handed-over snapshot is not handed over again while its
+// machine still works on it: a later poll that meets it waits for the earlier hand-over (within
+// that hand-over's limit) instead of queueing it twice, so that its answer, too, means that
+// what it found is written.
+//
+// Only the listing and the hand-over of two polls never overlap: the wait for the downloads
+// does not hold back the next poll, so that a change published while downloads are being
+// written (the second half of a batch another device is still linking, say) is listed and
+// handed over at once rather than after them.
 //
 // What other participants list is not trusted:
 // - an entry name that does not demangle is skipped (logged, and reported once);
@@ -41,8 +48,9 @@
 // brought the new ignore file: its reports are then left to that next poll).
 //
 // A poll that fails is logged, reported as an error in the folder's status ("Poll failed:
-// {reason}"), and fails the `poll_once` requests it answers; only a successful poll records its
-// time. Polls run every `poll_interval` seconds and on request (`poll_once`), never two at once.
+// {reason}"), and fails the `poll_once` requests it answers, once its downloads are waited for;
+// only a successful poll records its time. Polls run every `poll_interval` seconds and on
+// request (`poll_once`).
 //
 // A directory read is remembered with the node's generation of it, when the node keeps them,
 // and with the entries that still asked something of us (handed to a machine that is still
@@ -131,9 +139,10 @@ public:
     // Seconds before a long poll that failed, or came back at once unchanged, is asked again.
     static constexpr double long_poll_retry_delay = 5.0;
 
-    // A poll as soon as possible: completes when the poll running now ends, or else when the
-    // poll this request begins ends. Fails when that poll failed, with config::APIError 500
-    // "Poll failed: {reason}", or with the cancellation of a stop.
+    // A poll as soon as possible: completes when the poll listing now ends, or else when the
+    // poll this request begins ends, each with the wait for its downloads (above). Fails when
+    // that poll failed, with config::APIError 500 "Poll failed: {reason}", or with the
+    // cancellation of a stop.
     async::Completion<void> poll_once();
 
 protected:
@@ -153,16 +162,42 @@ private:
         async::Completion<void> done;
     };
 
+    // The machines one poll handed work to: settled when all of them are idle again, or when
+    // the hand-over's limit has passed.
+    struct Batch {
+        explicit Batch(async::Executor ex) : settled(ex) {}
+        async::Completion<void> settled;
+        std::size_t remaining = 0;
+        std::optional<async::Task<void>> limit;
+    };
+    // What a poll leaves to be done once its downloads are waited for.
+    struct PollOutcome {
+        // It listed a directory (rather than hearing only "unchanged").
+        bool listed = true;
+        // Its own hand-overs and the earlier ones it met still in flight.
+        std::vector<std::shared_ptr<Batch>> batches;
+        // Per participant, the ignored paths it lists that this poll is the first to see.
+        std::vector<std::pair<std::string, std::vector<std::string>>> newly_ignored;
+        // The ignore rules' generation the poll used.
+        std::uint64_t ignore_generation = 0;
+        // A candidate or a participant that failed: the poll fails, once it has waited.
+        std::exception_ptr failure;
+    };
+    using Waiters = std::vector<std::pair<std::uint64_t, async::Completion<void>>>;
+
     asio::awaitable<void> poll_job();
-    // True when it listed a directory (rather than hearing only "unchanged").
-    asio::awaitable<bool> poll();
+    asio::awaitable<PollOutcome> poll();
     // Refuses the candidate (throws) or hands it over; null when it is already in our history.
     asio::awaitable<std::optional<Handover>> process(Candidate candidate);
-    asio::awaitable<void> wait_for_handovers(std::vector<Handover> handovers, log::Action& action);
+    // Marks the handed-over candidates in flight until their machines are idle.
+    std::shared_ptr<Batch> track(std::vector<Handover> handovers);
+    // Reports, records and answers `answered` for a poll whose downloads were waited for.
+    void finish(const PollOutcome& outcome, Waiters answered);
     void report_once(const std::string& key, const std::string& message);
     // Reports the paths of `participant` newly found ignored in this poll, in one message.
     void report_ignored(const std::string& participant, const std::vector<std::string>& explained);
     void remember_refusal(const std::string& key);
+    static void settle(Waiters& waiters, const std::exception_ptr& failure);
     void settle_waiters(const std::exception_ptr& failure);
     // Directory (capability text) -> the capability and the generation a poll saw.
     using Observed = std::map<std::string, std::pair<grid::Capability, std::optional<std::string>>>;
@@ -194,8 +229,8 @@ private:
     // Keys ("{relpath}\n{capability}") of refused candidates, oldest first in the deque.
     std::unordered_set<std::string> refused_;
     std::deque<std::string> refused_order_;
-    // Keys of candidates whose machines are still working on them.
-    std::unordered_set<std::string> in_flight_;
+    // Keys of candidates whose machines are still working on them, with their hand-over.
+    std::unordered_map<std::string, std::shared_ptr<Batch>> in_flight_;
     // What is known of a participant's directory since a poll read it: the node's generation
     // then, and the entries of it that still asked something of us (handed to a machine, in
     // flight, or failed), relpath -> snapshot.
@@ -210,8 +245,9 @@ private:
     // What the last poll saw, for a later look at whether long polls can begin.
     Observed observed_;
     std::optional<async::Task<void>> recheck_;
-    // The poll_once requests the running (or next) poll answers.
-    std::vector<async::Completion<void>> waiters_;
+    // The poll_once requests the running (or next) poll answers, by request number.
+    Waiters waiters_;
+    std::uint64_t next_waiter_ = 0;
 };
 
 }  // namespace cedar::engine

@@ -608,6 +608,47 @@ TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while)
     EXPECT_EQ(read_file(alice_.cedar / "slow.txt"), "slow");
 }
 
+TEST_F(SyncTest, a_poll_lists_while_the_last_one_waits_for_its_downloads_and_answers_once_what_it_met_is_written) {
+    auto& factory = alice_.folder->file_factory();
+    write_file(bob_.cedar / "x.txt", "x", 1'600'000'000);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    // Every download slot of alice's folder is taken: downloads wait until the test lets them.
+    std::vector<async::Semaphore::Permit> slots;
+    go([](async::Semaphore& semaphore, std::vector<async::Semaphore::Permit>& slots) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < CedarFileFactory::download_slot_count; ++i) {
+            slots.push_back(co_await semaphore.acquire());
+        }
+    }(factory.download_slots(), slots));
+    auto first = testing::start(io_, alice_.folder->poll_remote());
+    until([&] { return !factory.cedar_file_for(alice_.cedar / "x.txt")->idle(); });
+
+    // A change published meanwhile is listed and handed over by the next poll at once, not
+    // once the first poll's download is written.
+    write_file(bob_.cedar / "y.txt", "y", 1'600'000'000);
+    go(bob_.folder->scan_local());
+    go(bob_.folder->file_factory().finish());
+    auto second = testing::start(io_, alice_.folder->poll_remote());
+    until([&] { return !factory.cedar_file_for(alice_.cedar / "y.txt")->idle(); });
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
+
+    // A poll that finds only what is still being taken in answers once that is written.
+    std::optional<std::string> x_when_answered;
+    auto third = testing::start(io_, [](CedarFolder& folder, std::filesystem::path x,
+                                        std::optional<std::string>& seen) -> asio::awaitable<void> {
+        co_await folder.poll_remote();
+        seen = std::filesystem::exists(x) ? read_file(x) : "(missing)";
+    }(*alice_.folder, alice_.cedar / "x.txt", x_when_answered));
+    slots.clear();
+    until([&] { return first.done() && second.done() && third.done(); });
+    first.result().get();
+    second.result().get();
+    third.result().get();
+    EXPECT_EQ(x_when_answered, "x");
+    EXPECT_EQ(read_file(alice_.cedar / "y.txt"), "y");
+}
+
 TEST_F(SyncTest, idle_machines_are_forgotten_and_a_conflicted_one_is_made_again_conflicted) {
     for (const auto* name : {"a.txt", "b.txt", "c.txt"}) write_file(bob_.cedar / name, name, 1'600'000'000);
     write_file(alice_.cedar / "both.txt", "alice", 1'600'000'000);

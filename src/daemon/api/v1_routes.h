@@ -4,7 +4,8 @@
 //
 // Each route reads what it needs from the root service and the configuration at the request;
 // none keeps state of its own. Routes that change something answer once the change is done or
-// has failed. Failures are thrown and answered by the API's error mapping (web_api.h); input
+// has failed; PUT .../poll-remote answers once what the poll found new is written
+// (CedarFolder::poll_remote), while later polls may already list. Failures are thrown and answered by the API's error mapping (web_api.h); input
 // that is not what a route needs is an APIError 400 with a reason saying what was wrong.
 #pragma once
 
