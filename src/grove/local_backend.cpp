@@ -44,11 +44,11 @@ asio::awaitable<std::set<std::string>> LocalBackend::stored_immutables(
 }
 
 asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(const ImmutableRef& ref) {
-    auto found = store_.find_immutable(ref.storage_index);
+    auto found = store_.read_immutable(ref.storage_index);
     if (!found) {
         co_return std::nullopt;
     }
-    co_return Stored{from_store(*found), store_.content(ref.storage_index)};
+    co_return Stored{from_store(found->first), std::move(found->second)};
 }
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {

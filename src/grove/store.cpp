@@ -274,6 +274,21 @@ GroveStore::Content GroveStore::content(const std::string& storage_index) {
     return immutable_path(storage_index);
 }
 
+std::optional<std::pair<GroveStore::Immutable, GroveStore::Content>> GroveStore::read_immutable(
+    const std::string& storage_index) {
+    auto query = db_->prepare(
+        "SELECT uri_extension_hash, needed, total, size, directory, content FROM immutables WHERE storage_index = ?");
+    query.bind(1, Blob{storage_index});
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    Immutable fields{query.blob(0), static_cast<std::uint64_t>(query.int64(1)),
+                     static_cast<std::uint64_t>(query.int64(2)), static_cast<std::uint64_t>(query.int64(3)),
+                     query.int64(4) != 0};
+    Content content = query.is_null(5) ? Content(immutable_path(storage_index)) : Content(query.blob(5));
+    return std::pair{std::move(fields), std::move(content)};
+}
+
 bool GroveStore::add_small_immutable(const SmallObject& object) {
     auto& fields = object.fields;
     db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, ?)", Blob{object.storage_index},

@@ -61,6 +61,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -169,6 +170,8 @@ public:
     std::optional<Immutable> find_immutable(const std::string& storage_index);
     // The content of a stored object (find_immutable says whether there is one).
     Content content(const std::string& storage_index);
+    // A stored object's fields and content, read in one query; null when there is none.
+    std::optional<std::pair<Immutable, Content>> read_immutable(const std::string& storage_index);
     std::filesystem::path immutable_path(const std::string& storage_index) const;
 
     // Stores a small object (at most small_object_limit bytes) as a row; false when an object
