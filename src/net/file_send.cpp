@@ -29,7 +29,8 @@ boost::system::error_code errno_code(int error) { return {error, boost::system::
 
 // sendfile(2) cannot be told not to raise SIGPIPE at a peer that has gone, as send(2) can
 // (MSG_NOSIGNAL), and the signal would end the process. It is held back around the call and,
-// when the call raised it, taken back.
+// when the call raised it, taken back: also when the call still reports bytes sent, as it
+// does when the peer went away after the first part of a piece.
 ssize_t sendfile_without_sigpipe(int socket, int fd, off_t* offset, std::size_t count) {
     sigset_t pipe_only;
     sigset_t previous;
@@ -41,7 +42,7 @@ ssize_t sendfile_without_sigpipe(int socket, int fd, off_t* offset, std::size_t 
     bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     ssize_t n = ::sendfile(socket, fd, offset, count);
     int error = errno;
-    if (n < 0 && error == EPIPE && !was_pending) {
+    if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
         timespec now{};
         while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
         }
