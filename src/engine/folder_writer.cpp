@@ -82,12 +82,14 @@ fs::PathState state_to_record(const fs::PathState& staged, const std::optional<f
 // The content to move into the folder: a staged download, or a set-aside file, which lies in
 // the folder and is reached below it like any relpath. Anything else is refused.
 fs::EntryAt open_source(const std::filesystem::path& staged_content, const std::filesystem::path& cedar_path,
-                        const std::filesystem::path& staging_path) {
+                        const std::filesystem::path& staging_path, int staging_dir) {
     auto path = staged_content.lexically_normal();
     if (path.parent_path() == staging_path) {
         auto name = path.filename().string();
         fs::split_relpath(name);
-        return fs::EntryAt(fs::open_directory(staging_path), staging_path, std::move(name));
+        fs::UniqueFd dir(::fcntl(staging_dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir) fs::throw_errno("cannot open", staging_path);
+        return fs::EntryAt(std::move(dir), staging_path, std::move(name));
     }
     auto relative = path.lexically_relative(cedar_path);
     if (!relative.empty() && *relative.begin() != "..") {
@@ -170,6 +172,11 @@ asio::awaitable<void> LocalCedarFolderFilesystem::flush_directory(const fs::Entr
     co_await flushes_.flush_directory(std::move(dir), entry.dir_path());
 }
 
+int LocalCedarFolderFilesystem::staging_dir() {
+    if (!staging_dir_) staging_dir_ = fs::open_directory(staging_path_);
+    return staging_dir_.get();
+}
+
 fs::UniqueFd LocalCedarFolderFilesystem::root() const {
     return open_root_ ? open_root_() : fs::open_directory(cedar_path_);
 }
@@ -180,8 +187,7 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
     fs::split_relpath(relpath);
     auto name = staging_name(file_cap, relpath);
     auto path = staging_path_ / name;
-    auto dir = fs::open_directory(staging_path_);
-    fs::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fs::UniqueFd file(::openat(staging_dir(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         fs::throw_errno("cannot open", path);
     }
@@ -224,7 +230,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
 
     // Parent directories are created before anything is set aside: a relpath that cannot be
     // placed is then refused with the local entry untouched.
-    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto source = open_source(staged_content, cedar_path_, staging_path_, staging_dir());
     auto target = *fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     co_await content.make_durable(flushes_, mtime);
@@ -282,7 +288,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
 asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relpath, std::string conflict_path,
                                                                 std::filesystem::path staged_content) {
     fs::split_relpath(relpath);
-    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto source = open_source(staged_content, cedar_path_, staging_path_, staging_dir());
     auto target = *fs::resolve_beneath(root(), cedar_path_, conflict_path, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     co_await content.make_durable(flushes_, std::nullopt);

@@ -11,6 +11,8 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace cedar::grove {
 namespace {
 
@@ -513,6 +515,35 @@ TEST_F(GroveNodeTest, upload_many_stores_each_object_as_a_single_upload_would) {
         EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(caps[i].get<std::string>())).body, objects[i]);
     }
     EXPECT_EQ(stored_files(), files_before);
+
+    // Any JSON spelling of the same batch stores the same objects: the node's own clients'
+    // spelling and the others (escapes, spacing, other members) are read alike.
+    const std::string slashes = base64(std::string(57, '\xff'));  // all '/'
+    std::string escaped = slashes;
+    for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
+        escaped.replace(at, 1, "\\/");
+    }
+    const std::string second = base64(std::string(100, 's'));
+    const std::vector<std::string> spellings{
+        R"({"objects": [")" + slashes + R"(", ")" + second + R"("]})",
+        R"( { "objects" : [ ")" + slashes + R"(" , ")" + second + "\" ] }\n",
+        R"({"objects": [")" + escaped + R"(", ")" + second + R"("]})",
+        R"({"other": 1, "objects": [")" + slashes + R"(", ")" + second + R"("]})",
+    };
+    std::optional<nlohmann::json> first_caps;
+    for (const auto& body : spellings) {
+        auto answer = send("POST", "/uri?t=upload-many", body);
+        ASSERT_EQ(answer.status, 200u) << body << answer.body;
+        auto spelled = nlohmann::json::parse(answer.body)["caps"];
+        ASSERT_EQ(spelled.size(), 2u) << body;
+        if (!first_caps) {
+            first_caps = spelled;
+        }
+        EXPECT_EQ(spelled, *first_caps) << body;
+    }
+    EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode((*first_caps)[0].get<std::string>())).body,
+              std::string(57, '\xff'));
+    EXPECT_EQ(send("POST", "/uri?t=upload-many", R"({"objects": []})").body, R"({"caps":[]})");
 
     // A bad object fails the whole request, naming it, and stores nothing.
     auto fresh = base64(std::string(300, 'f'));
