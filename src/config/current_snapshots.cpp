@@ -260,6 +260,24 @@ std::optional<grid::Capability> CedarFolderConfig::find_remotesnapshot(const std
     });
 }
 
+std::vector<std::optional<grid::Capability>> CedarFolderConfig::find_remotesnapshots(
+    const std::vector<std::string>& relpaths) {
+    return database_.read_together("get_remotesnapshots", [&](Cursor& c) {
+        std::vector<std::optional<grid::Capability>> found;
+        found.reserve(relpaths.size());
+        for (const auto& relpath : relpaths) {
+            auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
+            s.bind(1, relpath);
+            if (s.step() && !s.is_null(0)) {
+                found.emplace_back(grid::Capability::from_string(s.text(0)));
+            } else {
+                found.emplace_back();
+            }
+        }
+        return found;
+    });
+}
+
 grid::Capability CedarFolderConfig::get_remotesnapshot(const std::string& relpath) {
     auto found = find_remotesnapshot(relpath);
     if (!found) throw NotFound(relpath);

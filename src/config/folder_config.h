@@ -329,6 +329,8 @@ public:
     RemoteSnapshotCaps get_remotesnapshot_caps(const std::string& relpath);
     std::optional<grid::Capability> find_remotesnapshot(const std::string& relpath);
     std::optional<RemoteSnapshotCaps> find_remotesnapshot_caps(const std::string& relpath);
+    // find_remotesnapshot of each of `relpaths`, in order, read together (a poll's entries).
+    std::vector<std::optional<grid::Capability>> find_remotesnapshots(const std::vector<std::string>& relpaths);
     // Throws NotFound(relpath) only when there is no row; find_ returns nothing then.
     fs::PathState get_currentsnapshot_pathstate(const std::string& relpath);
     std::optional<fs::PathState> find_currentsnapshot_pathstate(const std::string& relpath);

@@ -26,6 +26,11 @@ namespace {
 // satisfies every device in use.
 constexpr std::size_t direct_alignment = 4096;
 
+// A direct write is done once the disk holds it in its own volatile cache, which the flush
+// before the file is placed then has to empty, all of it at once. Flushing after every
+// stretch of this size empties it while the rest arrives.
+constexpr std::uint64_t flush_stretch = 64 * 1024 * 1024;
+
 struct FreeAligned {
     void operator()(char* p) const { std::free(p); }
 };
@@ -181,8 +186,9 @@ void PieceFileWriter::write_piece(std::size_t size) {
         return;
     }
     ++shared->out;
+    bool flush_after = (piece->offset + whole) / flush_stretch != piece->offset / flush_stretch;
     auto loop = asio::prefer(shared->loop, asio::execution::outstanding_work.tracked);
-    asio::post(threads_, [shared, piece, whole, loop]() mutable {
+    asio::post(threads_, [shared, piece, whole, flush_after, loop]() mutable {
         std::exception_ptr failure;
         try {
             int fd = shared->fd.get();
@@ -198,6 +204,10 @@ void PieceFileWriter::write_piece(std::size_t size) {
             }
             auto done = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
             pwrite_all(fd, piece->data.get() + done, whole - done, piece->offset + done, shared->path);
+            if (flush_after) {
+                // Only a head start for the caller's own flush, which reports what fails.
+                ::fdatasync(fd);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
