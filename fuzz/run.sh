@@ -37,7 +37,7 @@ configure() {
         capability)
             sources=(fuzz/capability_fuzz.cpp "${grid_sources[@]}")
             headers=(src/grid/*.h)
-            libs=(-lsodium -lfmt)
+            libs=(-lsodium -lcrypto -lfmt)
             run_options=(-runs=200000 -dict=fuzz/capability.dict -max_len=512)
             corpus=("$out/corpus" fuzz/seeds)
             artifacts="$out/"
@@ -59,7 +59,7 @@ configure() {
             sources=(fuzz/metadata_fuzz.cpp src/snapshot/snapshot_reader.cpp src/snapshot/author.cpp
                      src/snapshot/base64.cpp src/snapshot/signature.cpp "${text_sources[@]}" "${grid_sources[@]}")
             headers=(src/snapshot/*.h src/grid/*.h src/text/*.h)
-            libs=(-lsodium -lfmt -lutf8proc)
+            libs=(-lsodium -lcrypto -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/metadata.dict -max_len=2048)
             ;;
         http)
@@ -79,7 +79,7 @@ configure() {
                      src/snapshot/base64.cpp src/cli/status_view.cpp "${text_sources[@]}" "${grid_sources[@]}")
             headers=(src/daemon/api/api_requests.h src/config/errors.h src/snapshot/*.h src/cli/status_view.h
                      src/status/ordered_map.h src/grid/*.h src/text/*.h)
-            libs=(-lsodium -lfmt -lutf8proc)
+            libs=(-lsodium -lcrypto -lfmt -lutf8proc)
             run_options=(-runs=100000 -dict=fuzz/api.dict -max_len=1024)
             ;;
         ignore)

@@ -62,16 +62,24 @@ void CedarFolderConfig::store_uploaded_snapshot(const std::string& relpath,
                                                 double upload_started_at) {
     log::Action action(std::string(update_action), {{"relpath", relpath}});
     database_.with_cursor("store_uploaded_snapshot", [&](Cursor& c) {
-        auto now = now_ns();
-        auto duration = now - fs::seconds_to_ns(upload_started_at);
-        c.execute(
-            "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, last_updated_ns=?, "
-            "upload_duration_ns=? WHERE relpath=?",
-            remote_snapshot.capability.danger_real_capability_string(), capability_text(remote_snapshot.content_cap),
-            remote_snapshot.metadata_cap.danger_real_capability_string(), now, duration, relpath);
-        if (c.changes() != 1) throw RemoteSnapshotWithoutPathState(name_, relpath);
+        store_uploaded_caps(c, relpath,
+                            RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap,
+                                               remote_snapshot.metadata_cap},
+                            upload_started_at);
     }, Durability::deferred);
     action.add_success_fields({{"insert_or_update", "update"}});
+}
+
+void CedarFolderConfig::store_uploaded_caps(Cursor& c, const std::string& relpath, const RemoteSnapshotCaps& caps,
+                                            double upload_started_at) {
+    auto now = now_ns();
+    auto duration = now - fs::seconds_to_ns(upload_started_at);
+    c.execute(
+        "UPDATE current_snapshots SET snapshot_cap=?, content_cap=?, metadata_cap=?, last_updated_ns=?, "
+        "upload_duration_ns=? WHERE relpath=?",
+        caps.snapshot_cap.danger_real_capability_string(), capability_text(caps.content_cap),
+        caps.metadata_cap.danger_real_capability_string(), now, duration, relpath);
+    if (c.changes() != 1) throw RemoteSnapshotWithoutPathState(name_, relpath);
 }
 
 void CedarFolderConfig::store_downloaded_snapshot(const std::string& relpath,
@@ -179,6 +187,19 @@ asio::awaitable<void> CedarFolderConfig::store_currentsnapshot_state_in_batch(
     co_await in_batch("store_currentsnapshot_state", std::move(body));
 }
 
+asio::awaitable<void> CedarFolderConfig::store_uploaded_snapshot_in_batch(
+    const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot, double upload_started_at) {
+    TransactionBatch::Body body = [this, relpath,
+                                   caps = RemoteSnapshotCaps{remote_snapshot.capability, remote_snapshot.content_cap,
+                                                             remote_snapshot.metadata_cap},
+                                   upload_started_at](Cursor& c) {
+        log::Action action(std::string(update_action), {{"relpath", relpath}});
+        store_uploaded_caps(c, relpath, caps, upload_started_at);
+        action.add_success_fields({{"insert_or_update", "update"}});
+    };
+    co_await in_batch("store_uploaded_snapshot", std::move(body));
+}
+
 std::vector<PendingPlacement> CedarFolderConfig::get_pending_placements() {
     return database_.with_cursor("get_pending_placements", [&](Cursor& c) {
         std::vector<PendingPlacement> rows;
@@ -236,6 +257,24 @@ std::optional<grid::Capability> CedarFolderConfig::find_remotesnapshot(const std
         s.bind(1, relpath);
         if (!s.step() || s.is_null(0)) return std::nullopt;
         return grid::Capability::from_string(s.text(0));
+    });
+}
+
+std::vector<std::optional<grid::Capability>> CedarFolderConfig::find_remotesnapshots(
+    const std::vector<std::string>& relpaths) {
+    return database_.read_together("get_remotesnapshots", [&](Cursor& c) {
+        std::vector<std::optional<grid::Capability>> found;
+        found.reserve(relpaths.size());
+        for (const auto& relpath : relpaths) {
+            auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
+            s.bind(1, relpath);
+            if (s.step() && !s.is_null(0)) {
+                found.emplace_back(grid::Capability::from_string(s.text(0)));
+            } else {
+                found.emplace_back();
+            }
+        }
+        return found;
     });
 }
 

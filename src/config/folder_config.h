@@ -241,6 +241,8 @@ public:
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(const std::string& relpath);
     std::shared_ptr<snapshot::LocalSnapshot> find_local_snapshot(Cursor& cursor, const std::string& relpath);
     std::set<std::string> get_all_localsnapshot_paths();
+    // Whether the relpath has a stored snapshot, in one query that reads no snapshot.
+    bool has_local_snapshot(const std::string& relpath);
     // Whether the snapshot is stored (its row read alone, no chain rebuilt).
     bool is_local_snapshot_stored(const snapshot::LocalSnapshot& local_snapshot);
     // The content of a stored snapshot kept in the database (`content_in_database`). NotFound
@@ -251,6 +253,13 @@ public:
     // commit: its stash file may be removed only after `make_durable`.
     void delete_local_snapshot(const snapshot::LocalSnapshot& local_snapshot,
                                const snapshot::RemoteSnapshot& remote_snapshot);
+    // delete_local_snapshot for each of `published` (a chain's snapshots, oldest first, all
+    // published as `remote_snapshot` or its ancestors), in the transaction shared with the
+    // other writes asked for on this turn (config/transaction_batch.h): the links answered
+    // together remove their snapshots together. One no longer stored (removed by an earlier
+    // attempt) is passed over. Deferred, as delete_local_snapshot.
+    asio::awaitable<void> delete_local_snapshots_in_batch(
+        std::vector<std::shared_ptr<snapshot::LocalSnapshot>> published, snapshot::RemoteSnapshot remote_snapshot);
     void delete_all_local_snapshots_for(const std::string& relpath);
     // Removes a stored in-place snapshot whose file no longer holds its content (a version that
     // was never published): its child, if any, takes its parents in its place, in the database
@@ -268,6 +277,11 @@ public:
     // when the relpath has no row.
     void store_uploaded_snapshot(const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
                                  double upload_started_at);
+    // store_uploaded_snapshot in the transaction shared with the other writes asked for on this
+    // turn (config/transaction_batch.h): the uploads answered together record together.
+    asio::awaitable<void> store_uploaded_snapshot_in_batch(const std::string& relpath,
+                                                           const snapshot::RemoteSnapshot& remote_snapshot,
+                                                           double upload_started_at);
     // Also forgets the relpath's pending placement, in the same transaction. A deferred
     // commit: the pending placement, recorded durably before the folder changed, settles a
     // download whose record a power cut lost.
@@ -315,6 +329,8 @@ public:
     RemoteSnapshotCaps get_remotesnapshot_caps(const std::string& relpath);
     std::optional<grid::Capability> find_remotesnapshot(const std::string& relpath);
     std::optional<RemoteSnapshotCaps> find_remotesnapshot_caps(const std::string& relpath);
+    // find_remotesnapshot of each of `relpaths`, in order, read together (a poll's entries).
+    std::vector<std::optional<grid::Capability>> find_remotesnapshots(const std::vector<std::string>& relpaths);
     // Throws NotFound(relpath) only when there is no row; find_ returns nothing then.
     fs::PathState get_currentsnapshot_pathstate(const std::string& relpath);
     std::optional<fs::PathState> find_currentsnapshot_pathstate(const std::string& relpath);
@@ -345,6 +361,14 @@ private:
     void store_pending_placement(Cursor& cursor, const PendingPlacement& placement);
     void store_downloaded_caps(Cursor& cursor, const std::string& relpath, const RemoteSnapshotCaps& caps,
                                const std::optional<fs::PathState>& path_state);
+    void store_uploaded_caps(Cursor& cursor, const std::string& relpath, const RemoteSnapshotCaps& caps,
+                             double upload_started_at);
+    // delete_local_snapshot's database part: the identifier of the target's stored child, if any.
+    std::optional<std::string> delete_local_snapshot(Cursor& cursor, const snapshot::LocalSnapshot& local_snapshot,
+                                                     const grid::Capability& remote_cap);
+    // Its change to the live child, once committed.
+    static void rewire_live_child(const std::string& child_id, const snapshot::LocalSnapshot& local_snapshot,
+                                  const grid::Capability& remote_cap);
 
     std::string name_;
     LockableDatabase database_;

@@ -368,7 +368,7 @@ std::set<std::string> CedarFolderConfig::get_all_localsnapshot_paths() {
 }
 
 bool CedarFolderConfig::is_local_snapshot_stored(const LocalSnapshot& local_snapshot) {
-    return database_.with_cursor("is_local_snapshot_stored", [&](Cursor& c) {
+    return database_.read("is_local_snapshot_stored", [&](Cursor& c) {
         auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE identifier=? AND relpath=?");
         s.bind_all(snapshot::identifier_to_string(local_snapshot.identifier), local_snapshot.relpath);
         return s.step();
@@ -377,7 +377,7 @@ bool CedarFolderConfig::is_local_snapshot_stored(const LocalSnapshot& local_snap
 
 std::string CedarFolderConfig::read_local_snapshot_content(const LocalSnapshot& local_snapshot) {
     const auto id = snapshot::identifier_to_string(local_snapshot.identifier);
-    return database_.with_cursor("read_local_snapshot_content", [&](Cursor& c) {
+    return database_.read("read_local_snapshot_content", [&](Cursor& c) {
         auto s = c.prepare("SELECT content FROM local_snapshots WHERE identifier=? AND content IS NOT NULL");
         s.bind(1, id);
         if (!s.step()) throw NotFound(fmt::format("No content stored for snapshot '{}' of '{}'", id, local_snapshot.relpath));
@@ -390,46 +390,79 @@ void CedarFolderConfig::delete_local_snapshot(const LocalSnapshot& target,
     if (target.relpath != remote_snapshot.relpath) {
         throw std::logic_error("delete_local_snapshot: the local and remote snapshots are of different files");
     }
-    const auto target_id = snapshot::identifier_to_string(target.identifier);
-    const auto& remote_cap = remote_snapshot.capability;
-
     // Lost at a power cut, the snapshot is still stored and is uploaded (to the very same
     // capabilities) and linked again; its stash file stays until this removal is durable.
+    auto child_id = database_.with_cursor(
+        "delete_local_snapshot", [&](Cursor& c) { return delete_local_snapshot(c, target, remote_snapshot.capability); },
+        Durability::deferred);
+    if (child_id) rewire_live_child(*child_id, target, remote_snapshot.capability);
+}
+
+asio::awaitable<void> CedarFolderConfig::delete_local_snapshots_in_batch(
+    std::vector<std::shared_ptr<LocalSnapshot>> published, snapshot::RemoteSnapshot remote_snapshot) {
+    for (const auto& target : published) {
+        if (target->relpath != remote_snapshot.relpath) {
+            throw std::logic_error("delete_local_snapshot: the local and remote snapshots are of different files");
+        }
+    }
+    // Each removal's child, to be changed in memory once the removals are committed.
+    auto children = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<LocalSnapshot>>>>();
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    TransactionBatch::Body body = [this, published, cap = remote_snapshot.capability, children](Cursor& c) {
+        children->clear();
+        for (const auto& target : published) {
+            c.execute("SAVEPOINT delete_one");
+            try {
+                if (auto child = delete_local_snapshot(c, *target, cap)) children->emplace_back(*child, target);
+                c.execute("RELEASE delete_one");
+            } catch (const NotFound&) {
+                // Removed by an earlier attempt.
+                c.execute("ROLLBACK TO delete_one");
+                c.execute("RELEASE delete_one");
+            }
+        }
+    };
+    co_await in_batch("delete_local_snapshot", std::move(body));
+    for (const auto& [child_id, target] : *children) rewire_live_child(child_id, *target, remote_snapshot.capability);
+}
+
+std::optional<std::string> CedarFolderConfig::delete_local_snapshot(Cursor& c, const LocalSnapshot& target,
+                                                                    const grid::Capability& remote_cap) {
+    const auto target_id = snapshot::identifier_to_string(target.identifier);
     // The target and its child are found by their rows alone: rebuilding the path's chain
     // for this cost more than the removal itself.
-    auto child_id = database_.with_cursor("delete_local_snapshot", [&](Cursor& c) -> std::optional<std::string> {
-        {
-            auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE identifier=? AND relpath=?");
-            s.bind_all(target_id, target.relpath);
-            if (!s.step()) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
-        }
-        std::optional<std::string> child;
-        {
-            auto s = c.prepare(
-                "SELECT p.snapshot_identifier FROM local_snapshots s JOIN local_snapshot_parent p"
-                " ON p.snapshot_identifier = s.identifier"
-                " WHERE s.relpath=? AND p.local_only=1 AND p.parent_identifier=?");
-            s.bind_all(target.relpath, target_id);
-            if (s.step()) child = s.text(0);
-        }
-        if (child) {
-            c.execute(
-                "UPDATE local_snapshot_parent SET local_only=0, parent_identifier=? "
-                "WHERE snapshot_identifier=? AND local_only=1 AND parent_identifier=?",
-                remote_cap.danger_real_capability_string(), *child, target_id);
-        }
-        // Its parent rows go too: never read again, they would grow the database by a row
-        // per published version.
-        c.execute("DELETE FROM local_snapshot_parent WHERE snapshot_identifier=?", target_id);
-        c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
-        c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
-        return child;
-    }, Durability::deferred);
+    {
+        auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE identifier=? AND relpath=?");
+        s.bind_all(target_id, target.relpath);
+        if (!s.step()) throw NotFound(fmt::format("No such snapshot '{}' for '{}'", target_id, target.relpath));
+    }
+    std::optional<std::string> child;
+    {
+        auto s = c.prepare(
+            "SELECT p.snapshot_identifier FROM local_snapshots s JOIN local_snapshot_parent p"
+            " ON p.snapshot_identifier = s.identifier"
+            " WHERE s.relpath=? AND p.local_only=1 AND p.parent_identifier=?");
+        s.bind_all(target.relpath, target_id);
+        if (s.step()) child = s.text(0);
+    }
+    if (child) {
+        c.execute(
+            "UPDATE local_snapshot_parent SET local_only=0, parent_identifier=? "
+            "WHERE snapshot_identifier=? AND local_only=1 AND parent_identifier=?",
+            remote_cap.danger_real_capability_string(), *child, target_id);
+    }
+    // Its parent rows go too: never read again, they would grow the database by a row per
+    // published version.
+    c.execute("DELETE FROM local_snapshot_parent WHERE snapshot_identifier=?", target_id);
+    c.execute("DELETE FROM local_snapshot_metadata WHERE snapshot_identifier=?", target_id);
+    c.execute("DELETE FROM local_snapshots WHERE identifier=?", target_id);
+    return child;
+}
 
-    // The live child (a child not in memory is rebuilt from the rows) changes only once the
-    // database change is committed.
-    if (!child_id) return;
-    if (auto child = snapshot::find_live_snapshot(snapshot::parse_identifier(*child_id))) {
+void CedarFolderConfig::rewire_live_child(const std::string& child_id, const LocalSnapshot& target,
+                                          const grid::Capability& remote_cap) {
+    // A child that is not in memory is rebuilt from its rows when next asked for.
+    if (auto child = snapshot::find_live_snapshot(snapshot::parse_identifier(child_id))) {
         std::erase_if(child->parents_local, [&](const auto& p) { return p->identifier == target.identifier; });
         child->parents_remote.push_back(remote_cap);
     }
@@ -504,6 +537,14 @@ void CedarFolderConfig::delete_all_local_snapshots_for(const std::string& relpat
     log::Action action("config:state-db:delete-local-snapshot-entry", {{"relpath", relpath}});
     database_.with_cursor("delete_all_local_snapshots_for",
                           [&](Cursor& c) { c.execute("DELETE FROM local_snapshots WHERE relpath=?", relpath); });
+}
+
+bool CedarFolderConfig::has_local_snapshot(const std::string& relpath) {
+    return database_.read("has_local_snapshot", [&](Cursor& c) {
+        auto s = c.prepare("SELECT 1 FROM local_snapshots WHERE relpath=? LIMIT 1");
+        s.bind(1, relpath);
+        return s.step();
+    });
 }
 
 }  // namespace cedar::config

@@ -1,6 +1,8 @@
 #include "config/transaction_batch.h"
 
+#include <cstddef>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace cedar::config {
@@ -36,28 +38,41 @@ asio::awaitable<void> TransactionBatch::drive() {
 }
 
 void TransactionBatch::commit_batch(std::vector<Pending>& batch) {
+    // Without a savepoint per body (two more statements each): a body that throws rolls the
+    // whole transaction back, and the others run again without it. Bodies only write to the
+    // database, so running one again does the same writes.
     std::vector<std::exception_ptr> errors(batch.size());
+    std::vector<std::size_t> remaining(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) remaining[i] = i;
     try {
-        auto tx = database_.transaction(batch.size() == 1 ? batch.front().operation : "transaction_batch",
-                                        Durability::deferred);
-        auto& cursor = tx->cursor();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            cursor.execute("SAVEPOINT batch_entry");
-            try {
-                batch[i].body(cursor);
-            } catch (...) {
-                errors[i] = std::current_exception();
-                cursor.execute("ROLLBACK TO batch_entry");
+        for (bool committed = false; !committed && !remaining.empty();) {
+            auto tx = database_.transaction(remaining.size() == 1 ? batch[remaining.front()].operation : "transaction_batch",
+                                            Durability::deferred);
+            std::optional<std::size_t> failed;
+            for (std::size_t k = 0; k < remaining.size() && !failed; ++k) {
+                try {
+                    batch[remaining[k]].body(tx->cursor());
+                } catch (...) {
+                    errors[remaining[k]] = std::current_exception();
+                    failed = k;
+                }
             }
-            cursor.execute("RELEASE batch_entry");
+            if (failed) {
+                // Rolled back by the transaction's destructor, before the next one begins.
+                tx.reset();
+                remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(*failed));
+                continue;
+            }
+            tx->commit();
+            committed = true;
+            ++commits_;
         }
-        tx->commit();
     } catch (...) {
         auto failure = std::current_exception();
-        for (auto& entry : batch) entry.done.set_exception(failure);
-        return;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!errors[i]) errors[i] = failure;
+        }
     }
-    ++commits_;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (errors[i]) {
             batch[i].done.set_exception(errors[i]);

@@ -5,9 +5,11 @@
 // flight, the cost of beginning and committing (locks, the write-ahead log's frames) is most of
 // the database's work. Here the writes asked for on one turn of the loop share one deferred
 // transaction (config/database.h), begun on a later turn: the machines whose answers arrived
-// together (a batch of flushes, a batch of links) record their steps in one commit. Each
-// caller's body runs in a savepoint of its own: a body that throws undoes only its own writes
-// and fails only its caller. A begin or commit that fails fails every caller of the batch.
+// together (a batch of flushes, a batch of links) record their steps in one commit. A body
+// that throws undoes only its own writes and fails only its caller: the transaction is rolled
+// back and begun again without it, so a body must do nothing but its writes to the database
+// (it may run more than once). A begin or commit that fails fails every caller of the batch
+// that has not failed on its own.
 //
 // A caller's write has committed (and survives a killed process) when the awaited call
 // returns; it survives a power loss once made durable (GroupFlush), as any deferred commit.

@@ -155,6 +155,12 @@ public:
     template <class F>
     auto immediate_transaction(F&& body) -> decltype(body(*this));
 
+    // Runs `body` in a read transaction ("BEGIN", deferred): several reads that take and drop
+    // the file's locks once between them, and see one state of the database. Ended when the
+    // body returns or throws.
+    template <class F>
+    auto read_transaction(F&& body) -> decltype(body(*this));
+
     void begin_immediate();
     void commit();
     // Rolls back if a transaction is open; never throws.
@@ -185,6 +191,24 @@ private:
 template <class F>
 auto Connection::immediate_transaction(F&& body) -> decltype(body(*this)) {
     begin_immediate();
+    try {
+        if constexpr (std::is_void_v<decltype(body(*this))>) {
+            body(*this);
+            commit();
+        } else {
+            auto result = body(*this);
+            commit();
+            return result;
+        }
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+template <class F>
+auto Connection::read_transaction(F&& body) -> decltype(body(*this)) {
+    execute("BEGIN");
     try {
         if constexpr (std::is_void_v<decltype(body(*this))>) {
             body(*this);

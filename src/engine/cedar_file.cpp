@@ -109,7 +109,8 @@ CedarFile::Outcome CedarFile::deliver(const Event& event) {
     }
     auto old_state = state_;
     state_ = row->next;
-    if (log_transitions_) {
+    // The fields are built only for a log that is written.
+    if (log_transitions_ && log::Logger::instance().enabled()) {
         action_->message("state_transition", {{"old_state", to_string(old_state)},
                                               {"trigger", to_string(event.input)},
                                               {"new_state", to_string(state_)},

@@ -58,7 +58,7 @@ asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completio
     };
     if (co_await retry_until_done(downloading, event, std::move(step))) {
         Event next{FileInput::download_completed};
-        next.remote = remote;
+        next.remote = std::move(event.remote);
         next.staged_path = std::move(staged);
         next.participant = event.participant;
         inject(std::move(next));
@@ -68,10 +68,11 @@ asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completio
 
 asio::awaitable<void> CedarFile::check_ancestor(Event event) {
     const auto& parts = factory_.parts();
-    const auto& remote = *event.remote;
     auto current = parts.config.find_remotesnapshot(relpath_);
     Event next{FileInput::ancestor_matches};
-    next.remote = remote;
+    // Moved, not copied: a snapshot is a few dozen allocations, and each step hands it on.
+    next.remote = std::move(event.remote);
+    const auto& remote = *next.remote;
     next.staged_path = event.staged_path;
     next.participant = event.participant;
     if (auto conflicts = parts.config.list_conflicts_for(relpath_); !conflicts.empty()) {
@@ -102,14 +103,14 @@ asio::awaitable<void> CedarFile::check_ancestor(Event event) {
 asio::awaitable<void> CedarFile::check_local_update(Event event) {
     const auto& parts = factory_.parts();
     Event next{FileInput::download_mismatch};
-    next.remote = event.remote;
+    next.remote = std::move(event.remote);
     next.staged_path = event.staged_path;
     next.participant = event.participant;
 
     // A stored local snapshot is a local change that is not on the grid yet (accepted while
     // this download ran, or stored before a restart and not offered yet): both sides changed
     // the file, which is a conflict. The local file and its snapshot stay as they are.
-    if (parts.config.find_local_snapshot(relpath_)) {
+    if (parts.config.has_local_snapshot(relpath_)) {
         action_->message("local_snapshot_pending");
         inject(std::move(next));
         co_return;
@@ -171,7 +172,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
             log_failure("backup_retained", write_error);
             parts.status.error_occurred(fmt::format("Unexpected content in '{}': {}", relpath_, e.what()));
             Event next{FileInput::download_mismatch};
-            next.remote = remote;
+            next.remote = std::move(event.remote);
             if (!e.kept_in_place) next.staged_path = e.path;
             next.participant = event.participant;
             inject(std::move(next));
@@ -181,7 +182,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
             log_failure("overwrite_failed", write_error);
             parts.status.error_occurred(fmt::format("Failed to overwrite file '{}': {}", relpath_, e.what()));
             Event next{FileInput::fatal_error_download};
-            next.remote = remote;
+            next.remote = std::move(event.remote);
             inject(std::move(next));
             co_return;
         }
@@ -211,7 +212,7 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     };
     if (co_await retry_until_done(linking_download, event, std::move(publish))) {
         Event next{FileInput::personal_dmd_updated};
-        next.remote = remote;
+        next.remote = std::move(event.remote);
         inject(std::move(next));
     }
 }

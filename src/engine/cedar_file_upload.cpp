@@ -137,16 +137,12 @@ asio::awaitable<void> CedarFile::update_personal_dmd_upload(Event event) {
         // cut between the two then leaves stray stash files (removed at the next start), never
         // a stored snapshot whose content is gone, which could not be uploaded again.
         snapshot::restore_local_links(event.chain);
-        for (const auto& [stored, parents] : event.chain) {
-            try {
-                parts.config.delete_local_snapshot(*stored, remote);
-            } catch (const config::NotFound&) {
-                // Removed by an earlier attempt.
-            }
-        }
-        if (event.chain.empty()) {
-            parts.config.delete_local_snapshot(*snapshot, remote);
-        }
+        std::vector<std::shared_ptr<snapshot::LocalSnapshot>> published;
+        for (const auto& [stored, parents] : event.chain) published.push_back(stored);
+        if (event.chain.empty()) published.push_back(snapshot);
+        // Shared with the removals of the other links answered together; one removed by an
+        // earlier attempt is passed over.
+        co_await parts.config.delete_local_snapshots_in_batch(std::move(published), remote);
         // Content kept in the database went with the rows: then nothing waits for the removal
         // to be durable, and a removal lost at a power cut only means the upload and the link
         // are redone, to the same capabilities.

@@ -3,6 +3,7 @@
 #include "engine/filesystem_content.h"
 #include "fs/beneath.h"
 #include "fs/files.h"
+#include "fs/piece_file_writer.h"
 #include "grid/hashutil.h"
 #include "log/log.h"
 
@@ -81,12 +82,14 @@ fs::PathState state_to_record(const fs::PathState& staged, const std::optional<f
 // The content to move into the folder: a staged download, or a set-aside file, which lies in
 // the folder and is reached below it like any relpath. Anything else is refused.
 fs::EntryAt open_source(const std::filesystem::path& staged_content, const std::filesystem::path& cedar_path,
-                        const std::filesystem::path& staging_path) {
+                        const std::filesystem::path& staging_path, int staging_dir) {
     auto path = staged_content.lexically_normal();
     if (path.parent_path() == staging_path) {
         auto name = path.filename().string();
         fs::split_relpath(name);
-        return fs::EntryAt(fs::open_directory(staging_path), staging_path, std::move(name));
+        fs::UniqueFd dir(::fcntl(staging_dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir) fs::throw_errno("cannot open", staging_path);
+        return fs::EntryAt(std::move(dir), staging_path, std::move(name));
     }
     auto relative = path.lexically_relative(cedar_path);
     if (!relative.empty() && *relative.begin() != "..") {
@@ -143,6 +146,11 @@ fs::PathState expected_placed_state(const std::filesystem::path& staged_content,
                          fs::seconds_to_ns(mtime), std::nullopt};
 }
 
+// Downloads of at least this size are written through fs::PieceFileWriter: below it, what the
+// page cache costs is small beside the rest of a file's work, and several files' writeback is
+// best started together by the flush before they are placed.
+constexpr std::uint64_t piece_download_threshold = 8 * 1024 * 1024;
+
 std::string staging_name(const grid::Capability& file_cap, std::string_view relpath) {
     return grid::to_hex(grid::sha256(file_cap.danger_real_capability_string() + std::string(relpath)));
 }
@@ -164,6 +172,11 @@ asio::awaitable<void> LocalCedarFolderFilesystem::flush_directory(const fs::Entr
     co_await flushes_.flush_directory(std::move(dir), entry.dir_path());
 }
 
+int LocalCedarFolderFilesystem::staging_dir() {
+    if (!staging_dir_) staging_dir_ = fs::open_directory(staging_path_);
+    return staging_dir_.get();
+}
+
 fs::UniqueFd LocalCedarFolderFilesystem::root() const {
     return open_root_ ? open_root_() : fs::open_directory(cedar_path_);
 }
@@ -174,10 +187,22 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
     fs::split_relpath(relpath);
     auto name = staging_name(file_cap, relpath);
     auto path = staging_path_ / name;
-    auto dir = fs::open_directory(staging_path_);
-    fs::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fs::UniqueFd file(::openat(staging_dir(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         fs::throw_errno("cannot open", path);
+    }
+    auto size = file_cap.kind() == grid::CapabilityKind::chk ? file_cap.parts().size : 0;
+    if (size >= piece_download_threshold) {
+        // A large file is written past the page cache, off the loop (fs/piece_file_writer.h).
+        static_assert(fs::PieceFileWriter::piece_size == grid::stream_file_chunk_size);
+        auto ex = co_await asio::this_coro::executor;
+        fs::PieceFileWriter writer(ex, std::move(file), path, size);
+        grid::PieceReceiver receiver{[&]() { return writer.next_piece(); },
+                                     [&](std::size_t size) { writer.write_piece(size); }};
+        co_await grove_client.stream_capability(file_cap, std::move(receiver));
+        auto written = co_await writer.finish();
+        written.close(path);
+        co_return path;
     }
     off_t written = 0;
     co_await grove_client.stream_capability(file_cap, [&](std::string_view chunk) {
@@ -205,7 +230,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
 
     // Parent directories are created before anything is set aside: a relpath that cannot be
     // placed is then refused with the local entry untouched.
-    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto source = open_source(staged_content, cedar_path_, staging_path_, staging_dir());
     auto target = *fs::resolve_beneath(root(), cedar_path_, relpath, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     co_await content.make_durable(flushes_, mtime);
@@ -263,7 +288,7 @@ asio::awaitable<fs::PathState> LocalCedarFolderFilesystem::mark_overwrite(
 asio::awaitable<void> LocalCedarFolderFilesystem::mark_conflict(std::string relpath, std::string conflict_path,
                                                                 std::filesystem::path staged_content) {
     fs::split_relpath(relpath);
-    auto source = open_source(staged_content, cedar_path_, staging_path_);
+    auto source = open_source(staged_content, cedar_path_, staging_path_, staging_dir());
     auto target = *fs::resolve_beneath(root(), cedar_path_, conflict_path, fs::MissingDirectories::create);
     auto content = co_await PlaceableContent::prepare(std::move(source), target);
     co_await content.make_durable(flushes_, std::nullopt);

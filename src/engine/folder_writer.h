@@ -162,10 +162,15 @@ public:
 
 private:
     fs::UniqueFd root() const;
+    // The staging directory, opened at its first use and kept: every download is written
+    // there and moved from there, and it lies in the configuration directory, which nothing
+    // replaces while the folder runs.
+    int staging_dir();
     asio::awaitable<void> flush_directory(const fs::EntryAt& entry);
 
     std::filesystem::path cedar_path_;
     std::filesystem::path staging_path_;
+    fs::UniqueFd staging_dir_;
     OpenRoot open_root_;
     PlacementFlush flushes_;
 };

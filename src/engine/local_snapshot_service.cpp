@@ -30,14 +30,11 @@ namespace {
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
-// Whether the directories leading to `path` stay inside `folder` once symbolic links are
-// resolved. A missing directory cannot lead anywhere, so it counts as inside.
-bool parent_resolves_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+// Whether the directories leading to `path` stay inside `real_folder` (the folder with its
+// links resolved) once symbolic links are resolved. A missing directory cannot lead anywhere,
+// so it counts as inside.
+bool parent_resolves_inside(const std::filesystem::path& real_folder, const std::filesystem::path& path) {
     std::error_code error;
-    auto real_folder = std::filesystem::weakly_canonical(folder, error);
-    if (error) {
-        return false;
-    }
     auto real_parent = std::filesystem::weakly_canonical(path.parent_path(), error);
     if (error) {
         return false;
@@ -327,7 +324,13 @@ async::Completion<std::shared_ptr<snapshot::LocalSnapshot>> LocalSnapshotService
         action.fail(error);
         return Result::failed(ex_, error);
     };
-    if (!fs::relpath_below(folder, path) || !parent_resolves_inside(folder, path)) {
+    // Resolving the folder's own path takes a look-up of each of its components: done once.
+    if (!real_folder_) {
+        std::error_code error;
+        auto real = std::filesystem::weakly_canonical(folder, error);
+        if (!error) real_folder_ = std::move(real);
+    }
+    if (!fs::relpath_below(folder, path) || !real_folder_ || !parent_resolves_inside(*real_folder_, path)) {
         action.message("cedar-folder:local-snapshot-creator:add-file-failure", {{"abspath", path.string()}});
         return refuse(
             fmt::format("The path being added {} is not within {}", in_quotes(in_quotes(path.string())), in_quotes(in_quotes(folder.string()))));

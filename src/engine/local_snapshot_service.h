@@ -149,6 +149,8 @@ private:
     Queue queue_;
     // The conflicting snapshots of queued resolutions, taken by the batch that makes them.
     std::map<std::filesystem::path, std::vector<grid::Capability>> merges_;
+    // The folder's directory with its links resolved, once known.
+    std::optional<std::filesystem::path> real_folder_;
 };
 
 }  // namespace cedar::engine

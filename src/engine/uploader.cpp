@@ -45,7 +45,8 @@ asio::awaitable<snapshot::RemoteSnapshot> UploaderService::publish_now(std::shar
         [this](const snapshot::LocalSnapshot& stored) { return config_.read_local_snapshot_content(stored); });
     log::message("", {{"remote_snapshot", remote.relpath}});
     snapshot->remote_snapshot = remote;
-    config_.store_uploaded_snapshot(remote.relpath, remote, started_at);
+    // Shared with the records of the other uploads answered together.
+    co_await config_.store_uploaded_snapshot_in_batch(remote.relpath, remote, started_at);
     log::message("upload_completed");
     co_return remote;
 }

@@ -279,8 +279,11 @@ Capability Capability::from_string(std::string_view text) { return Capability(st
 // The text was refused or accepted when the capability was made, and parsing is deterministic.
 CapabilityParts Capability::parts() const { return parse(text_); }
 
-Capability Capability::from_parts(const CapabilityParts& parts) {
-    // Check the sizes first: to_text would happily print a key of any length.
+namespace {
+
+// Throws InvalidCapability unless every field that `parts` prints has its size: to_text would
+// happily print a key of any length.
+void require_field_sizes(const CapabilityParts& parts) {
     switch (file_kind_of(parts.kind)) {
         case K::chk:
             require_size(parts.key, key_size);
@@ -307,6 +310,23 @@ Capability Capability::from_parts(const CapabilityParts& parts) {
             require_size(parts.fingerprint, hash_size);
             break;
     }
+}
+
+}  // namespace
+
+Capability Capability::from_parts(const CapabilityParts& parts) {
+    require_field_sizes(parts);
+    return from_string(parts.to_text());
+}
+
+ParsedCapability ParsedCapability::from_string(std::string_view text) {
+    auto parts = parse(text);
+    Capability capability(std::string(text), parts);
+    return ParsedCapability(std::move(capability), std::move(parts));
+}
+
+ParsedCapability ParsedCapability::from_parts(const CapabilityParts& parts) {
+    require_field_sizes(parts);
     return from_string(parts.to_text());
 }
 
@@ -338,19 +358,35 @@ std::uint64_t Capability::size() const {
 }
 
 Capability Capability::to_readonly() const {
-    const K f = file_kind_of(kind());
-    if (!is_write_kind(f)) {
+    if (!is_write_kind(file_kind_of(kind()))) {
         return *this;
     }
-    CapabilityParts p = parts();
-    p.kind = rewrap(kind(), f == K::ssk ? K::ssk_ro : K::mdmf_ro);
-    p.writekey.clear();
+    return readonly_of(*this, parts());
+}
+
+Capability Capability::readonly_of(const Capability& capability, const CapabilityParts& own) {
+    const K f = file_kind_of(capability.kind());
+    if (!is_write_kind(f)) {
+        return capability;
+    }
+    CapabilityParts p;
+    p.kind = rewrap(capability.kind(), f == K::ssk ? K::ssk_ro : K::mdmf_ro);
+    p.readkey = own.readkey;
+    p.fingerprint = own.fingerprint;
     std::string text = p.to_text();
     return Capability(std::move(text), p);
 }
 
 Capability Capability::to_verifier() const {
-    const K f = file_kind_of(kind());
+    // Checked before parsing: a literal has no fields worth parsing for.
+    if (file_kind_of(kind()) == K::lit) {
+        throw std::logic_error("literal capabilities have no verifier");
+    }
+    return verifier_of(*this, parts());
+}
+
+Capability Capability::verifier_of(const Capability& capability, const CapabilityParts& own) {
+    const K f = file_kind_of(capability.kind());
     K verifier_kind;
     switch (f) {
         case K::chk:
@@ -370,9 +406,8 @@ Capability Capability::to_verifier() const {
         default:
             throw std::logic_error("literal capabilities have no verifier");
     }
-    const CapabilityParts own = parts();
     CapabilityParts p;
-    p.kind = rewrap(kind(), verifier_kind);
+    p.kind = rewrap(capability.kind(), verifier_kind);
     p.storage_index = own.storage_index;
     p.fingerprint = own.fingerprint;
     p.uri_extension_hash = own.uri_extension_hash;

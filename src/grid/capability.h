@@ -25,6 +25,11 @@
 //                                       holds only its text, kind and size, since the daemon
 //                                       keeps tens of thousands of them
 //
+// ParsedCapability: a capability and its fields, parsed once, for code that uses the fields of
+// one capability several times in a short while (the node, for each capability a request
+// names): parsing hashes to derive keys and storage indexes, which every parts(),
+// to_readonly() and to_verifier() of a plain Capability repeats.
+//
 // Building capabilities from fresh keys (for a node minting new objects):
 //
 //   make_chk_capability(key, uri_extension_hash, needed, total, size, Directory)
@@ -148,12 +153,39 @@ public:
     }
 
 private:
+    friend class ParsedCapability;
     Capability(std::string text, const CapabilityParts& parts);
+    // The derived forms of a capability whose fields are `own`.
+    static Capability readonly_of(const Capability& capability, const CapabilityParts& own);
+    static Capability verifier_of(const Capability& capability, const CapabilityParts& own);
 
     std::string text_;
     CapabilityKind kind_;
     // CHK kinds: the plaintext length; literal kinds: the data's.
     std::uint64_t size_ = 0;
+};
+
+class ParsedCapability {
+public:
+    // Both throw InvalidCapability as Capability's do.
+    static ParsedCapability from_string(std::string_view text);
+    static ParsedCapability from_parts(const CapabilityParts& parts);
+
+    const Capability& capability() const { return capability_; }
+    const CapabilityParts& parts() const { return parts_; }
+    CapabilityKind kind() const { return capability_.kind(); }
+    const std::string& danger_real_capability_string() const { return capability_.danger_real_capability_string(); }
+
+    // As Capability's, without parsing again.
+    Capability to_readonly() const { return Capability::readonly_of(capability_, parts_); }
+    Capability to_verifier() const { return Capability::verifier_of(capability_, parts_); }
+
+private:
+    ParsedCapability(Capability capability, CapabilityParts parts)
+        : capability_(std::move(capability)), parts_(std::move(parts)) {}
+
+    Capability capability_;
+    CapabilityParts parts_;
 };
 
 // Writes "[REDACTED]"; also what gtest prints for a Capability.

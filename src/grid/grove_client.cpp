@@ -608,7 +608,7 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
     if (!answer.is_array() || answer.size() != 2) {
         throw std::invalid_argument("Unexpected directory information from the node");
     }
-    co_return answer[1];
+    co_return std::move(answer[1]);
 }
 
 asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, std::size_t limit) {
@@ -640,6 +640,26 @@ asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, Writ
         throw GroveAPIError(response.status(), std::nullopt);
     }
     co_await response.read_chunks(writable_file, stream_file_chunk_size);
+}
+
+asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, PieceReceiver receiver) {
+    net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
+                               {}, {}};
+    auto response = co_await open_node(std::move(request));
+    if (response.status() != 200) {
+        throw GroveAPIError(response.status(), std::nullopt);
+    }
+    for (;;) {
+        char* piece = co_await receiver.next_piece();
+        std::size_t filled = 0;
+        while (filled < stream_file_chunk_size) {
+            auto n = co_await response.read_some(piece + filled, stream_file_chunk_size - filled);
+            if (n == 0) break;
+            filled += n;
+        }
+        receiver.received(filled);
+        if (filled < stream_file_chunk_size) co_return;
+    }
 }
 
 bool says_connected(std::string_view connection_status) {

@@ -134,6 +134,17 @@ using DirectoryListing = std::map<std::string, std::pair<Capability, nlohmann::o
 // Receives a streamed body chunk by chunk, in order.
 using WritableFile = std::function<void(std::string_view chunk)>;
 
+// Receives a streamed body straight into buffers of its own, one piece of
+// stream_file_chunk_size bytes at a time, in order (a large download written past the page
+// cache, fs::PieceFileWriter).
+struct PieceReceiver {
+    // A buffer for the next piece, once there is room for one.
+    std::function<asio::awaitable<char*>()> next_piece;
+    // The buffer holds this many bytes of the body; a piece shorter than stream_file_chunk_size
+    // (perhaps empty) is the last one.
+    std::function<void(std::size_t size)> received;
+};
+
 // The pieces a streamed file is handed over in: large enough that writing a large download
 // into a file costs few system calls.
 inline constexpr std::size_t stream_file_chunk_size = 1024 * 1024;
@@ -206,6 +217,8 @@ public:
                                                std::size_t limit = net::default_read_all_limit);
     // Passes the file to `writable_file` in pieces of stream_file_chunk_size (the last shorter).
     asio::awaitable<void> stream_capability(const Capability& cap, WritableFile writable_file);
+    // The same, read straight into the receiver's buffers.
+    asio::awaitable<void> stream_capability(const Capability& cap, PieceReceiver receiver);
 
     void mutables_okay() { gate_ = nullptr; }
     void mutables_bad(std::exception_ptr error) { gate_ = std::move(error); }
@@ -226,6 +239,9 @@ public:
     // reads one such request carries (the node's limits).
     static constexpr std::size_t max_batched_read = 64 * 1024;
     static constexpr std::size_t max_reads_per_batch = 256;
+    // The most object bytes one read request asks for: the answer and its pieces are held in
+    // memory at once.
+    static constexpr std::size_t max_read_batch_bytes = 1024 * 1024;
     // Observability for callers and tests: requests under way and requests waiting their turn.
     std::size_t in_flight() const { return max_in_flight - slots_.available(); }
     std::size_t waiting() const { return slots_.waiting(); }
@@ -249,9 +265,13 @@ private:
     asio::awaitable<Capability> create_alone(BatchKind kind, std::string body);
     WriteBatch& write_batch(BatchKind kind) { return kind == BatchKind::objects ? object_batch_ : directory_batch_; }
     // Reads of small files or of immutable directories' listings waiting to go out together:
-    // each the capability text and the body its plain GET would answer.
+    // each the capability text, the object's size and the body its plain GET would answer.
     enum class ReadKind { files, listings };
-    using BatchedRead = std::pair<std::string, async::Completion<std::string>>;
+    struct BatchedRead {
+        std::string cap;
+        std::uint64_t size;
+        async::Completion<std::string> done;
+    };
     struct ReadBatch {
         std::deque<BatchedRead> calls;
         bool sending = false;

@@ -58,7 +58,7 @@ bool GroveClient::reads_batched(ReadKind kind, const Capability& cap) const {
 asio::awaitable<std::string> GroveClient::read_batched(ReadKind kind, const Capability& cap) {
     async::Completion<std::string> done(ex_);
     auto& batch = read_batch(kind);
-    batch.calls.emplace_back(cap.danger_real_capability_string(), done);
+    batch.calls.push_back({cap.danger_real_capability_string(), cap.size(), done});
     if (!batch.sending) {
         batch.sending = true;
         tasks_.spawn(send_read_batches(kind));
@@ -72,7 +72,11 @@ asio::awaitable<void> GroveClient::send_read_batches(ReadKind kind) {
     co_await asio::post(ex_, asio::use_awaitable);
     while (!batch.calls.empty()) {
         std::vector<BatchedRead> calls;
+        std::uint64_t bytes = 0;
         while (!batch.calls.empty() && calls.size() < max_reads_per_batch) {
+            auto size = batch.calls.front().size;
+            if (!calls.empty() && bytes + size > max_read_batch_bytes) break;
+            bytes += size;
             calls.push_back(std::move(batch.calls.front()));
             batch.calls.pop_front();
         }
@@ -91,12 +95,12 @@ asio::awaitable<std::string> GroveClient::read_alone(ReadKind kind, const std::s
 asio::awaitable<void> GroveClient::read_one_alone(ReadKind kind, BatchedRead call) {
     std::exception_ptr failure;
     try {
-        auto body = co_await read_alone(kind, call.first);
-        call.second.set_value(std::move(body));
+        auto body = co_await read_alone(kind, call.cap);
+        call.done.set_value(std::move(body));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) call.second.set_exception(failure);
+    if (failure) call.done.set_exception(failure);
 }
 
 asio::awaitable<void> GroveClient::send_read_batch(ReadKind kind, std::vector<BatchedRead>& calls) {
@@ -110,7 +114,7 @@ asio::awaitable<void> GroveClient::send_read_batch(ReadKind kind, std::vector<Ba
     std::vector<bool> alone(calls.size(), false);
     try {
         nlohmann::json caps = nlohmann::json::array();
-        for (const auto& call : calls) caps.push_back(call.first);
+        for (const auto& call : calls) caps.push_back(call.cap);
         auto target = uri_path() + (kind == ReadKind::files ? "?t=read-many" : "?t=list-many");
         net::ClientRequest request{"POST", std::move(target), {}, nlohmann::json{{"caps", std::move(caps)}}.dump()};
         auto response = co_await send(std::move(request));
@@ -156,7 +160,7 @@ asio::awaitable<void> GroveClient::send_read_batch(ReadKind kind, std::vector<Ba
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (alone[i]) continue;
-        auto& done = calls[i].second;
+        auto& done = calls[i].done;
         if (failures[i]) {
             done.set_exception(failures[i]);
         } else if (bodies[i]) {

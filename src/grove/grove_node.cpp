@@ -6,17 +6,23 @@
 #include "grid/netstring.h"
 #include "fs/files.h"
 #include "async/free_heap.h"
+#include "grove/answer_json.h"
 #include "grove/bulk_hash.h"
 #include "grove/local_backend.h"
 #include "grove/network_access.h"
 #include "grove/open_backend.h"
 #include "grove/store.h"
+#include "grove/upload_pipeline.h"
 
 #include <sodium.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <variant>
@@ -28,6 +34,7 @@ namespace {
 
 using grid::Capability;
 using grid::CapabilityKind;
+using grid::ParsedCapability;
 using net::ServerRequest;
 using net::ServerResponse;
 using ojson = nlohmann::ordered_json;
@@ -63,9 +70,9 @@ ServerResponse created_or_existing(Outcome outcome, const Capability& capability
     return ServerResponse::text(outcome == Outcome::created ? 201 : 200, capability.danger_real_capability_string());
 }
 
-Capability parse_capability(std::string_view text) {
+ParsedCapability parse_capability(std::string_view text) {
     try {
-        return Capability::from_string(text);
+        return ParsedCapability::from_string(text);
     } catch (const grid::InvalidCapability&) {
         throw NodeError(400, "Invalid capability-string");
     }
@@ -120,30 +127,39 @@ std::string_view format_of(CapabilityKind kind) {
 // Whether the capability a directory is listed through may write to it.
 enum class ListingAccess { read_only, writable };
 
-// The members of a child object that describe the child itself, as seen through a listing
-// with the given access.
-ojson describe_child(const Capability& child, ListingAccess access) {
-    ojson object;
-    bool writable = !child.is_readonly();
-    object["ro_uri"] = child.to_readonly().danger_real_capability_string();
-    if (access == ListingAccess::writable && writable) {
-        object["rw_uri"] = child.danger_real_capability_string();
+// Appends the object that describes a child, as seen through a listing with the given access,
+// left open ("{...", no "}") for the caller's further members. Written as text: listings of
+// thousands of entries would otherwise build and dump a tree of as many objects.
+void open_child_description(std::string& out, const ParsedCapability& child, ListingAccess access) {
+    const auto& capability = child.capability();
+    out += "{\"ro_uri\":";
+    if (capability.is_readonly()) {
+        append_json_string(out, capability.danger_real_capability_string());
+    } else {
+        append_json_string(out, child.to_readonly().danger_real_capability_string());
+        if (access == ListingAccess::writable) {
+            out += ",\"rw_uri\":";
+            append_json_string(out, capability.danger_real_capability_string());
+        }
     }
-    auto file_kind = grid::file_kind_of(child.kind());
-    if (file_kind != CapabilityKind::lit) {
-        object["verify_uri"] = child.to_verifier().danger_real_capability_string();
+    if (grid::file_kind_of(child.kind()) != CapabilityKind::lit) {
+        out += ",\"verify_uri\":";
+        append_json_string(out, child.to_verifier().danger_real_capability_string());
     }
-    object["mutable"] = is_mutable_kind(child.kind());
-    object["format"] = format_of(child.kind());
+    out += is_mutable_kind(child.kind()) ? ",\"mutable\":true" : ",\"mutable\":false";
+    out += ",\"format\":\"";
+    out += format_of(child.kind());
+    out += '"';
     if (child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::lit) {
-        object["size"] = child.size();
+        fmt::format_to(std::back_inserter(out), ",\"size\":{}", capability.size());
     }
-    return object;
 }
 
 std::string_view node_kind(const Capability& capability) {
     return capability.is_directory() ? "dirnode" : "filenode";
 }
+
+std::string_view node_kind(const ParsedCapability& capability) { return node_kind(capability.capability()); }
 
 Backend::OnExisting parse_replace(const std::optional<std::string>& value) {
     if (!value || *value == "true") {
@@ -180,37 +196,68 @@ std::string read_secret(const std::filesystem::path& path) {
     return secret;
 }
 
-// Receives an upload while hashing it: in memory while it is small enough to become a row (or,
-// at most literal_limit bytes, a literal capability), into a file of the store beyond that.
+// Receives an upload: in memory while it is small enough to become a row (or, at most
+// literal_limit bytes, a literal capability), else hashed and written into a file of the
+// store on the upload lanes while the rest arrives.
 class Upload {
 public:
-    explicit Upload(Backend& backend) : backend_(backend) {}
+    Upload(async::Executor ex, Backend& backend, UploadLanes& lanes) : ex_(std::move(ex)), backend_(backend), lanes_(lanes) {}
 
-    void add(std::string_view chunk) {
-        hash_.update(chunk);
-        size_ += chunk.size();
-        if (file_) {
-            file_->write(chunk);
-            return;
+    asio::awaitable<void> receive(ServerRequest& request) {
+        std::optional<fs::ChunkBuffer> start(std::in_place, small_object_limit + 1);
+        auto filled = co_await fill(request, start->data(), start->size());
+        if (filled <= small_object_limit) {
+            small_.assign(start->data(), filled);
+            BulkSha256 hash;
+            hash.update(small_);
+            digest_ = hash.finish();
+            size_ = filled;
+            co_return;
         }
-        small_.append(chunk);
-        if (small_.size() > small_object_limit) {
-            file_ = backend_.new_large_object();
-            file_->write(small_);
-            std::string().swap(small_);
+        LargeUpload large(ex_, lanes_, backend_.new_large_object());
+        // The first piece begins with what was read so far, so that every piece but the
+        // last is whole.
+        char* piece = co_await large.next_piece();
+        std::memcpy(piece, start->data(), filled);
+        start.reset();
+        filled += co_await fill(request, piece + filled, LargeUpload::piece_size - filled);
+        while (filled == LargeUpload::piece_size) {
+            large.send_piece(filled);
+            piece = co_await large.next_piece();
+            filled = co_await fill(request, piece, LargeUpload::piece_size);
         }
+        large.send_piece(filled);
+        auto finished = co_await large.finish();
+        size_ = large.size();
+        digest_ = std::move(finished.digest);
+        file_ = std::move(finished.file);
     }
-    std::string digest() { return hash_.finish(); }
 
+    const std::string& digest() const { return digest_; }
     std::uint64_t size() const { return size_; }
     bool is_small() const { return !file_; }
     std::string take_small() { return std::move(small_); }
     std::unique_ptr<LargeObject> take_file() { return std::move(file_); }
 
 private:
+    // Reads the body into `data` until `size` bytes or its end; how many were read.
+    static asio::awaitable<std::size_t> fill(ServerRequest& request, char* data, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            auto n = co_await request.read_body_some(data + filled, size - filled);
+            if (n == 0) {
+                break;
+            }
+            filled += n;
+        }
+        co_return filled;
+    }
+
+    async::Executor ex_;
     Backend& backend_;
-    BulkSha256 hash_;
+    UploadLanes& lanes_;
     std::string small_;
+    std::string digest_;
     std::unique_ptr<LargeObject> file_;
     std::uint64_t size_ = 0;
 };
@@ -279,6 +326,66 @@ ojson parse_batch(const std::string& body, const char* member, std::size_t max_i
     return std::move(parsed[member]);
 }
 
+// The items of a body that is exactly {"<member>": ["...", ...]} with strings of base64
+// characters only (what the node's own clients send), read in place; nothing for any other
+// body, which parse_batch then reads as JSON. Such strings need no unescaping, and a batch of
+// uploads is tens of KiB of them that a JSON tree would copy and free again.
+std::optional<std::vector<std::string_view>> base64_items(std::string_view body, std::string_view member) {
+    std::size_t at = 0;
+    auto skip_space = [&] {
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) {
+            ++at;
+        }
+    };
+    auto take = [&](char c) {
+        skip_space();
+        if (at < body.size() && body[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    auto is_base64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    };
+    if (!take('{') || !take('"') || body.substr(at, member.size()) != member) {
+        return std::nullopt;
+    }
+    at += member.size();
+    if (at >= body.size() || body[at++] != '"' || !take(':') || !take('[')) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> items;
+    if (!take(']')) {
+        do {
+            if (!take('"')) {
+                return std::nullopt;
+            }
+            auto start = at;
+            while (at < body.size() && is_base64(body[at])) {
+                ++at;
+            }
+            if (at >= body.size() || body[at] != '"') {
+                return std::nullopt;
+            }
+            items.push_back(body.substr(start, at - start));
+            ++at;
+        } while (take(','));
+        if (!take(']')) {
+            return std::nullopt;
+        }
+    }
+    if (!take('}')) {
+        return std::nullopt;
+    }
+    skip_space();
+    if (at != body.size()) {
+        return std::nullopt;
+    }
+    return items;
+}
+
 // Whether an If-None-Match header names `etag` (a list of entity tags, weak ones included).
 bool none_match_names(std::string_view header, std::string_view etag) {
     while (!header.empty()) {
@@ -306,11 +413,11 @@ bool is_mutable_directory_kind(CapabilityKind kind) {
            kind == CapabilityKind::dir2_mdmf_ro;
 }
 
-ImmutableRef immutable_ref(const Capability& capability) {
+ImmutableRef immutable_ref(const ParsedCapability& capability) {
     return ImmutableRef{capability.parts().storage_index, capability.parts().key};
 }
 
-DirectoryRef directory_ref(const Capability& capability) {
+DirectoryRef directory_ref(const ParsedCapability& capability) {
     const auto& parts = capability.parts();
     return DirectoryRef{parts.storage_index, parts.fingerprint, parts.readkey};
 }
@@ -391,7 +498,11 @@ net::Handler GroveNode::handler() {
     return [this](ServerRequest& request) { return handle(request); };
 }
 
-asio::awaitable<void> GroveNode::stop() { co_await backend_->stop(); }
+asio::awaitable<void> GroveNode::stop() {
+    // The lanes may still write the pieces of uploads whose clients went away.
+    lanes_.join();
+    co_await backend_->stop();
+}
 
 asio::awaitable<ServerResponse> GroveNode::handle(ServerRequest& request) {
     if (test_controls_ && !request.path().starts_with("/test-controls/")) {
@@ -440,7 +551,7 @@ asio::awaitable<void> GroveNode::require_happy() {
 }
 
 struct GroveNode::Derived {
-    Capability capability;
+    ParsedCapability capability;
     ImmutableFields fields;
 };
 
@@ -453,10 +564,14 @@ GroveNode::Derived GroveNode::derive(std::string_view kind, std::string_view con
     bool directory = kind == "dir";
     ImmutableFields fields{grid::tagged_hash("cedar_grove_uri_extension_v1", key + std::string(content_digest)),
                                  config_.shares_needed, config_.shares_total, size, directory};
-    auto capability = grid::make_chk_capability(key, fields.uri_extension_hash, fields.needed_shares,
-                                                fields.total_shares, fields.size,
-                                                directory ? grid::Directory::yes : grid::Directory::no);
-    return Derived{std::move(capability), std::move(fields)};
+    grid::CapabilityParts parts;
+    parts.kind = directory ? CapabilityKind::dir2_chk : CapabilityKind::chk;
+    parts.key = std::move(key);
+    parts.uri_extension_hash = fields.uri_extension_hash;
+    parts.needed_shares = fields.needed_shares;
+    parts.total_shares = fields.total_shares;
+    parts.size = fields.size;
+    return Derived{ParsedCapability::from_parts(parts), std::move(fields)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,9 +624,8 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         throw NodeError(400, "Unknown t= value");
     }
     co_await require_happy();
-    Upload upload(*backend_);
-    std::function<void(std::string_view)> sink = [&](std::string_view chunk) { upload.add(chunk); };
-    co_await request.read_body_chunks(sink);
+    Upload upload(ex_, *backend_, lanes_);
+    co_await upload.receive(request);
     if (upload.size() <= literal_limit) {
         co_return created_or_existing(Outcome::existing, grid::make_lit_capability(upload.take_small()));
     }
@@ -530,20 +644,25 @@ asio::awaitable<ServerResponse> GroveNode::upload(ServerRequest& request) {
         auto ref = immutable_ref(derived.capability);
         created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
-    co_return created_or_existing(created ? Outcome::created : Outcome::existing, derived.capability);
+    co_return created_or_existing(created ? Outcome::created : Outcome::existing, derived.capability.capability());
 }
 
 asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
     co_await require_happy();
     auto body = co_await request.read_body(small_body_limit);
-    auto objects = parse_batch(body, "objects", small_body_limit);
+    auto simple = base64_items(body, "objects");
+    ojson objects;
+    if (!simple) {
+        objects = parse_batch(body, "objects", small_body_limit);
+    }
+    const std::size_t count = simple ? simple->size() : objects.size();
     std::vector<Backend::SmallObject> stored;
     ojson caps = ojson::array();
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (!objects[i].is_string()) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!simple && !objects[i].is_string()) {
             throw NodeError(400, fmt::format("Object {} is not a base64 string", i));
         }
-        const auto& text = objects[i].get_ref<const std::string&>();
+        const std::string_view text = simple ? (*simple)[i] : std::string_view(objects[i].get_ref<const std::string&>());
         std::string data(text.size() / 4 * 3 + 3, '\0');
         std::size_t length = 0;
         if (sodium_base642bin(reinterpret_cast<unsigned char*>(data.data()), data.size(), text.data(), text.size(),
@@ -573,12 +692,13 @@ asio::awaitable<ServerResponse> GroveNode::download(ServerRequest& request) {
     if (!uri) {
         throw NodeError(400, "Missing uri= parameter");
     }
-    co_return co_await download_capability(*uri);
+    auto capability = parse_capability(*uri);
+    co_return co_await download_capability(capability);
 }
 
-asio::awaitable<Backend::Content> GroveNode::file_content(const Capability& capability,
+asio::awaitable<Backend::Content> GroveNode::file_content(const ParsedCapability& capability,
                                                           std::optional<std::uint64_t> largest) {
-    if (capability.is_directory()) {
+    if (capability.capability().is_directory()) {
         throw NodeError(400, "This capability names a directory, not a file");
     }
     if (capability.kind() == CapabilityKind::lit) {
@@ -591,7 +711,7 @@ asio::awaitable<Backend::Content> GroveNode::file_content(const Capability& capa
     if (largest && parts.size > *largest) {
         throw NodeError(413, "Too large to read with others; read it alone");
     }
-    auto ref = immutable_ref(capability);
+    ImmutableRef ref{parts.storage_index, parts.key};
     auto stored = co_await backend_->read_immutable(ref);
     if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
                                                      parts.total_shares, parts.size, false}) {
@@ -600,8 +720,7 @@ asio::awaitable<Backend::Content> GroveNode::file_content(const Capability& capa
     co_return std::move(stored->content);
 }
 
-asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string& text) {
-    auto capability = parse_capability(text);
+asio::awaitable<ServerResponse> GroveNode::download_capability(const ParsedCapability& capability) {
     auto content = co_await file_content(capability);
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
@@ -613,6 +732,35 @@ asio::awaitable<ServerResponse> GroveNode::download_capability(const std::string
     co_return response;
 }
 
+asio::awaitable<GroveNode::ReadItem> GroveNode::read_item(ReadKind kind, std::string text) {
+    // A refusal is the answer the item's single GET would have had. Failures of the storage
+    // itself are thrown: they fail the whole request, as they would fail each read.
+    try {
+        auto capability = parse_capability(text);
+        if (kind == ReadKind::files) {
+            auto content = co_await file_content(capability, small_object_limit);
+            if (auto* bytes = std::get_if<std::string>(&content)) {
+                co_return ReadItem{200, std::move(*bytes)};
+            }
+            // A small object kept as a file by an older store.
+            co_return ReadItem{200, fs::read_file(std::get<std::filesystem::path>(content))};
+        }
+        if (!capability.capability().is_directory()) {
+            throw NodeError(400, "This capability names a file, not a directory");
+        }
+        if (is_mutable_directory_kind(capability.kind())) {
+            throw NodeError(400, "A mutable directory is listed alone");
+        }
+        if (capability.kind() == CapabilityKind::dir2_chk && capability.parts().size > small_object_limit) {
+            throw NodeError(413, "Too large to list with others; list it alone");
+        }
+        auto description = co_await describe_directory(capability);
+        co_return ReadItem{200, "[\"dirnode\"," + description + "]"};
+    } catch (const NodeError& error) {
+        co_return ReadItem{error.status, error.what()};
+    }
+}
+
 asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, ReadKind kind) {
     auto body = co_await request.read_body(small_body_limit);
     auto caps = parse_batch(body, "caps", max_reads_per_request);
@@ -621,57 +769,46 @@ asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, Rea
             throw NodeError(400, "Each item of \"caps\" must be a capability string");
         }
     }
-    // Each item succeeds or is refused on its own: a refusal is the answer its single GET
-    // would have had. Failures of the storage itself fail the whole request, as they would
-    // fail each read.
-    ojson results = ojson::array();
-    std::vector<std::string> bodies;
-    std::size_t answered = 0;
-    for (const auto& cap : caps) {
-        const auto& text = cap.get_ref<const std::string&>();
-        std::string item;
-        std::optional<NodeError> refused;
-        try {
-            auto capability = parse_capability(text);
-            if (kind == ReadKind::files) {
-                auto content = co_await file_content(capability, small_object_limit);
-                if (auto* bytes = std::get_if<std::string>(&content)) {
-                    item = std::move(*bytes);
-                } else {
-                    // A small object kept as a file by an older store.
-                    item = fs::read_file(std::get<std::filesystem::path>(content));
-                }
-            } else {
-                if (!capability.is_directory()) {
-                    throw NodeError(400, "This capability names a file, not a directory");
-                }
-                if (is_mutable_directory_kind(capability.kind())) {
-                    throw NodeError(400, "A mutable directory is listed alone");
-                }
-                if (capability.kind() == CapabilityKind::dir2_chk && capability.size() > small_object_limit) {
-                    throw NodeError(413, "Too large to list with others; list it alone");
-                }
-                auto description = co_await describe_directory(text);
-                item = ojson::array({"dirnode", std::move(description)}).dump();
-            }
-            if (answered + item.size() > small_body_limit) {
-                throw NodeError(413, "The answer is full; read it alone");
-            }
-        } catch (const NodeError& error) {
-            refused = error;
+    std::vector<ReadItem> items;
+    items.reserve(caps.size());
+    if (config_.backend == grid::StorageBackend::local || caps.empty()) {
+        // The local store answers without waiting: one item after another costs least.
+        for (const auto& cap : caps) {
+            auto item = co_await read_item(kind, cap.get_ref<const std::string&>());
+            items.push_back(std::move(item));
         }
-        if (refused) {
-            results.push_back(ojson{{"status", refused->status}, {"reason", refused->what()}});
+    } else {
+        // Each read of a shared backend waits on the network: they wait side by side.
+        using Read = decltype(asio::co_spawn(ex_, read_item(kind, {}), asio::deferred));
+        std::vector<Read> reads;
+        reads.reserve(caps.size());
+        for (const auto& cap : caps) {
+            reads.push_back(asio::co_spawn(ex_, read_item(kind, cap.get<std::string>()), asio::deferred));
+        }
+        auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        items = std::move(results);
+    }
+    ojson results = ojson::array();
+    std::size_t answered = 0;
+    for (auto& item : items) {
+        if (item.status == 200 && answered + item.body.size() > small_body_limit) {
+            item = ReadItem{413, "The answer is full; read it alone"};
+        }
+        if (item.status != 200) {
+            results.push_back(ojson{{"status", item.status}, {"reason", std::move(item.body)}});
             continue;
         }
-        answered += item.size();
-        results.push_back(ojson{{"status", 200}, {"size", item.size()}});
-        bodies.push_back(std::move(item));
+        answered += item.body.size();
+        results.push_back(ojson{{"status", 200}, {"size", item.body.size()}});
     }
     auto answer = grid::netstring(ojson{{"results", std::move(results)}}.dump());
     answer.reserve(answer.size() + answered);
-    for (const auto& item : bodies) {
-        answer += item;
+    for (const auto& item : items) {
+        if (item.status == 200) answer += item.body;
     }
     ServerResponse response;
     response.headers = {{"Content-Type", "application/octet-stream"}};
@@ -707,12 +844,15 @@ asio::awaitable<ServerResponse> GroveNode::post_uri(ServerRequest& request) {
 
 asio::awaitable<ServerResponse> GroveNode::make_mutable_directory() {
     co_await require_happy();
-    auto capability = grid::make_mutable_capability(grid::MutableFormat::sdmf, random_bytes(grid::key_size),
-                                                    random_bytes(grid::hash_size), grid::Directory::yes);
+    grid::CapabilityParts parts;
+    parts.kind = CapabilityKind::dir2;
+    parts.writekey = random_bytes(grid::key_size);
+    parts.fingerprint = random_bytes(grid::hash_size);
+    auto capability = ParsedCapability::from_parts(parts);
     auto directory = directory_ref(capability);
     auto enabler = write_enabler(capability.parts().writekey);
     co_await backend_->create_directory(std::move(directory), std::move(enabler));
-    co_return created_or_existing(Outcome::created, capability);
+    co_return created_or_existing(Outcome::created, capability.capability());
 }
 
 asio::awaitable<std::pair<Capability, bool>> GroveNode::store_immutable_directory(const ojson& children) {
@@ -733,7 +873,7 @@ asio::awaitable<std::pair<Capability, bool>> GroveNode::store_immutable_director
         auto ref = immutable_ref(derived.capability);
         created = co_await backend_->store_large(std::move(ref), derived.fields, std::move(file));
     }
-    co_return std::pair{std::move(derived.capability), created};
+    co_return std::pair{derived.capability.capability(), created};
 }
 
 asio::awaitable<ServerResponse> GroveNode::make_immutable_directory(ServerRequest& request) {
@@ -786,31 +926,32 @@ asio::awaitable<ServerResponse> GroveNode::make_immutable_directories(ServerRequ
 
 asio::awaitable<ServerResponse> GroveNode::get_capability(ServerRequest& request) {
     auto t = request.query("t");
-    const auto& text = request.param("cap");
-    if (!t) {
-        co_return co_await download_capability(text);
-    }
-    if (*t != "json") {
+    if (t && *t != "json") {
         throw NodeError(400, "Unknown t= value");
     }
-    auto capability = parse_capability(text);
-    if (!capability.is_directory()) {
+    auto capability = parse_capability(request.param("cap"));
+    if (!t) {
+        co_return co_await download_capability(capability);
+    }
+    if (!capability.capability().is_directory()) {
         if (capability.kind() != CapabilityKind::chk && capability.kind() != CapabilityKind::lit) {
             throw NodeError(400, "This capability cannot be read");
         }
         if (capability.kind() == CapabilityKind::chk) {
-            co_await download_capability(text);  // refuses a file this node does not hold
+            co_await download_capability(capability);  // refuses a file this node does not hold
         }
-        auto description = describe_child(capability, ListingAccess::read_only);
-        co_return ServerResponse::json(200, ojson::array({"filenode", std::move(description)}).dump());
+        std::string body = "[\"filenode\",";
+        open_child_description(body, capability, ListingAccess::read_only);
+        body += "}]";
+        co_return ServerResponse::json(200, std::move(body));
     }
     if (extensions_ == Extensions::on && request.query("wait")) {
-        co_await wait_for_change(request, text);
+        co_await wait_for_change(request, capability);
     }
-    co_return co_await list_directory(request, text);
+    co_return co_await list_directory(request, capability);
 }
 
-asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, const std::string& text) {
+asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, const ParsedCapability& capability) {
     const auto wait = *request.query("wait");
     int seconds = -1;
     if (!wait.empty() && wait.size() <= 3 && std::all_of(wait.begin(), wait.end(), [](char c) {
@@ -822,7 +963,6 @@ asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, c
         throw NodeError(400, fmt::format("wait= must be a whole number of seconds from 0 to {}",
                                          GenerationWaits::max_wait_seconds));
     }
-    auto capability = parse_capability(text);
     if (!is_mutable_directory_kind(capability.kind())) {
         throw NodeError(400, "Only a mutable directory's listing can wait for a change");
     }
@@ -838,11 +978,11 @@ asio::awaitable<void> GroveNode::wait_for_change(const ServerRequest& request, c
     co_await waits_.wait(directory.storage_index, *generation, std::chrono::seconds(seconds), std::move(current));
 }
 
-asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request, const std::string& text) {
-    auto capability = parse_capability(text);
+asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& request,
+                                                          const ParsedCapability& capability) {
     if (!is_mutable_directory_kind(capability.kind())) {
-        auto description = co_await describe_directory(text);
-        co_return ServerResponse::json(200, ojson::array({"dirnode", std::move(description)}).dump());
+        auto description = co_await describe_directory(capability);
+        co_return ServerResponse::json(200, "[\"dirnode\"," + description + "]");
     }
     auto directory = directory_ref(capability);
     auto generation = co_await backend_->find_directory(directory);
@@ -873,92 +1013,113 @@ asio::awaitable<ServerResponse> GroveNode::list_directory(const ServerRequest& r
         }
     }
     auto listing = co_await backend_->list(directory, since);
-    auto info = describe_child(capability, ListingAccess::writable);
-    auto access = capability.is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
-    // The backend hands out each name once, in order, so entries are appended as they come:
-    // inserting by name would search the ordered object once per entry, which makes a large
-    // directory's listing quadratic.
-    ojson children = ojson::object();
-    auto& members = children.get_ref<ojson::object_t&>();
-    for (auto& entry : listing.entries) {
-        auto child = Capability::from_string(entry.child);
-        auto object = describe_child(child, access);
-        object["metadata"] = ojson::parse(entry.metadata);
-        members.emplace_back(std::move(entry.name), ojson::array({node_kind(child), std::move(object)}));
+    auto access = capability.capability().is_readonly() ? ListingAccess::read_only : ListingAccess::writable;
+    // The backend hands out each name once, in order, so entries are written as they come.
+    std::string body;
+    body.reserve(256 + listing.entries.size() * 512);
+    body += "[\"dirnode\",";
+    open_child_description(body, capability, ListingAccess::writable);
+    body += ",\"children\":{";
+    bool first = true;
+    for (const auto& entry : listing.entries) {
+        if (!first) {
+            body += ',';
+        }
+        first = false;
+        // An entry the store holds that does not parse is the node's fault (answered 500).
+        auto child = ParsedCapability::from_string(entry.child);
+        append_json_string(body, entry.name);
+        body += ":[\"";
+        body += node_kind(child);
+        body += "\",";
+        open_child_description(body, child, access);
+        body += ",\"metadata\":";
+        append_json_value(body, entry.metadata);
+        body += "}]";
     }
-    info["children"] = std::move(children);
-    auto response = ServerResponse::json(200, ojson::array({"dirnode", std::move(info)}).dump());
-    // A listing of thousands of entries is a burst of its own: the tree it was built from is
-    // gone, and the allocator would keep its pages for as long as the node runs.
-    if (listing.entries.size() >= large_listing) {
-        async::return_free_heap();
-    }
+    body += "}}]";
+    auto response = ServerResponse::json(200, std::move(body));
     if (extensions_ == Extensions::on) {
         response.headers.emplace_back("ETag", fmt::format("\"g{}\"", listing.generation));
         if (listing.changes_only) {
             response.headers.emplace_back("Changes-Since", std::to_string(*since));
         }
     }
+    // A listing of thousands of entries is a burst of its own: what it was read into is gone
+    // once dropped, and the allocator would keep its pages for as long as the node runs.
+    if (listing.entries.size() >= large_listing) {
+        listing = {};
+        async::return_free_heap();
+    }
     co_return response;
 }
 
-asio::awaitable<nlohmann::ordered_json> GroveNode::describe_directory(const std::string& text) {
-    auto capability = parse_capability(text);
+asio::awaitable<std::string> GroveNode::describe_directory(const ParsedCapability& capability) {
     const auto& parts = capability.parts();
-    ojson info = describe_child(capability, ListingAccess::writable);
-    ojson children = ojson::object();
     switch (capability.kind()) {
         case CapabilityKind::dir2_chk:
-        case CapabilityKind::dir2_lit: {
-            std::string content;
-            if (capability.kind() == CapabilityKind::dir2_lit) {
-                // A literal directory without data is the empty directory.
-                content = parts.data.empty() ? std::string("{}") : parts.data;
-            } else {
-                auto ref = immutable_ref(capability);
-                auto stored = co_await backend_->read_immutable(ref);
-                if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
-                                                                 parts.total_shares, parts.size, true}) {
-                    throw NodeError(404, "No such directory");
-                }
-                if (auto* bytes = std::get_if<std::string>(&stored->content)) {
-                    content = std::move(*bytes);
-                } else {
-                    content = fs::read_file(std::get<std::filesystem::path>(stored->content));
-                }
-            }
-            auto stored_children = ojson::parse(content, nullptr, false);
-            if (!stored_children.is_object()) {
-                throw NodeError(404, "No such directory");
-            }
-            for (auto& [name, child] : stored_children.items()) {
-                ojson object;
-                if (child[1]["ro_uri"].is_string()) {
-                    object = describe_child(Capability::from_string(child[1]["ro_uri"].get<std::string>()),
-                                            ListingAccess::read_only);
-                } else {
-                    object["ro_uri"] = nullptr;
-                }
-                if (child[1].contains("metadata")) {
-                    object["metadata"] = child[1]["metadata"];
-                }
-                children[name] = ojson::array({child[0], std::move(object)});
-            }
+        case CapabilityKind::dir2_lit:
             break;
-        }
         default:
             throw NodeError(400, "This capability cannot list a directory");
     }
-    info["children"] = std::move(children);
-    co_return info;
+    std::string content;
+    if (capability.kind() == CapabilityKind::dir2_lit) {
+        // A literal directory without data is the empty directory.
+        content = parts.data.empty() ? std::string("{}") : parts.data;
+    } else {
+        auto ref = immutable_ref(capability);
+        auto stored = co_await backend_->read_immutable(ref);
+        if (!stored || stored->fields != ImmutableFields{parts.uri_extension_hash, parts.needed_shares,
+                                                         parts.total_shares, parts.size, true}) {
+            throw NodeError(404, "No such directory");
+        }
+        if (auto* bytes = std::get_if<std::string>(&stored->content)) {
+            content = std::move(*bytes);
+        } else {
+            content = fs::read_file(std::get<std::filesystem::path>(stored->content));
+        }
+    }
+    auto stored_children = ojson::parse(content, nullptr, false);
+    if (!stored_children.is_object()) {
+        throw NodeError(404, "No such directory");
+    }
+    std::string out;
+    out.reserve(256 + content.size() * 2);
+    open_child_description(out, capability, ListingAccess::writable);
+    out += ",\"children\":{";
+    bool first = true;
+    for (auto& [name, child] : stored_children.items()) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        append_json_string(out, name);
+        out += ":[";
+        out += child[0].dump();
+        out += ',';
+        auto& object = child[1];
+        if (object["ro_uri"].is_string()) {
+            auto ro = ParsedCapability::from_string(object["ro_uri"].get_ref<const std::string&>());
+            open_child_description(out, ro, ListingAccess::read_only);
+        } else {
+            out += "{\"ro_uri\":null";
+        }
+        if (object.contains("metadata")) {
+            out += ",\"metadata\":";
+            out += object["metadata"].dump();
+        }
+        out += "}]";
+    }
+    out += "}}";
+    co_return out;
 }
 
-asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const std::string& text) {
-    auto directory = parse_capability(text);
-    if (!directory.is_directory()) {
+asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const ParsedCapability& directory) {
+    if (!directory.capability().is_directory()) {
         throw NodeError(400, "This capability names a file, not a directory");
     }
-    if (!directory.is_mutable_directory()) {
+    if (!directory.capability().is_mutable_directory()) {
         throw NodeError(403, "This directory cannot be changed through this capability");
     }
     auto ref = directory_ref(directory);
@@ -971,14 +1132,14 @@ asio::awaitable<GroveNode::Writable> GroveNode::writable_directory(const std::st
 
 namespace {
 
-bool is_stored_kind(const Capability& child) {
+bool is_stored_kind(const ParsedCapability& child) {
     return child.kind() == CapabilityKind::chk || child.kind() == CapabilityKind::dir2_chk;
 }
 
 // Why an entry's child cannot be linked, or nothing when it can; `stored` holds the storage
 // indexes of the children that the backend holds (asked for all of a request's at once).
 std::optional<std::pair<unsigned, std::string>> refuse_child(const std::set<std::string>& stored,
-                                                             const Capability& child) {
+                                                             const ParsedCapability& child) {
     // An immutable object of this node that is not stored (a power loss took it before it was
     // durable) must not become reachable: its uploader has to store it again.
     if (is_stored_kind(child) && !stored.contains(child.parts().storage_index)) {
@@ -997,15 +1158,14 @@ asio::awaitable<ServerResponse> GroveNode::link(ServerRequest& request) {
         throw NodeError(400, "Unknown t= value");
     }
     auto on_existing = parse_replace(request.query("replace"));
-    parse_capability(request.param("cap"));
+    auto directory = parse_capability(request.param("cap"));
     const auto& name = request.param("name");
     auto body = co_await request.read_body(64 * 1024);
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) {
         body.pop_back();
     }
     auto child = parse_capability(body);
-    const auto& directory_text = request.param("cap");
-    auto writable = co_await writable_directory(directory_text);
+    auto writable = co_await writable_directory(directory);
     std::vector<std::string> indexes;
     if (is_stored_kind(child)) {
         indexes.push_back(child.parts().storage_index);
@@ -1039,7 +1199,7 @@ asio::awaitable<ServerResponse> GroveNode::post_directory(ServerRequest& request
 }
 
 asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
-    parse_capability(request.param("cap"));
+    auto directory = parse_capability(request.param("cap"));
     auto body = co_await request.read_body(small_body_limit);
     auto entries = parse_batch(body, "entries", max_links);
     struct Requested {
@@ -1062,39 +1222,39 @@ asio::awaitable<ServerResponse> GroveNode::link_many(ServerRequest& request) {
         requested.push_back({std::move(name), entry["cap"].get<std::string>(),
                              replace ? Backend::OnExisting::replace : Backend::OnExisting::refuse});
     }
-    const auto& directory_text = request.param("cap");
-    auto writable = co_await writable_directory(directory_text);
+    auto writable = co_await writable_directory(directory);
 
+    // Each entry's child parsed once; an entry whose child does not parse is refused below.
+    std::vector<std::optional<ParsedCapability>> children;
+    children.reserve(requested.size());
+    std::vector<std::string> indexes;
+    for (const auto& entry : requested) {
+        try {
+            children.push_back(ParsedCapability::from_string(entry.cap));
+            if (is_stored_kind(*children.back())) {
+                indexes.push_back(children.back()->parts().storage_index);
+            }
+        } catch (const grid::InvalidCapability&) {
+            children.emplace_back();
+        }
+    }
+    auto stored = co_await backend_->stored_immutables(std::move(indexes));
     // Each entry's own refusal, or its place among the links made.
     ojson results = ojson::array();
     std::vector<Backend::Link> links;
     std::vector<std::size_t> linked;  // the result index of each link
-    std::vector<std::string> indexes;
-    for (const auto& entry : requested) {
-        try {
-            auto child = Capability::from_string(entry.cap);
-            if (is_stored_kind(child)) {
-                indexes.push_back(child.parts().storage_index);
-            }
-        } catch (const grid::InvalidCapability&) {
-            // Refused with its reason below.
-        }
-    }
-    auto stored = co_await backend_->stored_immutables(std::move(indexes));
-    for (auto& entry : requested) {
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        auto& entry = requested[i];
         std::optional<std::pair<unsigned, std::string>> refused;
         if (entry.name.empty()) {
             refused = std::pair{400u, std::string("An entry name must not be empty")};
+        } else if (!children[i]) {
+            refused = std::pair{400u, std::string(grid::InvalidCapability().what())};
         } else {
-            try {
-                auto child = parse_capability(entry.cap);
-                refused = refuse_child(stored, child);
-                if (!refused) {
-                    linked.push_back(results.size());
-                    links.push_back({std::move(entry.name), child.danger_real_capability_string(), entry.on_existing});
-                }
-            } catch (const NodeError& error) {
-                refused = std::pair{error.status, std::string(error.what())};
+            refused = refuse_child(stored, *children[i]);
+            if (!refused) {
+                linked.push_back(results.size());
+                links.push_back({std::move(entry.name), std::move(entry.cap), entry.on_existing});
             }
         }
         results.push_back(refused ? ojson{{"status", refused->first}, {"reason", refused->second}} : ojson::object());

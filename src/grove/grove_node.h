@@ -42,6 +42,7 @@
 #include "grove/backend.h"
 #include "grove/generation_waits.h"
 #include "grove/test_controls.h"
+#include "grove/upload_pipeline.h"
 #include "net/http_server.h"
 #include "net/router.h"
 
@@ -92,19 +93,28 @@ private:
     asio::awaitable<net::ServerResponse> make_immutable_directories(net::ServerRequest& request);
     enum class ReadKind { files, listings };
     asio::awaitable<net::ServerResponse> read_many(net::ServerRequest& request, ReadKind kind);
+    // One item of a read-many or list-many request: 200 and its body, or its refusal and the
+    // reason.
+    struct ReadItem {
+        unsigned status = 0;
+        std::string body;
+    };
+    asio::awaitable<ReadItem> read_item(ReadKind kind, std::string text);
 
     asio::awaitable<net::ServerResponse> make_mutable_directory();
     asio::awaitable<net::ServerResponse> make_immutable_directory(net::ServerRequest& request);
-    asio::awaitable<net::ServerResponse> download_capability(const std::string& text);
+    asio::awaitable<net::ServerResponse> download_capability(const grid::ParsedCapability& capability);
     // The content of the immutable file `capability` names, refused (NodeError) as a download
     // refuses it; with `largest`, a file larger than that is refused 413 before it is read.
-    asio::awaitable<Backend::Content> file_content(const grid::Capability& capability,
+    asio::awaitable<Backend::Content> file_content(const grid::ParsedCapability& capability,
                                                    std::optional<std::uint64_t> largest = std::nullopt);
-    asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request, const std::string& text);
-    // An immutable directory's description with its children.
-    asio::awaitable<nlohmann::ordered_json> describe_directory(const std::string& text);
+    // The request's capability is parsed once and handed down in its parsed form.
+    asio::awaitable<net::ServerResponse> list_directory(const net::ServerRequest& request,
+                                                        const grid::ParsedCapability& capability);
+    // An immutable directory's description with its children, as JSON text.
+    asio::awaitable<std::string> describe_directory(const grid::ParsedCapability& capability);
     // Holds a listing with `wait=` until the directory changes or the time passes.
-    asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const std::string& text);
+    asio::awaitable<void> wait_for_change(const net::ServerRequest& request, const grid::ParsedCapability& capability);
 
     // The mutable directory a write capability names, checked as every change checks it, and
     // the write enabler of that capability.
@@ -112,7 +122,7 @@ private:
         DirectoryRef directory;
         std::string enabler;
     };
-    asio::awaitable<Writable> writable_directory(const std::string& text);
+    asio::awaitable<Writable> writable_directory(const grid::ParsedCapability& directory);
     // The capability of immutable content: a literal one for tiny content, else the node's
     // convergent one. `kind` is "file" or "dir".
     struct Derived;
@@ -131,6 +141,8 @@ private:
     grid::GroveConfig config_;
     Extensions extensions_;
     std::unique_ptr<Backend> backend_;
+    // Declared after the backend: jobs still queued go before the store they write into.
+    UploadLanes lanes_;
     // Woken by the backend's change observer.
     GenerationWaits waits_;
     std::string convergence_secret_;

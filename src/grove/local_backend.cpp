@@ -34,26 +34,20 @@ asio::awaitable<bool> LocalBackend::has_immutable(const std::string& storage_ind
 
 asio::awaitable<std::set<std::string>> LocalBackend::stored_immutables(
     std::vector<std::string> storage_indexes) {
-    std::set<std::string> stored;
-    for (auto& storage_index : storage_indexes) {
-        if (store_.find_immutable(storage_index)) {
-            stored.insert(std::move(storage_index));
-        }
-    }
-    co_return stored;
+    co_return store_.stored_among(std::move(storage_indexes));
 }
 
 asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(const ImmutableRef& ref) {
-    auto found = store_.find_immutable(ref.storage_index);
+    auto found = store_.read_immutable(ref.storage_index);
     if (!found) {
         co_return std::nullopt;
     }
-    co_return Stored{from_store(*found), store_.content(ref.storage_index)};
+    co_return Stored{from_store(found->fields), std::move(found->content)};
 }
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {
-    co_return store_.add_small_immutable(
-        {object.ref.storage_index, to_store(object.fields), std::move(object.content)});
+    GroveStore::SmallObject row{object.ref.storage_index, to_store(object.fields), std::move(object.content)};
+    co_return co_await store_.add_small_immutable(row);
 }
 
 asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> objects) {
@@ -63,8 +57,7 @@ asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> ob
         rows.push_back(
             {std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)});
     }
-    store_.add_small_immutables(rows);
-    co_return;
+    co_await store_.add_small_immutables(rows);
 }
 
 std::unique_ptr<LargeObject> LocalBackend::new_large_object() {

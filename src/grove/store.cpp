@@ -25,7 +25,6 @@ constexpr int checkpoint_frames = 4096;
 // well, so a page read again costs a system call, not a disk access: the node stays small while
 // idle rather than holding what its largest listings read.
 constexpr int loop_page_cache_kib = 1024;
-constexpr int checkpointer_page_cache_kib = 128;
 
 const db::Schema& store_schema() {
     static const db::Schema schema({
@@ -82,6 +81,11 @@ public:
             fs::throw_errno("cannot flush", path);
         }
     }
+    void flush_database(int fd, const std::filesystem::path& path) override {
+        if (::fdatasync(fd) != 0) {
+            fs::throw_errno("cannot flush", path);
+        }
+    }
 };
 
 int count_log_frames(void* store_frames, sqlite3*, const char*, int frames) {
@@ -133,6 +137,13 @@ ObjectFile::~ObjectFile() {
 void ObjectFile::write(std::string_view data) {
     size_ += data.size();
     while (!data.empty()) {
+        // Whole buffers' worth with nothing buffered go to the file as they are, uncopied.
+        if (buffer_.empty() && data.size() >= write_buffer_size) {
+            auto whole = data.substr(0, data.size() / write_buffer_size * write_buffer_size);
+            put(whole, writeback_stretch);
+            data.remove_prefix(whole.size());
+            continue;
+        }
         auto room = write_buffer_size - buffer_.size();
         buffer_.append(data.substr(0, room));
         data.remove_prefix(std::min(room, data.size()));
@@ -143,9 +154,13 @@ void ObjectFile::write(std::string_view data) {
 }
 
 void ObjectFile::drain(std::uint64_t min_stretch) {
-    write_all(fd_->get(), buffer_, path_);
-    written_ += buffer_.size();
+    put(buffer_, min_stretch);
     buffer_.clear();
+}
+
+void ObjectFile::put(std::string_view bytes, std::uint64_t min_stretch) {
+    write_all(fd_->get(), bytes, path_);
+    written_ += bytes.size();
     auto stretch = written_ - writeback_started_;
     if (stretch > 0 && stretch >= min_stretch) {
         auto offset = static_cast<off64_t>(writeback_started_);
@@ -168,10 +183,22 @@ GroveStore::GroveStore(async::Executor ex, const std::filesystem::path& dir, Sto
     }
     db_ = db::Connection::open(dir_ / "grove.sqlite");
     db_->limit_page_cache(loop_page_cache_kib);
+    // Exclusive before the first read, so that the log's index lives in this connection's
+    // memory rather than in a shared file (see the header).
+    db_->execute("PRAGMA locking_mode=EXCLUSIVE");
     // The journal mode can only change outside a transaction, so it is set before upgrading.
     // Opening commits durably (FULL); from then on commits are made durable by flushing the
     // log on the worker (see the header).
-    db_->execute("PRAGMA journal_mode=WAL");
+    try {
+        db_->execute("PRAGMA journal_mode=WAL");
+    } catch (const db::SqliteError& error) {
+        if (error.primary_code() == SQLITE_BUSY) {
+            throw std::runtime_error(
+                fmt::format("the store in {} is in use by another process (another node on this directory?)",
+                            dir_.string()));
+        }
+        throw;
+    }
     db_->execute("PRAGMA synchronous=FULL");
     if (db::Schema::get_version(*db_) == 2) {
         recover_version_2();
@@ -188,11 +215,11 @@ GroveStore::GroveStore(async::Executor ex, const std::filesystem::path& dir, Sto
     sqlite3_wal_hook(db_->handle(), count_log_frames, &log_frames_);
     log_path_ = dir_ / "grove.sqlite-wal";
     log_fd_ = std::make_shared<fs::UniqueFd>(fs::open_file(log_path_, O_RDONLY));
+    database_fd_ = std::make_shared<fs::UniqueFd>(fs::open_file(dir_ / "grove.sqlite", O_RDONLY));
 }
 
 GroveStore::~GroveStore() {
     worker_.join();
-    checkpointer_.reset();
     sqlite3_wal_hook(db_->handle(), nullptr, nullptr);
     try {
         // The last connection to close checkpoints the log into the database and removes it:
@@ -274,7 +301,48 @@ GroveStore::Content GroveStore::content(const std::string& storage_index) {
     return immutable_path(storage_index);
 }
 
-bool GroveStore::add_small_immutable(const SmallObject& object) {
+std::optional<GroveStore::Object> GroveStore::read_immutable(const std::string& storage_index) {
+    auto query = db_->prepare(
+        "SELECT uri_extension_hash, needed, total, size, directory, content FROM immutables WHERE storage_index = ?");
+    query.bind(1, Blob{storage_index});
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    Immutable fields{query.blob(0), static_cast<std::uint64_t>(query.int64(1)),
+                     static_cast<std::uint64_t>(query.int64(2)), static_cast<std::uint64_t>(query.int64(3)),
+                     query.int64(4) != 0};
+    if (query.is_null(5)) {
+        return Object{std::move(fields), immutable_path(storage_index)};
+    }
+    return Object{std::move(fields), query.blob(5)};
+}
+
+std::set<std::string> GroveStore::stored_among(std::vector<std::string> storage_indexes) {
+    std::set<std::string> stored;
+    auto look_up = [&](db::Connection& c) {
+        for (auto& storage_index : storage_indexes) {
+            auto query = c.prepare("SELECT 1 FROM immutables WHERE storage_index = ?");
+            query.bind(1, Blob{storage_index});
+            if (query.step()) {
+                stored.insert(std::move(storage_index));
+            }
+        }
+    };
+    // One transaction takes and drops the database's locks once rather than once per object.
+    if (storage_indexes.size() > 1) {
+        db_->read_transaction(look_up);
+    } else {
+        look_up(*db_);
+    }
+    return stored;
+}
+
+asio::awaitable<bool> GroveStore::add_small_immutable(const SmallObject& object) {
+    co_await writes_allowed();
+    co_return add_small_row(object);
+}
+
+bool GroveStore::add_small_row(const SmallObject& object) {
     auto& fields = object.fields;
     db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, ?)", Blob{object.storage_index},
                  Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
@@ -283,10 +351,11 @@ bool GroveStore::add_small_immutable(const SmallObject& object) {
     return db_->changes() > 0;
 }
 
-void GroveStore::add_small_immutables(const std::vector<SmallObject>& objects) {
+asio::awaitable<void> GroveStore::add_small_immutables(const std::vector<SmallObject>& objects) {
+    co_await writes_allowed();
     db_->immediate_transaction([&](db::Connection&) {
         for (const auto& object : objects) {
-            add_small_immutable(object);
+            add_small_row(object);
         }
     });
 }
@@ -315,6 +384,7 @@ asio::awaitable<bool> GroveStore::add_large_immutable(std::string storage_index,
     std::filesystem::rename(file->path_, path);
     file->moved_ = true;
     co_await flush_objects_directory();
+    co_await writes_allowed();
     // The same bytes renamed into place twice at once are one object with one row.
     db_->execute("INSERT OR IGNORE INTO immutables VALUES (?, ?, ?, ?, ?, ?, NULL)", Blob{storage_index},
                  Blob{fields.uri_extension_hash}, static_cast<std::int64_t>(fields.needed_shares),
@@ -400,6 +470,8 @@ asio::awaitable<void> GroveStore::commit_queued() {
         ~Done() { committing = false; }
     } done{committing_};
     while (!queue_.empty()) {
+        // Changes queued while this waits join the group.
+        co_await writes_allowed();
         auto group = std::exchange(queue_, {});
         std::vector<std::exception_ptr> failures(group.size());
         std::exception_ptr failure;
@@ -456,29 +528,59 @@ void GroveStore::write_group(std::vector<Change>& group, std::vector<std::except
 }
 
 void GroveStore::start_checkpoint() {
-    if (!checkpointing_) {
+    if (!checkpointing_ && !checkpoint_failure_) {
         checkpointing_ = true;
+        // Writes wait from now on, before the checkpoint's first step runs.
+        checkpoint_settled_.emplace(tasks_.executor());
         tasks_.spawn(checkpoint());
     }
 }
 
 asio::awaitable<void> GroveStore::checkpoint() {
     struct Done {
-        bool& checkpointing;
-        ~Done() { checkpointing = false; }
-    } done{checkpointing_};
-    // PASSIVE waits for no one: it copies what no reader still needs from the log and
-    // flushes the database file before marking it copied, so the log is never reused ahead
-    // of the database's flush.
-    std::function<void()> job = [&checkpointer = checkpointer_, path = dir_ / "grove.sqlite"] {
-        if (!checkpointer) {
-            checkpointer = db::Connection::open(path);
-            // It copies pages from the log into the database and reads next to nothing.
-            checkpointer->limit_page_cache(checkpointer_page_cache_kib);
+        GroveStore& store;
+        ~Done() {
+            store.checkpointing_ = false;
+            if (auto settled = std::exchange(store.checkpoint_settled_, std::nullopt)) {
+                settled->set_value();
+            }
         }
-        checkpointer->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    } done{*this};
+    // Every frame the copy takes must be durable first: a page of a commit that a power loss
+    // takes from the log must not have reached the database. No frame is added meanwhile.
+    std::function<void()> flush_log = [&flush = flush_, fd = log_fd_, path = log_path_] {
+        flush.flush_log(fd->get(), path);
     };
-    co_await worker_.run(std::move(job));
+    co_await worker_.run(std::move(flush_log));
+    // At synchronous=OFF the copy flushes nothing: it writes pages into the page cache, which
+    // is CPU work rather than a wait for the disk. PASSIVE: this connection is the only reader.
+    db_->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    std::function<void()> flush_database = [&flush = flush_, fd = database_fd_, path = dir_ / "grove.sqlite"] {
+        flush.flush_database(fd->get(), path);
+    };
+    try {
+        co_await worker_.run(std::move(flush_database));
+    } catch (...) {
+        // The log now counts as copied, and the next write would start reusing it over pages
+        // the database may not hold: nothing more is written until the node starts again (and
+        // replays the log, which is still whole).
+        checkpoint_failure_ = std::current_exception();
+        throw;
+    }
+}
+
+asio::awaitable<void> GroveStore::writes_allowed() {
+    while (true) {
+        if (checkpoint_failure_) {
+            std::rethrow_exception(checkpoint_failure_);
+        }
+        if (!checkpoint_settled_) {
+            co_return;
+        }
+        // A copy: the checkpoint forgets its completion as it settles it.
+        auto settled = *checkpoint_settled_;
+        co_await settled.wait();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

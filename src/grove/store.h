@@ -23,9 +23,14 @@
 //    group is answered once that flush is done. The log is written in order, so the flush that
 //    makes a link durable makes durable every row written before it, among them the objects
 //    the link names (a link of an object that has no row is refused by the node).
-//  - The loop's connection never checkpoints by itself. The worker checkpoints on a
-//    connection of its own, which flushes the database file before the log can be reused; at
-//    close the loop's connection checkpoints at synchronous=FULL.
+//  - The loop's connection is the database's only one, in SQLite's exclusive locking mode: it
+//    takes the file's locks once, not at every statement, and keeps the log's index in its own
+//    memory. Another process that opens the store (a second node on the same directory) is
+//    refused. SQLite never checkpoints by itself; the store does, in three steps: writes wait
+//    while the log is flushed (so that every frame copied is durable), the loop copies the
+//    log into the database without flushing, and the worker flushes the database; only then
+//    may writes go on, the first of which reuses the log. Reads go on throughout. At close
+//    the connection checkpoints at synchronous=FULL.
 // Reads run on the loop, which never flushes, so they never wait for a flush to read; but a
 // read may see a change whose group is still being flushed, which a power loss would take
 // away. So whoever answers a read of a mutable directory awaits `durable(directory)` first:
@@ -83,6 +88,9 @@ public:
     // The database's write-ahead log (`fd` is open on `path`): makes every commit written to
     // it so far durable.
     virtual void flush_log(int fd, const std::filesystem::path& path) = 0;
+    // The database file (`fd` is open on `path`), after a checkpoint copied the log into it:
+    // makes the copy durable before the log is reused.
+    virtual void flush_database(int fd, const std::filesystem::path& path) = 0;
 };
 
 // The real flushes; each throws when the system refuses it.
@@ -90,9 +98,10 @@ StoreFlush& system_flush();
 
 class GroveStore;
 
-// A large object being received: written through 1 MiB buffers, with the writeback of each
-// written stretch started on the flush worker as data arrives, so that the flush at the end
-// has little left to do. Dropped before it is stored, it leaves nothing behind.
+// A large object being received: written through 1 MiB buffers (whole ones handed in are
+// written as they are), with the writeback of each written stretch started on the flush
+// worker as data arrives, so that the flush at the end has little left to do. Dropped before
+// it is stored, it leaves nothing behind. Used by one thread at a time.
 class ObjectFile {
 public:
     ~ObjectFile();
@@ -108,6 +117,7 @@ private:
     // Writes out the buffer; starts writeback of what has been written since the last start
     // when that is at least `min_stretch` bytes.
     void drain(std::uint64_t min_stretch);
+    void put(std::string_view bytes, std::uint64_t min_stretch);
 
     std::filesystem::path path_;
     std::shared_ptr<fs::UniqueFd> fd_;
@@ -156,7 +166,8 @@ public:
 
     // Opens (creating when needed) the store below `dir`, upgrading an older one, and removes
     // temporary files that an interrupted upload left behind. Throws db::DatabaseSchemaTooNew
-    // for a store written by newer software. `flush` (not owned) must outlive the store.
+    // for a store written by newer software, std::runtime_error for a store that another
+    // process has open. `flush` (not owned) must outlive the store.
     GroveStore(async::Executor ex, const std::filesystem::path& dir, StoreFlush& flush = system_flush());
     GroveStore(const GroveStore&) = delete;
     GroveStore& operator=(const GroveStore&) = delete;
@@ -169,6 +180,14 @@ public:
     std::optional<Immutable> find_immutable(const std::string& storage_index);
     // The content of a stored object (find_immutable says whether there is one).
     Content content(const std::string& storage_index);
+    // An object's fields and content in one read; nothing when it is not stored.
+    struct Object {
+        Immutable fields;
+        Content content;
+    };
+    std::optional<Object> read_immutable(const std::string& storage_index);
+    // Which of `storage_indexes` are stored, all read in one transaction.
+    std::set<std::string> stored_among(std::vector<std::string> storage_indexes);
     std::filesystem::path immutable_path(const std::string& storage_index) const;
 
     // Stores a small object (at most small_object_limit bytes) as a row; false when an object
@@ -178,9 +197,9 @@ public:
         Immutable fields;
         std::string content;
     };
-    bool add_small_immutable(const SmallObject& object);
+    asio::awaitable<bool> add_small_immutable(const SmallObject& object);
     // Several small objects in one transaction (those stored already are skipped).
-    void add_small_immutables(const std::vector<SmallObject>& objects);
+    asio::awaitable<void> add_small_immutables(const std::vector<SmallObject>& objects);
 
     // A file for a large object; `add_large_immutable` stores it.
     std::unique_ptr<ObjectFile> new_object_file();
@@ -225,6 +244,11 @@ private:
     void write_group(std::vector<Change>& group, std::vector<std::exception_ptr>& failures);
     void start_checkpoint();
     asio::awaitable<void> checkpoint();
+    // Completes once writes may be made: at once, unless a checkpoint is under way (then when
+    // its copy is durable). Throws the failure of a checkpoint whose copy could not be made
+    // durable: then the log must not be reused, and nothing more is written.
+    asio::awaitable<void> writes_allowed();
+    bool add_small_row(const SmallObject& object);
     asio::awaitable<void> flush_objects_directory();
     asio::awaitable<void> flush_objects_directory_queued();
     // Makes a store of version 2 consistent before it is upgraded: drops the rows of objects
@@ -237,6 +261,7 @@ private:
     std::unique_ptr<db::Connection> db_;
     std::filesystem::path log_path_;
     std::shared_ptr<fs::UniqueFd> log_fd_;
+    std::shared_ptr<fs::UniqueFd> database_fd_;
     std::int64_t generation_floor_ = 0;
 
     std::vector<Change> queue_;
@@ -247,8 +272,9 @@ private:
     // Frames in the log since it was last reused, as SQLite reports after each commit.
     int log_frames_ = 0;
     bool checkpointing_ = false;
-    // Used by worker jobs only, one at a time; destroyed after the worker is joined.
-    std::unique_ptr<db::Connection> checkpointer_;
+    // Set while a checkpoint keeps writes waiting; settled when they may go on.
+    std::optional<async::Completion<void>> checkpoint_settled_;
+    std::exception_ptr checkpoint_failure_;
 
     // The directory flush that has not started yet, which uploads renamed into place join.
     std::optional<async::Completion<void>> next_directory_flush_;

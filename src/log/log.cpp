@@ -107,6 +107,9 @@ Context Logger::top_level_action() {
     if (root_) {
         return root_->next_child();
     }
+    // Nothing is written while no destination is registered: a task identifier made for every
+    // action of a file's work would only be thrown away.
+    if (!enabled()) return Context(std::string(), {});
     return Context();
 }
 
@@ -152,6 +155,7 @@ Action::~Action() {
     }
     if (std::uncaught_exceptions() > uncaught_at_start_) {
         finished_ = true;
+        if (!Logger::instance().enabled()) return;
         Logger::instance().write(context_.next_child(), {{"action", type_},
                                                          {"status", "failed"},
                                                          {"error", "unknown"},
@@ -162,6 +166,7 @@ Action::~Action() {
 }
 
 void Action::add_success_fields(const Fields& fields) {
+    if (!Logger::instance().enabled()) return;
     for (const auto& [name, value] : fields.items()) {
         success_fields_[name] = value;
     }
@@ -172,6 +177,7 @@ void Action::finish() {
         return;
     }
     finished_ = true;
+    if (!Logger::instance().enabled()) return;
     Logger::instance().write(
         context_.next_child(),
         {{"action", type_}, {"status", "succeeded"}, {"fields", std::move(success_fields_)}});
@@ -182,6 +188,7 @@ void Action::fail(std::exception_ptr error) {
         return;
     }
     finished_ = true;
+    if (!Logger::instance().enabled()) return;
     Logger::instance().write(context_.next_child(), {{"action", type_},
                                                      {"status", "failed"},
                                                      {"error", error_type(error)},
@@ -189,6 +196,7 @@ void Action::fail(std::exception_ptr error) {
 }
 
 void Action::message(std::string type, Fields fields) {
+    if (!Logger::instance().enabled()) return;
     Logger::instance().write(context_.next_child(),
                              {{"message", std::move(type)}, {"fields", std::move(fields)}});
 }

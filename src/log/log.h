@@ -89,6 +89,7 @@ public:
     Context next_child();
 
 private:
+    friend class Logger;
     Context(std::string task, std::vector<int> level) : task_(std::move(task)), level_(std::move(level)) {}
 
     std::string task_;

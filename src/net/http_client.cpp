@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "fs/files.h"
+#include "net/file_send.h"
 #include "net/stream.h"
 #include "net/timeout.h"
 
@@ -49,6 +50,9 @@ struct ClientResponse::Connection {
     Stream stream;  // over `socket`, through TLS when the client has a pin
     boost::beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;
+    // What is left of a body of declared length, which is read straight into the caller's
+    // memory instead of through the parser (null: the parser reads it, such as a chunked one).
+    std::optional<std::uint64_t> body_left;
     bool reused = false;
     // The limit on each read and write of the request now using the connection.
     Timeout io_timeout = Timeout::zero();
@@ -119,7 +123,12 @@ ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
-bool ClientResponse::complete() const { return !connection_ || connection_->parser->is_done(); }
+bool ClientResponse::complete() const {
+    if (!connection_) {
+        return true;
+    }
+    return connection_->body_left ? *connection_->body_left == 0 : connection_->parser->is_done();
+}
 
 void ClientResponse::finish() {
     if (!connection_) {
@@ -128,6 +137,7 @@ void ClientResponse::finish() {
     auto connection = std::move(connection_);
     bool keep_alive = connection->parser->keep_alive();
     connection->parser.reset();
+    connection->body_left.reset();
     auto pool = pool_.lock();
     if (keep_alive && pool && pool->idle.size() < Pool::max_idle) {
         connection->reused = true;
@@ -140,6 +150,9 @@ void ClientResponse::finish() {
 asio::awaitable<std::size_t> ClientResponse::read_some(char* data, std::size_t size) {
     if (!connection_) {
         co_return 0;
+    }
+    if (connection_->body_left) {
+        co_return co_await read_declared(data, size);
     }
     auto& parser = *connection_->parser;
     while (!parser.is_done()) {
@@ -162,6 +175,36 @@ asio::awaitable<std::size_t> ClientResponse::read_some(char* data, std::size_t s
     }
     finish();
     co_return 0;
+}
+
+asio::awaitable<std::size_t> ClientResponse::read_declared(char* data, std::size_t size) {
+    auto& connection = *connection_;
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *connection.body_left));
+    std::size_t n = 0;
+    if (want == 0) {
+        // Nothing asked for, or nothing left.
+    } else if (connection.buffer.size() > 0) {
+        // Bytes that came with the head.
+        n = asio::buffer_copy(asio::buffer(data, want), connection.buffer.data());
+        connection.buffer.consume(n);
+    } else {
+        auto [ec, read] = co_await with_timeout(
+            connection.stream.async_read_some(asio::buffer(data, want), asio::as_tuple(asio::use_awaitable)),
+            connection.io_timeout);
+        if (ec) {
+            connection_.reset();
+            if (ec == asio::error::eof) {
+                ec = http::error::partial_message;
+            }
+            throw boost::system::system_error(ec, "reading response body");
+        }
+        n = read;
+    }
+    *connection.body_left -= n;
+    if (*connection.body_left == 0) {
+        finish();
+    }
+    co_return n;
 }
 
 asio::awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
@@ -277,15 +320,10 @@ asio::awaitable<void> HttpClient::send(ClientResponse::Connection& connection, c
         auto length = static_cast<std::uint64_t>(info.st_size);
         head += fmt::format("Content-Length: {}\r\n\r\n", length);
         co_await write(asio::buffer(head));
-        std::vector<char> chunk(stream_chunk_size);
-        std::uint64_t sent = 0;
-        while (sent < length) {
-            ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
-            if (n <= 0) {
-                throw std::runtime_error("request body file ended early");
-            }
-            co_await write(asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
-            sent += static_cast<std::uint64_t>(n);
+        auto sent = co_await send_file(connection.stream, file.get(), length, connection.io_timeout);
+        check(sent.error, "sending request to", endpoint_);
+        if (sent.file_ended_early) {
+            throw std::runtime_error("request body file ended early");
         }
         co_return;
     }
@@ -352,6 +390,9 @@ asio::awaitable<ClientResponse> HttpClient::open(ClientRequest request) {
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     unsigned status = parser.get().result_int();
+    if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+        connection->body_left = *parser.content_length();
+    }
     ClientResponse response(std::move(connection), pool, status, std::move(headers));
     if (response.connection_->parser->is_done()) {
         response.finish();

@@ -95,6 +95,7 @@ private:
     ClientResponse(std::unique_ptr<Connection> connection, std::weak_ptr<Pool> pool, unsigned status,
                    Headers headers);
     void finish();
+    asio::awaitable<std::size_t> read_declared(char* data, std::size_t size);
 
     std::unique_ptr<Connection> connection_;
     std::weak_ptr<Pool> pool_;

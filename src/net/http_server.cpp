@@ -5,6 +5,7 @@
 #include "fs/files.h"
 #include "log/log.h"
 #include "net/connection_admission.h"
+#include "net/file_send.h"
 #include "net/stream.h"
 #include "net/timeout.h"
 
@@ -94,6 +95,13 @@ asio::awaitable<std::string> ServerRequest::read_body(std::size_t limit) {
     co_return body;
 }
 
+asio::awaitable<std::size_t> ServerRequest::read_body_some(char* data, std::size_t size) {
+    if (body_ == nullptr) {
+        co_return 0;
+    }
+    co_return co_await body_->read_some(data, size);
+}
+
 asio::awaitable<void> ServerRequest::read_body_chunks(const std::function<void(std::string_view)>& sink) {
     if (body_ == nullptr) {
         co_return;
@@ -134,8 +142,8 @@ namespace {
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Parser = http::request_parser<http::buffer_body>;
 
-// A body up to this size is read through the connection's buffer as it is; a larger one (or
-// one of unknown length) first makes the buffer reserve a streaming chunk.
+// A kept-alive connection whose buffer grew beyond this (a chunked body makes it reserve a
+// streaming chunk) gives the memory back once it is idle.
 constexpr std::size_t small_body_bytes = 64 * 1024;
 
 // What a kept-alive TLS connection reads while it waits for its next request.
@@ -172,7 +180,7 @@ public:
           limit_(limits.max_body_bytes) {}
 
     asio::awaitable<std::size_t> read_some(char* data, std::size_t size) override {
-        if (parser_.is_done()) {
+        if (done()) {
             co_return 0;
         }
         if (too_large_) {
@@ -188,10 +196,11 @@ public:
                 throw BodyTooLarge();
             }
             parser_.body_limit(limit_);
-            // A large body is read in large pieces: Beast reads at most the buffer's free
-            // capacity at a time. Small bodies (links, listings' parameters) keep the buffer
-            // small, so that a kept-alive idle connection holds little.
-            if (auto length = parser_.content_length(); !length || *length > small_body_bytes) {
+            if (!parser_.chunked() && parser_.content_length()) {
+                left_ = *parser_.content_length();
+            } else {
+                // A chunked body goes through the parser, which reads at most the buffer's
+                // free capacity at a time: room for large pieces.
                 buffer_.reserve(stream_chunk_size);
             }
             if (expects_continue_) {
@@ -205,6 +214,9 @@ public:
                     throw boost::system::system_error(ec, "answering 100-continue");
                 }
             }
+        }
+        if (left_) {
+            co_return co_await read_declared(data, size);
         }
         while (!parser_.is_done()) {
             parser_.get().body().data = data;
@@ -228,7 +240,7 @@ public:
         co_return 0;
     }
 
-    bool done() const override { return parser_.is_done(); }
+    bool done() const override { return left_ ? *left_ == 0 : parser_.is_done(); }
 
     void set_limit(std::uint64_t limit) override {
         if (started_) {
@@ -244,12 +256,38 @@ public:
     bool may_drain() const { return !broken_ && !too_large_ && (!expects_continue_ || continue_sent_); }
 
 private:
+    // A body of declared length is read straight into the handler's memory, not through the
+    // parser: the bytes that came with the head first, then from the connection.
+    asio::awaitable<std::size_t> read_declared(char* data, std::size_t size) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left_));
+        std::size_t n = 0;
+        if (want == 0) {
+            co_return 0;
+        }
+        if (buffer_.size() > 0) {
+            n = asio::buffer_copy(asio::buffer(data, want), buffer_.data());
+            buffer_.consume(n);
+        } else {
+            auto [ec, read] = co_await with_timeout(
+                socket_.async_read_some(asio::buffer(data, want), asio::as_tuple(asio::use_awaitable)),
+                limits_.body_timeout);
+            if (ec) {
+                broken_ = true;
+                throw boost::system::system_error(ec, "reading request body");
+            }
+            n = read;
+        }
+        *left_ -= n;
+        co_return n;
+    }
+
     Stream& socket_;
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     bool expects_continue_;
     const ServerLimits& limits_;
     std::uint64_t limit_;
+    std::optional<std::uint64_t> left_;
     bool started_ = false;
     bool continue_sent_ = false;
     bool too_large_ = false;
@@ -642,24 +680,14 @@ asio::awaitable<Next> HttpServer::State::answer(Stream& socket, ServerResponse r
     if (!head_only && response.file && file) {
         // The file was opened before the head was sent so that a missing file could still be
         // answered with an error; from here on a failure can only cut the body short.
-        fs::ChunkBuffer chunk(stream_chunk_size);
-        std::uint64_t sent = 0;
-        while (sent < length) {
-            ssize_t n = ::read(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent));
-            if (n <= 0) {
-                // The file shrank under us; the peer sees a short body as the connection closes.
-                log::failure(std::make_exception_ptr(std::runtime_error("file body ended early")),
-                             {{"area", "http-server"}});
-                co_return Next::close;
-            }
-            auto [write_error, written] = co_await with_timeout(
-                asio::async_write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                  asio::as_tuple(asio::use_awaitable)),
-                limits.write_timeout);
-            if (write_error) {
-                co_return Next::close;
-            }
-            sent += static_cast<std::uint64_t>(n);
+        auto sent = co_await send_file(socket, file.get(), length, limits.write_timeout);
+        if (sent.file_ended_early) {
+            // The file shrank under us; the peer sees a short body as the connection closes.
+            log::failure(std::make_exception_ptr(std::runtime_error("file body ended early")),
+                         {{"area", "http-server"}});
+        }
+        if (!sent.sent()) {
+            co_return Next::close;
         }
     }
     co_return keep_alive ? Next::serve_again : Next::close;

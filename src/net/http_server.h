@@ -154,6 +154,9 @@ public:
     // The whole body; BodyTooLarge when it is longer than `limit` bytes or than the request's
     // body limit.
     asio::awaitable<std::string> read_body(std::size_t limit);
+    // Reads up to `size` bytes of the body into `data` as they arrive; 0 once it has ended
+    // (BodyTooLarge beyond the limit).
+    asio::awaitable<std::size_t> read_body_some(char* data, std::size_t size);
     // Passes the body to `sink` chunk by chunk as it arrives (BodyTooLarge beyond the limit).
     asio::awaitable<void> read_body_chunks(const std::function<void(std::string_view)>& sink);
     bool body_done() const { return body_ == nullptr || body_->done(); }

@@ -109,12 +109,15 @@ asio::awaitable<std::shared_ptr<LocalSnapshot>> create_snapshot(
     std::string head;
     if (data_producer && in_database_up_to) {
         // One byte more than the limit tells content of exactly the limit from longer content.
-        head.resize(*in_database_up_to + 1);
-        data_producer->read(head.data(), static_cast<std::streamsize>(head.size()));
+        // Read into a buffer not zeroed first, then kept at its exact size: most such files are
+        // far smaller than the limit.
+        const auto room = *in_database_up_to + 1;
+        auto buffer = std::make_unique_for_overwrite<char[]>(room);
+        data_producer->read(buffer.get(), static_cast<std::streamsize>(room));
         if (data_producer->bad()) {
             throw std::runtime_error("reading the content to stash failed");
         }
-        head.resize(static_cast<std::size_t>(data_producer->gcount()));
+        head.assign(buffer.get(), static_cast<std::size_t>(data_producer->gcount()));
         if (head.size() <= *in_database_up_to) {
             content_bytes = std::make_shared<const std::string>(std::move(head));
             data_producer.reset();

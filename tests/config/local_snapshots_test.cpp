@@ -131,6 +131,27 @@ TEST_F(LocalSnapshotStoreTest, refused_stores_write_nothing) {
     EXPECT_THROW(folder()->get_currentsnapshot_pathstate("h"), NotFound);
 }
 
+TEST_F(LocalSnapshotStoreTest, a_batch_stores_each_snapshot_alone) {
+    folder()->add_conflict(remote_snapshot("q", "bob", 3));
+    auto p = local("p");
+    // Refused after its row was inserted: only its own writes are undone.
+    auto unstorable = std::make_shared<LocalSnapshot>("u", author_, nlohmann::ordered_json{{"mtime", nullptr}},
+                                                      std::nullopt);
+    auto q = local("q");
+    const std::optional<fs::PathState> p_state = state(1), u_state = state(2), q_state = state(3);
+    auto errors = folder()->store_local_snapshots({{*p, p_state}, {*unstorable, u_state}, {*q, q_state, true}});
+
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0]);
+    EXPECT_TRUE(errors[1]);
+    EXPECT_FALSE(errors[2]);
+    EXPECT_EQ(stored_identifiers(),
+              (std::vector<std::string>{identifier_to_string(p->identifier), identifier_to_string(q->identifier)}));
+    EXPECT_THROW(folder()->get_currentsnapshot_pathstate("u"), NotFound);
+    EXPECT_EQ(folder()->get_currentsnapshot_pathstate("q"), state(3));
+    EXPECT_TRUE(folder()->list_conflicts_for("q").empty()) << "the resolution ends the conflict";
+}
+
 TEST_F(LocalSnapshotStoreTest, deleting_the_oldest_rewires_its_child_to_the_remote_snapshot) {
     auto a = local("f");
     folder()->store_local_snapshot(*a, state(1));

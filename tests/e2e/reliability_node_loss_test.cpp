@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The newest object row of a node's store (read beside the running node).
+// The newest object row of a stopped node's store (a running node keeps its store to itself).
 std::int64_t newest_object(const fs::path& node_dir) {
     auto db = db::Connection::open(node_dir / "store" / "grove.sqlite");
     auto query = db->prepare("SELECT coalesce(max(rowid), 0) FROM immutables");
@@ -62,10 +62,12 @@ protected:
 };
 
 TEST_F(NodeLoss, a_snapshot_the_node_lost_before_it_was_linked_is_uploaded_again_at_start) {
+    node_->kill();
+    auto newest_linked = newest_object(node_->node_dir());
+    node_->start();
     // Every link fails (a plain one or a group), so alice's snapshot is uploaded but never linked.
     node_->control(io_, "faults", R"({"count": 100000, "status": 500, "method": "PUT", "path_prefix": "/uri/"})");
     node_->control(io_, "faults", R"({"count": 100000, "status": 500, "method": "POST", "path_prefix": "/uri/"})");
-    auto newest_linked = newest_object(node_->node_dir());
     write_version(folder_.alice_dir() / "a.txt", "alice's words");
     folder_.scan(folder_.alice());
     ASSERT_TRUE(wait_for([&] { return has_error(folder_.status_events(folder_.alice()), "Error updating personal DMD"); },

@@ -297,7 +297,6 @@ protected:
     void check_survivors(const Alice& alice, std::uint64_t seed) {
         EXPECT_EQ(differences(contents(folder_.alice_dir()), alice.files()), "") << "seed " << seed;
         EXPECT_EQ(read_file_text(powercut_.log_file()), "") << "seed " << seed;
-        EXPECT_EQ(damaged_databases(powercut_.mount()), std::vector<std::string>{}) << "seed " << seed;
 
         auto alice_config = config::load_global_configuration(folder_.alice().config_dir());
         auto alice_folder = alice_config->get_cedar_folder(TwoDaemonFolder::folder_name);
@@ -394,6 +393,8 @@ TEST_F(PowerCut, what_was_acknowledged_survives_power_cuts_during_a_first_sync_a
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         std::cout << "cut " << n << " " << pause << " ms after alice's writes" << std::endl;
         cut(n);
+        // Checked before the node starts: a running node keeps its store to itself.
+        EXPECT_EQ(damaged_databases(powercut_.mount()), std::vector<std::string>{}) << "seed " << seed;
         node_.start();
         check_survivors(alice, seed);
         if (HasFailure()) {

@@ -63,5 +63,35 @@ TEST(HashUtil, NetstringAndTaggedHashMatchReference) {
     }
 }
 
+
+TEST(HashUtil, Sha256AndSha256dMatchReferenceAcrossBlockBoundaries) {
+    // Digests from Python's hashlib; lengths on both sides of where the padding needs a second
+    // block.
+    struct Case {
+        std::string input;
+        const char* sha256;
+        const char* sha256d;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+         "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318",
+         "566dbb7f0f129482d449b7a4b971b1302f13a1a5e1faee904a0a270b2b6f5a7d"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a",
+         "122cf0fa8f81dae14842491eedeab26374370514f6c4413bcc32352ae586b39e"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb",
+         "64d28424725a6f219efb17d6f8e4036719bf9e1a8ec2388c22cfb5fc412d46bc"},
+        {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3",
+         "f2b6fd3c03e69a9201ec5826310c02da24d154d2fe3c9041527696bb1f693dce"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.size());
+        EXPECT_EQ(to_hex(sha256(c.input)), c.sha256);
+        EXPECT_EQ(to_hex(sha256d(c.input)), c.sha256d);
+    }
+}
+
 }  // namespace
 }  // namespace cedar::grid

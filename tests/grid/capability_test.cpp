@@ -193,6 +193,36 @@ TEST(Capability, BuildersMintWhatTheParserDerives) {
     EXPECT_THROW(make_chk_capability(std::string(16, 'k'), "short", 1, 1, 0), InvalidCapability);
 }
 
+TEST(Capability, ParsedFormAgreesWithParsingEachTime) {
+    std::vector<std::string> texts = {"ro.URI:DIR2-RO:" + KH, "URI:MDMF:" + KH + ":3:131073",
+                                      "URI:CHK-Verifier:" + CHK_FIELDS + ":trailing", "imm.URI:CHK:" + CHK_FIELDS};
+    for (const auto& v : vectors()["capabilities"]) {
+        texts.push_back(v["text"]);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto cap = Capability::from_string(text);
+        const auto parsed = ParsedCapability::from_string(text);
+        EXPECT_EQ(parsed.capability(), cap);
+        EXPECT_EQ(parsed.kind(), cap.kind());
+        EXPECT_EQ(parsed.parts(), cap.parts());
+        EXPECT_EQ(parsed.to_readonly().danger_real_capability_string(), cap.to_readonly().danger_real_capability_string());
+        if (file_kind_of(cap.kind()) == CapabilityKind::lit) {
+            EXPECT_THROW(parsed.to_verifier(), std::logic_error);
+        } else {
+            EXPECT_EQ(parsed.to_verifier().danger_real_capability_string(), cap.to_verifier().danger_real_capability_string());
+            EXPECT_EQ(parsed.to_verifier().parts(), cap.to_verifier().parts());
+        }
+        EXPECT_EQ(ParsedCapability::from_parts(cap.parts()).capability(), Capability::from_parts(cap.parts()));
+    }
+    EXPECT_THROW(ParsedCapability::from_string("URI:CHK:" + K), InvalidCapability);
+    CapabilityParts short_key;
+    short_key.kind = CapabilityKind::ssk;
+    short_key.writekey = "short";
+    short_key.fingerprint = std::string(32, 'x');
+    EXPECT_THROW(ParsedCapability::from_parts(short_key), InvalidCapability);
+}
+
 TEST(Capability, KindPredicates) {
     struct Case {
         std::string text;

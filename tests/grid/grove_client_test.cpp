@@ -483,6 +483,27 @@ TEST_F(GroveClientTest, reads_asked_for_together_go_out_in_one_request_each_with
     }
 }
 
+TEST_F(GroveClientTest, reads_asked_for_together_carry_at_most_a_mebibyte_of_objects_in_one_request) {
+    if (!node_->extensions()) GTEST_SKIP() << "the node serves only the plain requests";
+    std::vector<std::string> objects;
+    std::vector<Capability> files;
+    for (int i = 0; i < 20; ++i) {
+        objects.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+        files.push_back(upload(objects.back()));
+    }
+    go(client_.get_welcome());
+    node_->control(io_, "reset");
+    auto& tasks = testing::tasks(io_);
+    std::vector<async::Task<std::string>> downloads;
+    for (const auto& file : files) downloads.push_back(tasks.spawn(client_.download_file(file)));
+    ASSERT_TRUE(testing::until(io_, [&] {
+        return std::all_of(downloads.begin(), downloads.end(), [](auto& t) { return t.done(); });
+    }));
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(downloads[i].result().get(), objects[i]) << i;
+    // Sixteen objects of 64 KiB fill the first request; the other four go in the next.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"POST /uri?t=read-many", "POST /uri?t=read-many"}));
+}
+
 // A stand-in for a node that offers reads together but does not serve them as offered: it
 // refuses the batch (400 or 404), or answers one item with "read it alone" (413).
 class GroveClientReadFallbackTest : public ::testing::Test {

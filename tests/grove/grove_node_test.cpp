@@ -5,9 +5,13 @@
 #include "support/loop.h"
 #include "support/node_suite.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 namespace cedar::grove {
 namespace {
@@ -78,7 +82,30 @@ TEST_F(GroveNodeTest, objects_up_to_64_KiB_are_kept_without_a_file_and_larger_on
         EXPECT_EQ(stored_files(), files_before + new_files) << size;
         EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(cap)).body, data) << size;
         EXPECT_EQ(Capability::from_string(cap).size(), size);
+        // Every part of a large upload counts towards its capability.
+        for (auto at : {std::size_t{0}, size / 2, size - 1}) {
+            auto changed = data;
+            changed[at] = static_cast<char>(changed[at] ^ 1);
+            EXPECT_NE(created("PUT", "/uri", changed), cap) << size << " at " << at;
+        }
     }
+}
+
+TEST_F(GroveNodeTest, a_large_upload_cut_off_halfway_leaves_nothing_behind) {
+    auto tmp = node_->node_dir() / "store" / "tmp";
+    {
+        asio::ip::tcp::socket socket(io_);
+        socket.connect({asio::ip::make_address(node_->endpoint().host), node_->endpoint().port});
+        asio::write(socket, asio::buffer(std::string("PUT /uri HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n")));
+        std::string part(5 * 1024 * 1024 + 17, 'p');
+        asio::write(socket, asio::buffer(part));
+        EXPECT_TRUE(cedar::testing::until(io_, [&] { return !std::filesystem::is_empty(tmp); },
+                                          std::chrono::seconds(30)));
+    }
+    EXPECT_TRUE(cedar::testing::until(io_, [&] { return std::filesystem::is_empty(tmp); }, std::chrono::seconds(30)));
+    auto data = std::string(3 * 1024 * 1024, 'q');
+    auto cap = created("PUT", "/uri", data);
+    EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(cap)).body, data);
 }
 
 TEST_F(GroveNodeTest, immutable_files_are_convergent_and_small_ones_literal) {
@@ -488,6 +515,35 @@ TEST_F(GroveNodeTest, upload_many_stores_each_object_as_a_single_upload_would) {
         EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(caps[i].get<std::string>())).body, objects[i]);
     }
     EXPECT_EQ(stored_files(), files_before);
+
+    // Any JSON spelling of the same batch stores the same objects: the node's own clients'
+    // spelling and the others (escapes, spacing, other members) are read alike.
+    const std::string slashes = base64(std::string(57, '\xff'));  // all '/'
+    std::string escaped = slashes;
+    for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
+        escaped.replace(at, 1, "\\/");
+    }
+    const std::string second = base64(std::string(100, 's'));
+    const std::vector<std::string> spellings{
+        R"({"objects": [")" + slashes + R"(", ")" + second + R"("]})",
+        R"( { "objects" : [ ")" + slashes + R"(" , ")" + second + "\" ] }\n",
+        R"({"objects": [")" + escaped + R"(", ")" + second + R"("]})",
+        R"({"other": 1, "objects": [")" + slashes + R"(", ")" + second + R"("]})",
+    };
+    std::optional<nlohmann::json> first_caps;
+    for (const auto& body : spellings) {
+        auto answer = send("POST", "/uri?t=upload-many", body);
+        ASSERT_EQ(answer.status, 200u) << body << answer.body;
+        auto spelled = nlohmann::json::parse(answer.body)["caps"];
+        ASSERT_EQ(spelled.size(), 2u) << body;
+        if (!first_caps) {
+            first_caps = spelled;
+        }
+        EXPECT_EQ(spelled, *first_caps) << body;
+    }
+    EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode((*first_caps)[0].get<std::string>())).body,
+              std::string(57, '\xff'));
+    EXPECT_EQ(send("POST", "/uri?t=upload-many", R"({"objects": []})").body, R"({"caps":[]})");
 
     // A bad object fails the whole request, naming it, and stores nothing.
     auto fresh = base64(std::string(300, 'f'));

@@ -34,16 +34,24 @@ using cedar::testing::until;
 using OnExisting = GroveStore::OnExisting;
 using LinkResult = GroveStore::LinkResult;
 
-// Records each flush in order ("file <path>", "directory <path>", "log"); log flushes can be
-// held until the test lets each one through. Called on the store's worker threads.
+// Records each flush in order ("file <path>", "directory <path>", "log", "database"); log and
+// database flushes can be held until the test lets each one through. Called on the store's
+// worker threads.
 struct RecordingFlush final : StoreFlush {
     std::mutex mutex;
     std::condition_variable released;
     std::vector<std::string> calls;
     int log_passes = 1 << 30;
+    int database_passes = 1 << 30;
 
     void flush_file(int, const stdfs::path& path) override { record("file " + path.filename().string()); }
     void flush_directory(const stdfs::path& dir) override { record("directory " + dir.filename().string()); }
+    void flush_database(int, const stdfs::path&) override {
+        std::unique_lock lock(mutex);
+        calls.push_back("database");
+        released.wait(lock, [&] { return database_passes > 0; });
+        --database_passes;
+    }
     void flush_log(int, const stdfs::path&) override {
         std::unique_lock lock(mutex);
         calls.push_back("log");
@@ -66,6 +74,17 @@ struct RecordingFlush final : StoreFlush {
     void hold_logs() {
         std::lock_guard lock(mutex);
         log_passes = 0;
+    }
+    void hold_databases() {
+        std::lock_guard lock(mutex);
+        database_passes = 0;
+    }
+    void pass_databases(int n) {
+        {
+            std::lock_guard lock(mutex);
+            database_passes += n;
+        }
+        released.notify_all();
     }
     void pass_logs(int n) {
         {
@@ -96,6 +115,7 @@ struct StoreTest : ::testing::Test {
     }
     void close() {
         flush.pass_logs(1 << 20);
+        flush.pass_databases(1 << 20);
         if (store) {
             run(io, store->stop());
             store.reset();
@@ -104,7 +124,7 @@ struct StoreTest : ::testing::Test {
 
     static GroveStore::Immutable fields(std::size_t size) { return {"ueb", 1, 1, size, false}; }
     bool add_small(const std::string& storage_index, const std::string& content) {
-        return store->add_small_immutable({storage_index, fields(content.size()), content});
+        return run(io, store->add_small_immutable({storage_index, fields(content.size()), content}));
     }
     bool add_large(const std::string& storage_index, const std::string& content) {
         auto file = store->new_object_file();
@@ -125,10 +145,12 @@ TEST_F(StoreTest, new_store_is_versioned_in_wal_mode_and_newer_store_is_refused)
     open();
     close();
     EXPECT_EQ(db::Schema::get_version(*raw()), 4);
-    auto connection = raw();
-    auto mode = connection->prepare("PRAGMA journal_mode");
-    mode.step();
-    EXPECT_EQ(mode.text(0), "wal");
+    {
+        auto connection = raw();
+        auto mode = connection->prepare("PRAGMA journal_mode");
+        mode.step();
+        EXPECT_EQ(mode.text(0), "wal");
+    }
     raw()->execute("PRAGMA user_version = 5");
     EXPECT_THROW(open(), db::DatabaseSchemaTooNew);
 }
@@ -283,6 +305,61 @@ TEST_F(StoreTest, the_worker_checkpoints_the_log_into_the_database_while_the_sto
     EXPECT_EQ(store->entries("d").size(), entries);
 }
 
+TEST_F(StoreTest, a_checkpoint_holds_writes_until_the_database_is_flushed_while_reads_go_on) {
+    open();
+    run(io, store->add_mutable_directory("d", "fingerprint"));
+    flush.hold_databases();
+    std::string padding(1500, 'p');
+    int round = 0;
+    std::optional<async::Task<std::vector<LinkResult>>> linked;
+    for (; round < 1000 && flush.count("database") == 0; ++round) {
+        std::vector<GroveStore::Link> links;
+        for (int i = 0; i < 50; ++i) {
+            links.push_back({fmt::format("{}-{}-{}", round, i, padding), "child", OnExisting::replace});
+        }
+        linked.emplace(start(io, store->link("d", std::move(links), 1)));
+        ASSERT_TRUE(until(io, [&] { return linked->done() || flush.count("database") > 0; }));
+    }
+    ASSERT_GT(flush.count("database"), 0u) << "no checkpoint after " << round << " rounds";
+    // The round that found the checkpoint under way waits with the writes below.
+    const std::size_t waiting = linked->done() ? 0 : 50;
+    // The log is flushed before its copy into the database, and nothing since.
+    auto calls = flush.take();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "log");
+    EXPECT_EQ(calls.back(), "database");
+
+    auto entries = store->entries("d").size();
+    EXPECT_GT(entries, 0u);
+    auto small = start(io, store->add_small_immutable({"small", fields(5), "bytes"}));
+    auto change = start(io, link("late", OnExisting::replace));
+    run_ready(io);
+    EXPECT_FALSE(small.done());
+    EXPECT_FALSE(change.done());
+    EXPECT_EQ(store->entries("d").size(), entries);
+    EXPECT_FALSE(store->find_immutable("small"));
+
+    flush.pass_databases(1);
+    ASSERT_TRUE(until(io, [&] { return small.done() && change.done() && linked->done(); }));
+    EXPECT_TRUE(small.result().get());
+    EXPECT_EQ(change.result().get().at(0), LinkResult::created);
+    close();
+    open();
+    EXPECT_EQ(store->entries("d").size(), entries + waiting + 1);
+    EXPECT_TRUE(store->find_immutable("small"));
+}
+
+TEST_F(StoreTest, no_other_connection_reads_an_open_store) {
+    open();
+    // The log's index is the connection's own, not a file shared with others.
+    EXPECT_FALSE(stdfs::exists(dir / "grove.sqlite-shm"));
+    auto other = raw();
+    other->execute("PRAGMA busy_timeout = 0");
+    EXPECT_THROW(other->prepare("SELECT count(*) FROM immutables").step(), db::SqliteError);
+    close();
+    other->prepare("SELECT count(*) FROM immutables").step();
+}
+
 TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
     {
         // A version 2 store: objects are files; rows above the durable mark were never flushed,
@@ -315,7 +392,6 @@ TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
     }
 
     open();
-    EXPECT_EQ(db::Schema::get_version(*raw()), 4);
     EXPECT_TRUE(store->find_immutable("durable"));
     EXPECT_TRUE(store->find_immutable("whole"));
     EXPECT_FALSE(store->find_immutable("short"));
@@ -334,6 +410,8 @@ TEST_F(StoreTest, a_version_2_store_is_upgraded_keeping_what_survived) {
     auto since = store->entries_since("d", 0);
     ASSERT_EQ(since.size(), 1u);
     EXPECT_EQ(since[0].name, "m");
+    close();
+    EXPECT_EQ(db::Schema::get_version(*raw()), 4);
 }
 
 TEST_F(StoreTest, an_unversioned_store_adopts_its_tables) {

@@ -51,6 +51,12 @@ protected:
             response.file = FileBody{file_};
             co_return response;
         });
+        // Shrinks the file before it reads the body, which may be that very file still being sent.
+        router_.add("PUT", "/shrink", [this](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            std::filesystem::resize_file(file_, shrunk_size);
+            co_await request.read_body_chunks([](std::string_view) {});
+            co_return ServerResponse::text(200, "read");
+        });
         router_.add("POST", "/echo", [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
             co_return ServerResponse::text(200, co_await request.read_body(1024));
         });
@@ -66,7 +72,8 @@ protected:
 
     Endpoint start_server(Endpoint where = Endpoint::tcp("127.0.0.1", 0)) {
         server_ = std::make_unique<HttpServer>(io_.get_executor(), router_.handler());
-        return server_->listen(where);
+        endpoint_ = server_->listen(where);
+        return endpoint_;
     }
 
     void write_file(std::size_t size) {
@@ -80,9 +87,19 @@ protected:
         }
     }
 
+    // A file with far more than the socket buffers of a connection hold, so that its sender
+    // is still at work when the other end goes away or the file shrinks.
+    static constexpr std::uintmax_t large_size = 64 << 20;
+    static constexpr std::uintmax_t shrunk_size = 1 << 20;
+    void write_large_sparse_file() {
+        std::ofstream(file_, std::ios::binary).close();
+        std::filesystem::resize_file(file_, large_size);
+    }
+
     asio::io_context io_;
     Router router_;
     std::unique_ptr<HttpServer> server_;
+    Endpoint endpoint_;
     std::filesystem::path file_;
 };
 
@@ -233,6 +250,66 @@ TEST_F(HttpTest, an_unread_response_closes_its_connection_and_busy_clients_open_
     EXPECT_TRUE(testing::until(io_, [&] { return server_->connection_count() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(run(io_, client.request({"GET", "/items/y", {}, {}})).body, "y|-");
     EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST_F(HttpTest, a_file_answer_cut_short_ends_only_its_own_connection) {
+    struct Case {
+        const char* what;
+        bool shrink;  // else the reader goes away
+    };
+    HttpClient client(io_.get_executor(), start_server());
+    for (const auto& c : {Case{"the reader closed", false}, Case{"the file shrank", true}}) {
+        write_large_sparse_file();
+        auto received = run(io_, [&]() -> asio::awaitable<std::uint64_t> {
+            ClientRequest request{"GET", "/file", {}, {}};
+            auto response = co_await client.open(std::move(request));
+            std::vector<char> chunk(1 << 20);
+            std::uint64_t total = co_await response.read_some(chunk.data(), chunk.size());
+            if (!c.shrink) {
+                co_return total;  // dropping the response unread closes its connection
+            }
+            std::filesystem::resize_file(file_, shrunk_size);
+            try {
+                while (auto n = co_await response.read_some(chunk.data(), chunk.size())) {
+                    total += n;
+                }
+            } catch (const boost::system::system_error&) {
+                co_return total;
+            }
+            ADD_FAILURE() << "a body cut short was taken for a whole one";
+            co_return total;
+        }());
+        EXPECT_LT(received, large_size) << c.what;
+        // The server gave up the connection instead of waiting on it, and serves others.
+        EXPECT_TRUE(testing::until(io_, [&] { return server_->connection_count() == 0; }, std::chrono::seconds(30)))
+            << c.what;
+        EXPECT_EQ(run(io_, client.request({"GET", "/items/z", {}, {}})).body, "z|-") << c.what;
+    }
+    // A reader that asked and left at once: the answer meets a closed socket, which must not
+    // end the process with SIGPIPE.
+    client.close_idle();
+    {
+        asio::ip::tcp::socket gone(io_);
+        gone.connect({asio::ip::make_address("127.0.0.1"), endpoint_.port});
+        asio::write(gone, asio::buffer(std::string("GET /file HTTP/1.1\r\nHost: x\r\n\r\n")));
+        gone.close();
+    }
+    EXPECT_TRUE(testing::until(io_, [&] { return server_->connection_count() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/y", {}, {}})).body, "y|-");
+}
+
+TEST_F(HttpTest, an_upload_from_a_file_that_shrinks_fails_and_names_why) {
+    write_large_sparse_file();
+    HttpClient client(io_.get_executor(), start_server());
+    std::string failure;
+    try {
+        run(io_, client.request({"PUT", "/shrink", {}, FileBody{file_}}));
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(failure, "request body file ended early");
+    EXPECT_TRUE(testing::until(io_, [&] { return server_->connection_count() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/w", {}, {}})).body, "w|-");
 }
 
 TEST_F(HttpTest, serves_and_connects_over_a_unix_socket) {
