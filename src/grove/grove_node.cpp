@@ -7,6 +7,7 @@
 #include "fs/files.h"
 #include "async/free_heap.h"
 #include "grove/answer_json.h"
+#include "grove/base64.h"
 #include "grove/bulk_hash.h"
 #include "grove/local_backend.h"
 #include "grove/network_access.h"
@@ -692,13 +693,11 @@ asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
             throw NodeError(400, fmt::format("Object {} is not a base64 string", i));
         }
         const std::string_view text = simple ? (*simple)[i] : std::string_view(objects[i].get_ref<const std::string&>());
-        std::string data(text.size() / 4 * 3 + 3, '\0');
-        std::size_t length = 0;
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(data.data()), data.size(), text.data(), text.size(),
-                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        auto decoded = decode_base64(text);
+        if (!decoded) {
             throw NodeError(400, fmt::format("Object {} is not standard base64", i));
         }
-        data.resize(length);
+        auto data = std::move(*decoded);
         if (data.size() > small_object_limit) {
             throw NodeError(400, fmt::format("Object {} is larger than {} bytes", i, small_object_limit));
         }
