@@ -198,7 +198,7 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
         auto ex = co_await asio::this_coro::executor;
         fs::PieceFileWriter writer(ex, std::move(file), path, size);
         grid::PieceReceiver receiver{[&]() { return writer.next_piece(); },
-                                     [&](std::size_t size) { writer.write_piece(size); }};
+                                     [&](std::size_t n) { writer.write_piece(n); }};
         co_await grove_client.stream_capability(file_cap, std::move(receiver));
         auto written = co_await writer.finish();
         written.close(path);

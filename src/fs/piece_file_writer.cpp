@@ -128,12 +128,6 @@ PieceFileWriter::PieceFileWriter(async::Executor loop, UniqueFd fd, std::filesys
     auto& s = *shared_;
     s.expected = expected_size;
     s.direct = set_direct(s.fd.get(), true);
-    // Writes inside the file's size overwrite blocks already allocated, which the file system
-    // runs side by side; writes that extend it run one at a time. A file system without
-    // fallocate writes the pieces as they come.
-    if (expected_size > 0 && ::fallocate(s.fd.get(), 0, 0, static_cast<off_t>(expected_size)) != 0) {
-        s.expected = 0;
-    }
 }
 
 PieceFileWriter::~PieceFileWriter() { threads_.join(); }
@@ -144,6 +138,15 @@ asio::awaitable<char*> PieceFileWriter::next_piece() {
     auto& s = *shared_;
     if (s.ended) {
         throw std::logic_error("a piece after the last one");
+    }
+    if (s.made == 0 && s.expected > 0) {
+        // Once content arrives (a refused download leaves the file empty). Writes inside the
+        // file's size overwrite blocks already allocated, which the file system runs side by
+        // side; writes that extend it run one at a time. A file system without fallocate
+        // writes the pieces as they come.
+        if (::fallocate(s.fd.get(), 0, 0, static_cast<off_t>(s.expected)) != 0) {
+            s.expected = 0;
+        }
     }
     while (s.free.empty() && s.made == pieces_in_flight && !s.error) {
         co_await s.wait_returned();

@@ -8,8 +8,8 @@
 // while the loop receives the following pieces; the loop waits for a buffer only when all of
 // them are out.
 //
-// The file is first given the size announced for it, so that the writes land inside it and
-// run side by side, and is cut to what was actually handed in at the end. Where the file
+// The file is given the size announced for it when the first piece is asked for, so that the
+// writes land inside it and run side by side, and is cut to what was handed in at the end. Where the file
 // system refuses direct writes, the same pieces go through the page cache instead (still off
 // the loop). Nothing is flushed: the caller flushes the file when it must be durable, as for
 // any file written the ordinary way.
