@@ -155,7 +155,7 @@ asio::awaitable<void> CedarFolderConfig::in_batch(std::string_view operation, Tr
     co_await batch_->run(operation, std::move(body));
 }
 
-asio::awaitable<void> CedarFolderConfig::store_pending_placement_in_batch(
+asio::awaitable<void> CedarFolderConfig::store_pending_placement_durably(
     const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
     const std::optional<fs::PathState>& placed_state) {
     PendingPlacement placement{
@@ -166,7 +166,11 @@ asio::awaitable<void> CedarFolderConfig::store_pending_placement_in_batch(
     TransactionBatch::Body body = [this, placement = std::move(placement)](Cursor& c) {
         store_pending_placement(c, placement);
     };
-    co_await in_batch("store_pending_placement", std::move(body));
+    if (!durable_batch_) {
+        durable_batch_ = std::make_unique<TransactionBatch>(co_await asio::this_coro::executor, database_,
+                                                            [this] { return make_durable(); });
+    }
+    co_await durable_batch_->run("store_pending_placement", std::move(body));
 }
 
 asio::awaitable<void> CedarFolderConfig::store_downloaded_snapshot_in_batch(
@@ -257,6 +261,24 @@ std::optional<grid::Capability> CedarFolderConfig::find_remotesnapshot(const std
         s.bind(1, relpath);
         if (!s.step() || s.is_null(0)) return std::nullopt;
         return grid::Capability::from_string(s.text(0));
+    });
+}
+
+std::vector<std::optional<grid::Capability>> CedarFolderConfig::find_remotesnapshots(
+    const std::vector<std::string>& relpaths) {
+    return database_.read_together("get_remotesnapshots", [&](Cursor& c) {
+        std::vector<std::optional<grid::Capability>> found;
+        found.reserve(relpaths.size());
+        for (const auto& relpath : relpaths) {
+            auto s = c.prepare("SELECT snapshot_cap FROM current_snapshots WHERE relpath=?");
+            s.bind(1, relpath);
+            if (s.step() && !s.is_null(0)) {
+                found.emplace_back(grid::Capability::from_string(s.text(0)));
+            } else {
+                found.emplace_back();
+            }
+        }
+        return found;
     });
 }
 

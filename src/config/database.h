@@ -158,7 +158,38 @@ public:
         return body(*connection_);
     }
 
+    // Runs body(cursor) in one read transaction ("BEGIN DEFERRED"), for many reads that would
+    // each begin and end a read of their own: they see one state of the database and begin a
+    // read once. The body must not write. Fails as with_cursor does when the database is
+    // closed or a transaction is open; ends the read however the body leaves.
+    template <class F>
+    auto read_together(std::string_view operation, F&& body) -> decltype(body(std::declval<Cursor&>())) {
+        if (closed_) throw ClosedDatabase(std::string(operation), current_operation_);
+        if (current_operation_) throw RecusiveTransaction(std::string(operation), current_operation_);
+        connection_->execute("BEGIN DEFERRED TRANSACTION");
+        current_operation_ = std::string(operation);
+        try {
+            if constexpr (std::is_void_v<decltype(body(*connection_))>) {
+                body(*connection_);
+                end_read();
+            } else {
+                auto result = body(*connection_);
+                end_read();
+                return result;
+            }
+        } catch (...) {
+            current_operation_.reset();
+            connection_->rollback();
+            throw;
+        }
+    }
+
 private:
+    void end_read() {
+        current_operation_.reset();
+        connection_->commit();
+    }
+
     std::unique_ptr<Connection> connection_;
     std::optional<std::string> current_operation_;
     bool closed_ = false;

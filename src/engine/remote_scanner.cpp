@@ -264,7 +264,7 @@ asio::awaitable<RemoteScannerService::PollOutcome> RemoteScannerService::poll() 
     std::vector<Candidate> candidates;
     std::exception_ptr participant_failure;
     // What we record for every path, read in one query the first time a whole listing needs it;
-    // the few entries of a listing of changes are looked up one by one.
+    // the entries of a listing of changes are looked up together.
     std::optional<std::unordered_map<std::string, std::optional<grid::Capability>>> recorded;
     // What this poll leaves known of each participant whose directory it read (by name).
     std::map<std::string, std::pair<std::string, Seen>> looked;  // name -> (dircap, what is known)
@@ -325,10 +325,18 @@ asio::awaitable<RemoteScannerService::PollOutcome> RemoteScannerService::poll() 
                 recorded->emplace(std::move(relpath), std::move(cap));
             }
         }
+        std::unordered_map<std::string, std::optional<grid::Capability>> looked_up;
+        if (!whole && !entries.empty()) {
+            std::vector<std::string> relpaths;
+            relpaths.reserve(entries.size());
+            for (const auto& [relpath, cap] : entries) relpaths.push_back(relpath);
+            auto found = config_.find_remotesnapshots(relpaths);
+            for (std::size_t i = 0; i < relpaths.size(); ++i) looked_up.emplace(std::move(relpaths[i]), std::move(found[i]));
+        }
         auto ours = [&](const std::string& relpath) -> std::optional<grid::Capability> {
-            if (!whole) return config_.find_remotesnapshot(relpath);
-            auto found = recorded->find(relpath);
-            return found == recorded->end() ? std::nullopt : found->second;
+            const auto& known_here = whole ? *recorded : looked_up;
+            auto found = known_here.find(relpath);
+            return found == known_here.end() ? std::nullopt : found->second;
         };
         Seen seen;
         // Without a generation from the node the next poll lists everything again anyway.
@@ -543,11 +551,13 @@ asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerServ
 
     // Only a history that can be read shows the snapshot to be an old one of ours; a gap in our
     // own history (a parent the node lost) makes it "not an ancestor", and the machine decides.
+    // The walk reads what of our history is not known yet (our version itself included) and
+    // stops at the snapshot: our version, long out of the few snapshots the cache keeps, is
+    // not read again for nothing.
     bool redundant = false;
     if (ours) {
         std::exception_ptr unreadable;
         try {
-            co_await cache_.get_snapshot_from_capability(*ours);
             redundant = co_await cache_.is_ancestor_of(candidate.snapshot_cap, *ours);
         } catch (...) {
             unreadable = std::current_exception();

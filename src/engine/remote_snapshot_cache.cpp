@@ -193,12 +193,14 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
     const auto start_key = AncestryIndex::key_of(snapshot_cap);
     std::optional<snapshot::RemoteSnapshot> start = std::move(early);
     if (const auto* kept = find_kept(start_key); kept && !start) start = *kept;
+    // The snapshot asked for is read whole by this walk, unless the index has its history.
+    bool start_pending = false;
     if (auto entry = index_.find(start_key); entry && index_.read(*entry)) {
         completed.insert(*entry);
         if (!start) start = co_await read(snapshot_cap);
     } else {
         if (!start) start = co_await read(snapshot_cap);
-        pending.emplace(start_key, *start);
+        start_pending = true;
     }
 
     // A snapshot to walk: one read whole (its parents' texts at hand) or a partial entry.
@@ -221,7 +223,7 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
             for (const auto parent : index_.parents(item.entry)) parents.push_back({index_.key(parent), std::nullopt});
         }
         for (const auto& parent : parents) {
-            if (pending.contains(parent.key)) {
+            if (pending.contains(parent.key) || (start_pending && parent.key == start_key)) {
                 continue;
             }
             const auto entry = index_.find(parent.key);
@@ -249,11 +251,15 @@ asio::awaitable<snapshot::RemoteSnapshot> RemoteSnapshotCacheService::read_whole
         }
     }
 
-    for (auto& [key, snapshot] : pending) {
+    auto record = [&](const snapshot::RemoteSnapshot& snapshot) {
         action.message("remote-cache:cached", {{"relpath", snapshot.relpath}});
         const auto entry = index_.intern(snapshot.capability.danger_real_capability_string());
         index_.set_read(entry, snapshot.parents_raw, AncestryIndex::State::whole);
-        if (key != start_key) keep(key, std::move(snapshot));
+    };
+    if (start_pending) record(*start);
+    for (auto& [key, snapshot] : pending) {
+        record(snapshot);
+        keep(key, std::move(snapshot));
     }
     for (const auto entry : completed) {
         index_.complete(entry);

@@ -240,7 +240,14 @@ private:
             }
             return;
         }
-        const bool changed = recorded == nullptr || !(*recorded == *info.state);
+        bool changed = recorded == nullptr || !(*recorded == *info.state);
+        if (changed && !seen_.placing.empty()) {
+            // Seen between the rename that put our download in place and its record (the
+            // watch reports our own writes too): the machine placing it records it next.
+            if (auto placing = seen_.placing.find(relpath()); placing != seen_.placing.end()) {
+                changed = placing->second.size != info.state->size || placing->second.mtime_ns != info.state->mtime_ns;
+            }
+        }
         if (log_files_) {
             log::Action file("scanner:find-updates:file", {{"relpath", relpath()}});
             file.add_success_fields({{"update", true}});
@@ -266,6 +273,14 @@ private:
     std::vector<Frame> stack_;
 };
 
+std::unordered_map<std::string, fs::PathState> placements_in_progress(config::CedarFolderConfig& folder_config) {
+    std::unordered_map<std::string, fs::PathState> placing;
+    for (auto& placement : folder_config.get_pending_placements()) {
+        if (placement.placed_state) placing.emplace(std::move(placement.relpath), *placement.placed_state);
+    }
+    return placing;
+}
+
 // Something exists at `path`, following a final link. Only "no such entry" (or a component
 // that is not a directory) means gone: a path that cannot be probed is not taken for deleted.
 bool something_exists_at(const std::filesystem::path& path) {
@@ -285,6 +300,7 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
     WalkSeen& record = seen != nullptr ? *seen : own;
     record.rows = folder_config.get_all_current_snapshot_pathstates();
     record.present.assign(record.rows.size(), false);
+    record.placing = placements_in_progress(folder_config);
     const auto recorded = Walk::group(record.rows);
     // Per-file log actions only when someone reads the log: making them costs more than the
     // probe itself.
@@ -301,6 +317,7 @@ asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::C
         for (auto& row : folder_config.get_current_snapshot_pathstates_at(relpath)) seen.rows.push_back(std::move(row));
     }
     seen.present.assign(seen.rows.size(), false);
+    seen.placing = placements_in_progress(folder_config);
     const auto recorded = Walk::group(seen.rows);
     Walk walk(folder_config.cedar_path(), recorded, seen, on_new_file, status, log::Logger::instance().enabled(),
               ignore, std::vector<std::string>(relpaths.begin(), relpaths.end()));

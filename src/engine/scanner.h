@@ -36,6 +36,7 @@
 #include "async/semaphore.h"
 #include "config/folder_config.h"
 #include "engine/folder_watch.h"
+#include "fs/path_state.h"
 #include "status/status.h"
 
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cedar::engine {
@@ -63,6 +65,10 @@ struct WalkSeen {
     std::vector<config::CurrentPathState> rows;
     // Parallel to `rows`: the walk met a regular file or a directory at that relpath.
     std::vector<bool> present;
+    // Our own downloads being put in place, by relpath: the size and modification time each
+    // leaves (engine/folder_writer.h). A file that holds them is that download before its
+    // record, not a local change; the record that follows holds its whole state.
+    std::unordered_map<std::string, fs::PathState> placing;
     // Names reported as unpublishable, so that each is reported once per scanner.
     std::set<std::string>* reported_names = nullptr;
     // Called with each directory the walk enters (open as the descriptor), before its entries
@@ -71,7 +77,8 @@ struct WalkSeen {
 };
 
 // Walks the folder and calls `on_new_file` with the absolute path of every regular file whose
-// state differs from the recorded one, in walk order (each directory before its contents,
+// state differs from the recorded one (and that is not one of our downloads being placed), in
+// walk order (each directory before its contents,
 // names in byte order). Reports "File {relpath} was a file, and now is a directory." (or
 // "... now is not.") for a recorded path that is no longer a regular file. One step of the
 // walk per cooperative step. `seen` (optional) collects what the walk met. An entry that

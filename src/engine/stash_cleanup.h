@@ -1,6 +1,7 @@
 // Removal of what a killed daemon leaves in a folder's stash directory.
 //
-// The stash holds the content of stored local snapshots (until their upload is linked) and the
+// The stash holds the content of stored local snapshots (until their upload is linked; a small
+// file's content is in the folder database instead, and goes with its row) and the
 // staged downloads of the filesystem writer (until they are moved into the folder). A process
 // killed in the middle leaves files that nothing will ever use: a stash file whose snapshot
 // was never stored, or whose snapshot was already removed from the store; a partial or

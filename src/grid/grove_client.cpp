@@ -608,7 +608,7 @@ asio::awaitable<nlohmann::ordered_json> GroveClient::directory_data(const Capabi
     if (!answer.is_array() || answer.size() != 2) {
         throw std::invalid_argument("Unexpected directory information from the node");
     }
-    co_return answer[1];
+    co_return std::move(answer[1]);
 }
 
 asio::awaitable<std::string> GroveClient::download_file(const Capability& cap, std::size_t limit) {

@@ -3,6 +3,7 @@
 #include "db/schema.h"
 #include "grid/base32.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 

@@ -254,7 +254,12 @@ HttpClient::HttpClient(Executor ex, Endpoint endpoint, std::string host, ClientT
                          : std::move(host)),
       timeouts_(timeouts),
       tls_(std::move(tls)),
-      pool_(std::make_shared<ClientResponse::Pool>()) {
+      pool_(std::make_shared<ClientResponse::Pool>()),
+      idle_buffers_([pool = pool_.get()] {
+          for (auto& connection : pool->idle) {
+              if (connection->buffer.size() == 0) connection->buffer.shrink_to_fit();
+          }
+      }) {
     if (!is_safe_header("Host", host_)) {
         throw std::invalid_argument("HTTP Host holds CR or LF");
     }
@@ -273,6 +278,8 @@ asio::awaitable<std::unique_ptr<ClientResponse::Connection>> HttpClient::take_co
         pool_->idle.pop_front();
         if (idle_connection_usable(connection->socket)) {
             connection->io_timeout = timeouts.io;
+            // Given up while idle, perhaps (HttpClient::idle_buffers_).
+            connection->buffer.reserve(stream_chunk_size);
             co_return connection;
         }
     }

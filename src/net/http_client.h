@@ -18,6 +18,7 @@
 #pragma once
 
 #include "async/asio.h"
+#include "async/free_heap.h"
 #include "net/endpoint.h"
 #include "net/http.h"
 #include "net/tls.h"
@@ -148,6 +149,9 @@ private:
     ClientTimeouts timeouts_;
     std::shared_ptr<TlsClientContext> tls_;
     std::shared_ptr<ClientResponse::Pool> pool_;
+    // Idle connections give up their read buffers (grown for a burst's large answers) when the
+    // process returns its free heap; a connection reserves one again when it is next used.
+    async::HeapRelease idle_buffers_;
 };
 
 }  // namespace cedar::net

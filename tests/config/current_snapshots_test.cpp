@@ -43,6 +43,20 @@ TEST_F(CurrentSnapshotsTest, path_state_then_upload) {
     EXPECT_EQ(folder()->get_all_current_snapshot_pathstates()[0].upload_duration_ns, 2'250'000'000);
 }
 
+TEST_F(CurrentSnapshotsTest, snapshots_of_many_paths_are_read_together_in_order) {
+    auto a = remote_snapshot("a", "bob", 1);
+    folder()->store_downloaded_snapshot("a", a, state(1));
+    folder()->store_currentsnapshot_state("b", state(2));  // a row without a remote snapshot
+    EXPECT_EQ(folder()->find_remotesnapshots({"c", "a", "b", "a"}),
+              (std::vector<std::optional<grid::Capability>>{std::nullopt, a.capability, std::nullopt, a.capability}));
+    EXPECT_TRUE(folder()->find_remotesnapshots({}).empty());
+    EXPECT_THROW(folder()->database().with_cursor("outer", [&](Cursor&) { folder()->find_remotesnapshots({"a"}); }),
+                 RecusiveTransaction);
+    // The read has ended: a write begins.
+    folder()->store_currentsnapshot_state("c", state(3));
+    EXPECT_EQ(folder()->find_currentsnapshot_pathstate("c"), state(3));
+}
+
 TEST_F(CurrentSnapshotsTest, upload_without_a_row_is_refused) {
     try {
         folder()->store_uploaded_snapshot("never", remote_snapshot("never", "alice", 1), 1.0);

@@ -71,6 +71,33 @@ TEST_F(ScannerSearchTest, new_and_changed_regular_files_are_hits_in_walk_order_u
     EXPECT_TRUE(status_.errors().empty());
 }
 
+TEST_F(ScannerSearchTest, our_download_seen_before_its_record_is_no_change_but_a_file_that_differs_from_it_is) {
+    constexpr std::int64_t remote_mtime = 1700000000;
+    const fs::PathState theirs{6, fs::seconds_to_ns(remote_mtime), std::nullopt};
+    struct Case {
+        std::string relpath;
+        std::string content;
+        std::int64_t mtime;
+        bool recorded_before;  // an older version of ours is recorded
+    };
+    const std::vector<Case> cases{
+        {"placed.txt", "theirs", remote_mtime, false},
+        {"replaced.txt", "theirs", remote_mtime, true},
+        {"edited-since.txt", "theirs", remote_mtime + 1, false},
+        {"other-size.txt", "theirs!", remote_mtime, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.recorded_before) {
+            write_file(cedar_dir() / c.relpath, "an older version", remote_mtime - 100);
+            record(c.relpath);
+        }
+        folder()->store_pending_placement(c.relpath, testing::remote_snapshot(c.relpath, "bob", ++n, false), theirs);
+        write_file(cedar_dir() / c.relpath, c.content, c.mtime);
+    }
+    EXPECT_EQ(updated(), (std::vector<std::string>{"edited-since.txt", "other-size.txt"}));
+}
+
 TEST_F(ScannerSearchTest, entries_that_are_not_regular_files_are_skipped_and_a_recorded_one_is_reported) {
     std::filesystem::create_directories(cedar_dir() / "was-file");
     std::filesystem::create_directories(cedar_dir() / "plain-dir");

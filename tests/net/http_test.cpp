@@ -1,6 +1,7 @@
 // The HTTP server, router and client against each other in one process, over TCP and a UNIX
 // socket: routing answers, kept-alive connections, reconnection after the server went away,
 // and bodies streamed from and to files.
+#include "async/free_heap.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/router.h"
@@ -125,6 +126,10 @@ TEST_F(HttpTest, router_matches_one_decoded_segment_and_answers_404_and_405) {
         EXPECT_EQ(find_header(response.headers, "Allow"), c.allow) << c.target;
     }
     // Every request, answered or refused, went over the one kept-alive connection.
+    EXPECT_EQ(client.connections_opened(), 1u);
+    // Also once the idle connection gave up its buffer with the free heap.
+    async::return_free_heap();
+    EXPECT_EQ(run(io_, client.request({"GET", "/items/z", {}, {}})).body, "z|-");
     EXPECT_EQ(client.connections_opened(), 1u);
 }
 
