@@ -51,6 +51,13 @@ asio::awaitable<void> Service::start() {
         co_await tasks_.stop();
         std::rethrow_exception(failure);
     }
+    if (!running_) {
+        // A stop came while on_start ran: it stopped what had started by then, and what
+        // on_start started after it (a child, the group it opened) is stopped now, so that
+        // nothing outlives the stop unowned.
+        co_await tasks_.stop();
+        co_await on_stop();
+    }
 }
 
 asio::awaitable<void> Service::stop() {
@@ -90,6 +97,8 @@ asio::awaitable<void> MultiService::on_start() {
     std::vector<std::shared_ptr<Service>> started;
     std::exception_ptr error;
     for (auto& child : children) {
+        // Stopped while an earlier child started: the rest are not started at all.
+        if (!running()) break;
         try {
             co_await child->start();
         } catch (...) {

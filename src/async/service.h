@@ -6,6 +6,10 @@
 // Nothing spawned into a stopped service's group runs: the spawn fails with the cancellation
 // until `start()` opens the group again.
 //
+// A stop asked for while the start runs stops what has started by then; the start, once its
+// on_start returns, stops again what on_start went on to start (on_stop may thus run twice), and
+// a MultiService starts no further child. The start then returns with the service stopped.
+//
 // A service whose start fails is left stopped (its on_stop is not called: on_start undoes
 // what it had begun before failing) and the failure reaches the caller of `start`. A failing
 // stop still leaves the service stopped.

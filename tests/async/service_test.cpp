@@ -4,6 +4,7 @@
 #include "support/logged_wait.h"
 #include "support/loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <unistd.h>
@@ -29,9 +30,15 @@ public:
              std::optional<Completion<void>> stop_gate = {}, Fails fails = Fails::never)
         : Service(std::move(ex)), name_(std::move(name)), log_(log), stop_gate_(std::move(stop_gate)), fails_(fails) {}
 
+    // Holds the next starts open until `gate` completes.
+    void hold_start(Completion<void> gate) { start_gate_ = std::move(gate); }
+
 protected:
     asio::awaitable<void> on_start() override {
         log_.push_back("start " + name_);
+        if (start_gate_) {
+            co_await start_gate_->wait();
+        }
         if (fails_ == Fails::on_start) {
             throw std::runtime_error(name_ + " cannot start");
         }
@@ -52,6 +59,7 @@ private:
     std::string name_;
     std::vector<std::string>& log_;
     std::optional<Completion<void>> stop_gate_;
+    std::optional<Completion<void>> start_gate_;
     Fails fails_;
 };
 
@@ -120,6 +128,28 @@ TEST(MultiService, failed_start_stops_the_children_already_started_and_leaves_ev
     log.clear();
     start(io, parent.start());
     EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "start d"}));
+}
+
+TEST(MultiService, a_stop_during_the_start_leaves_no_child_running_and_starts_no_further_one) {
+    asio::io_context io;
+    std::vector<std::string> log;
+    Completion<void> gate(io.get_executor());
+    MultiService parent(io.get_executor());
+    auto a = std::make_shared<Recorder>(io.get_executor(), "a", log);
+    auto b = std::make_shared<Recorder>(io.get_executor(), "b", log);
+    a->hold_start(gate);
+    start(io, parent.add_service(a));
+    start(io, parent.add_service(b));
+    auto starting = start(io, parent.start());
+    auto stopping = start(io, parent.stop());
+    EXPECT_TRUE(stopping.done());
+    gate.set_value();
+    run_ready(io);
+    EXPECT_TRUE(starting.done());
+    EXPECT_FALSE(parent.running());
+    EXPECT_FALSE(a->running() || b->running());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "start b"), 0);
+    EXPECT_EQ(log.back(), "stopped a");
 }
 
 TEST(MultiService, stop_stops_every_child_even_when_one_fails_and_reports_the_first_failure) {
