@@ -197,9 +197,10 @@ public:
         Immutable fields;
         std::string content;
     };
-    asio::awaitable<bool> add_small_immutable(const SmallObject& object);
+    // Both take their objects by value: they may wait (see writes_allowed) before they write.
+    asio::awaitable<bool> add_small_immutable(SmallObject object);
     // Several small objects in one transaction (those stored already are skipped).
-    asio::awaitable<void> add_small_immutables(const std::vector<SmallObject>& objects);
+    asio::awaitable<void> add_small_immutables(std::vector<SmallObject> objects);
 
     // A file for a large object; `add_large_immutable` stores it.
     std::unique_ptr<ObjectFile> new_object_file();
