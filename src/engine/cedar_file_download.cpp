@@ -50,7 +50,13 @@ asio::awaitable<void> CedarFile::download_snapshot(Event event, async::Completio
     std::optional<std::filesystem::path> staged;
     std::function<asio::awaitable<void>()> step = [&]() -> asio::awaitable<void> {
         if (!remote.is_delete()) {
-            auto slot = co_await factory_.download_slots().acquire();
+            // A small file is read whole, in one of the client's batched reads, and holds no
+            // stream: only the machines in flight bound it, so that a batch carries as many
+            // reads as there are machines waiting for one.
+            async::Semaphore::Permit slot;
+            if (remote.content_cap->size() > grid::GroveClient::max_batched_read) {
+                slot = co_await factory_.download_slots().acquire();
+            }
             parts.status.download_started(relpath_);
             staged = co_await parts.filesystem.download_content_to_staging(remote.relpath, *remote.content_cap,
                                                                            parts.grove_client);

@@ -94,7 +94,7 @@ public:
     static constexpr std::size_t download_slot_count = 16;
 
     // Machines uploading or downloading at once.
-    static constexpr std::size_t files_in_flight = 64;
+    static constexpr std::size_t files_in_flight = 256;
 
     CedarFileFactory(async::Executor ex, CedarFileParts parts);
     ~CedarFileFactory();

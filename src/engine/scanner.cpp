@@ -293,7 +293,7 @@ bool something_exists_at(const std::filesystem::path& path) {
 
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status, WalkSeen* seen,
-                                         const IgnoreRules* ignore) {
+                                         const IgnoreRules* ignore, WalkPause pause) {
     // Every recorded state in one query; a scan of an unchanged folder then costs about one
     // fstatat per entry.
     WalkSeen own;
@@ -306,7 +306,20 @@ asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::C
     // probe itself.
     Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled(),
               ignore);
-    co_await scheduler.run([&walk] { return walk.step(); });
+    bool paused = false;
+    auto step = [&] {
+        if (pause.due && pause.due()) {
+            paused = true;
+            return false;
+        }
+        return walk.step();
+    };
+    for (;;) {
+        paused = false;
+        co_await scheduler.run(step);
+        if (!paused) break;
+        co_await pause.then();
+    }
 }
 
 asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
@@ -511,18 +524,32 @@ asio::awaitable<bool> ScannerService::scan() {
     rules_generation_ = ignores_->generation();
     const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
+    std::size_t handed = 0;
+    Made made;
     {
         log::Action action("scanner:find-updates");
         auto keep = keeper(to_update);
         auto seen = walk_seen();
-        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get());
+        // The changes found so far go to their machines in groups while the walk goes on, so
+        // that their snapshots and uploads begin before the walk of a large folder ends.
+        bool held_back = false;
+        WalkPause pause{[&] { return !held_back && to_update.size() - handed >= early_hand_over; },
+                        [&]() -> asio::awaitable<void> {
+                            // What a walk finds while the folder's directory is gone or
+                            // replaced is not the folder's: nothing more goes over early.
+                            held_back = root_ != nullptr && !root_->available();
+                            if (!held_back) co_await start_hand_over(to_update, handed, made);
+                        }};
+        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get(), std::move(pause));
         co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen, rules.get());
     }
     // The directory may have gone during the walk, which then met nothing of the folder.
     if (root_ != nullptr && !root_->available()) {
+        co_await finish_hand_over(made);
         co_return false;
     }
-    co_await hand_over(to_update);
+    co_await start_hand_over(to_update, handed, made);
+    co_await finish_hand_over(made);
     co_return true;
 }
 
@@ -532,14 +559,23 @@ asio::awaitable<void> ScannerService::hand_over(const std::vector<std::filesyste
     // being stashed. A failure of one path does not hold back the others; the scan fails with
     // the first failure once all have been stored or refused, and a failed path's recorded
     // state did not change, so the next scan offers it again.
-    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
-    made.reserve(to_update.size());
-    for (const auto& path : to_update) {
+    Made made;
+    std::size_t handed = 0;
+    co_await start_hand_over(to_update, handed, made);
+    co_await finish_hand_over(made);
+}
+
+asio::awaitable<void> ScannerService::start_hand_over(const std::vector<std::filesystem::path>& to_update,
+                                                      std::size_t& handed, Made& made) {
+    for (; handed < to_update.size(); ++handed) {
         // Handed over as the folder has room for them: a machine waiting its turn holds more
         // than its path.
         co_await factory_.wait_for_room();
-        made.push_back(factory_.cedar_file_for(path)->create_update());
+        made.push_back(factory_.cedar_file_for(to_update[handed])->create_update());
     }
+}
+
+asio::awaitable<void> ScannerService::finish_hand_over(Made& made) {
     std::exception_ptr failure;
     for (auto& one : made) {
         try {

@@ -43,7 +43,7 @@ public:
     // As many as the folder has files in flight (CedarFileFactory::files_in_flight): the
     // uploads that run together share the node client's batch requests and the flushes
     // before their links, so each file costs a fraction of a request.
-    static constexpr std::size_t concurrent_uploads = 64;
+    static constexpr std::size_t concurrent_uploads = 256;
 
 protected:
     asio::awaitable<void> on_start() override;

@@ -46,7 +46,7 @@ asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(con
 }
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {
-    GroveStore::SmallObject row{std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)};
+    GroveStore::SmallObject row{object.ref.storage_index, to_store(object.fields), std::move(object.content)};
     co_return co_await store_.add_small_immutable(std::move(row));
 }
 

@@ -197,7 +197,8 @@ public:
         Immutable fields;
         std::string content;
     };
-    // Both take their objects by value: they may wait (see writes_allowed) before they write.
+    // The objects are taken by value: the calls may wait (while a checkpoint holds writes)
+    // beyond the caller's temporaries.
     asio::awaitable<bool> add_small_immutable(SmallObject object);
     // Several small objects in one transaction (those stored already are skipped).
     asio::awaitable<void> add_small_immutables(std::vector<SmallObject> objects);

@@ -892,23 +892,26 @@ TEST_F(CedarFileTest, a_local_change_during_the_last_minute_check_is_refused) {
     EXPECT_EQ(f->queued_local_updates(), 0u);
 }
 
-TEST_F(CedarFileTest, at_most_download_slot_count_downloads_run_at_once) {
+TEST_F(CedarFileTest, at_most_download_slot_count_streamed_downloads_run_at_once_and_small_ones_take_no_slot) {
     constexpr int slots = static_cast<int>(CedarFileFactory::download_slot_count);
+    constexpr int small = 3;
+    const std::string streamed(grid::GroveClient::max_batched_read + 1, 's');
     filesystem_.gated = true;
     std::vector<std::shared_ptr<CedarFile>> files;
-    for (int i = 0; i < slots + 2; ++i) {
+    for (int i = 0; i < slots + 2 + small; ++i) {
         auto name = "f" + std::to_string(i);
         files.push_back(file(name));
-        files.back()->found_new_remote(remote(name, "content"), bob_participant_);
+        files.back()->found_new_remote(remote(name, i < slots + 2 ? streamed : std::string("small")), bob_participant_);
     }
     settle();
-    EXPECT_EQ(filesystem_.active, slots);
+    // The small files after the streamed ones do not wait behind them.
+    EXPECT_EQ(filesystem_.active, slots + small);
     for (int i = 0; i < 5 && !filesystem_.gates.empty(); ++i) {
         filesystem_.open_gates();
         settle();
     }
-    EXPECT_EQ(filesystem_.max_active, slots);
-    EXPECT_EQ(filesystem_.attempts, slots + 2);
+    EXPECT_EQ(filesystem_.max_active, slots + small);
+    EXPECT_EQ(filesystem_.attempts, slots + 2 + small);
     for (const auto& f : files) EXPECT_TRUE(f->idle());
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,33 @@ TEST_F(ScannerSearchTest, our_download_seen_before_its_record_is_no_change_but_a
         write_file(cedar_dir() / c.relpath, c.content, c.mtime);
     }
     EXPECT_EQ(updated(), (std::vector<std::string>{"edited-since.txt", "other-size.txt"}));
+}
+
+TEST_F(ScannerSearchTest, a_walk_that_pauses_for_what_it_found_so_far_goes_on_where_it_stopped) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) {
+        const auto relpath = fmt::format("d{}/f{:02}.txt", i % 3, i);
+        write_file(cedar_dir() / relpath, "x");
+    }
+    for (int d = 0; d < 3; ++d) {
+        for (int i = d; i < 25; i += 3) expected.push_back(fmt::format("d{}/f{:02}.txt", d, i));
+    }
+    std::vector<std::string> hits;
+    std::size_t handed = 0;
+    std::vector<std::size_t> pauses;
+    WalkPause pause{[&] { return hits.size() - handed >= 10; },
+                    [&]() -> asio::awaitable<void> {
+                        pauses.push_back(hits.size());
+                        handed = hits.size();
+                        co_return;
+                    }};
+    auto on_hit = [&](const std::filesystem::path& path) {
+        hits.push_back(path.lexically_relative(cedar_dir()).string());
+    };
+    run(io_, find_updated_files(scheduler_, *folder(), on_hit, status::FolderStatus("default", status_), nullptr,
+                                nullptr, std::move(pause)));
+    EXPECT_EQ(hits, expected);
+    EXPECT_EQ(pauses, (std::vector<std::size_t>{10, 20}));
 }
 
 TEST_F(ScannerSearchTest, entries_that_are_not_regular_files_are_skipped_and_a_recorded_one_is_reported) {

@@ -581,7 +581,9 @@ TEST_F(SyncTest, a_relpath_nested_too_deep_is_refused_before_anything_is_written
 }
 
 TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while) {
-    write_file(bob_.cedar / "slow.txt", "slow", 1'600'000'000);
+    // Large enough to be streamed, and so to need a download slot.
+    const std::string slow(grid::GroveClient::max_batched_read + 1, 's');
+    write_file(bob_.cedar / "slow.txt", slow, 1'600'000'000);
     go(bob_.folder->scan_local());
     go(bob_.folder->file_factory().finish());
     // Every download slot of alice's folder is taken: the download waits without end.
@@ -605,12 +607,14 @@ TEST_F(SyncTest, a_download_that_cannot_proceed_holds_the_poll_only_for_a_while)
 
     slots.clear();
     go(alice_.folder->file_factory().finish());
-    EXPECT_EQ(read_file(alice_.cedar / "slow.txt"), "slow");
+    EXPECT_EQ(read_file(alice_.cedar / "slow.txt"), slow);
 }
 
 TEST_F(SyncTest, a_poll_lists_while_the_last_one_waits_for_its_downloads_and_answers_once_what_it_met_is_written) {
     auto& factory = alice_.folder->file_factory();
-    write_file(bob_.cedar / "x.txt", "x", 1'600'000'000);
+    // Large enough to be streamed, and so to need a download slot.
+    const std::string x_content(grid::GroveClient::max_batched_read + 1, 'x');
+    write_file(bob_.cedar / "x.txt", x_content, 1'600'000'000);
     go(bob_.folder->scan_local());
     go(bob_.folder->file_factory().finish());
     // Every download slot of alice's folder is taken: downloads wait until the test lets them.
@@ -645,7 +649,7 @@ TEST_F(SyncTest, a_poll_lists_while_the_last_one_waits_for_its_downloads_and_ans
     first.result().get();
     second.result().get();
     third.result().get();
-    EXPECT_EQ(x_when_answered, "x");
+    EXPECT_EQ(x_when_answered, x_content);
     EXPECT_EQ(read_file(alice_.cedar / "y.txt"), "y");
 }
 
