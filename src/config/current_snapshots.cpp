@@ -155,7 +155,7 @@ asio::awaitable<void> CedarFolderConfig::in_batch(std::string_view operation, Tr
     co_await batch_->run(operation, std::move(body));
 }
 
-asio::awaitable<void> CedarFolderConfig::store_pending_placement_in_batch(
+asio::awaitable<void> CedarFolderConfig::store_pending_placement_durably(
     const std::string& relpath, const snapshot::RemoteSnapshot& remote_snapshot,
     const std::optional<fs::PathState>& placed_state) {
     PendingPlacement placement{
@@ -166,7 +166,11 @@ asio::awaitable<void> CedarFolderConfig::store_pending_placement_in_batch(
     TransactionBatch::Body body = [this, placement = std::move(placement)](Cursor& c) {
         store_pending_placement(c, placement);
     };
-    co_await in_batch("store_pending_placement", std::move(body));
+    if (!durable_batch_) {
+        durable_batch_ = std::make_unique<TransactionBatch>(co_await asio::this_coro::executor, database_,
+                                                            [this] { return make_durable(); });
+    }
+    co_await durable_batch_->run("store_pending_placement", std::move(body));
 }
 
 asio::awaitable<void> CedarFolderConfig::store_downloaded_snapshot_in_batch(

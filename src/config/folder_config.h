@@ -291,14 +291,16 @@ public:
                                    const std::optional<fs::PathState>& path_state,
                                    ConflictRows conflicts = ConflictRows::keep);
 
-    // store_pending_placement, store_downloaded_snapshot (keeping the conflict rows) and
-    // store_currentsnapshot_state in the transaction they share with the other writes asked for
-    // on this turn (config/transaction_batch.h): deferred commits, made durable as the forms
-    // above. The arguments are copied: a caller that is cancelled while waiting leaves its
-    // write to be made all the same.
-    asio::awaitable<void> store_pending_placement_in_batch(const std::string& relpath,
-                                                           const snapshot::RemoteSnapshot& remote_snapshot,
-                                                           const std::optional<fs::PathState>& placed_state);
+    // store_downloaded_snapshot (keeping the conflict rows) and store_currentsnapshot_state in
+    // the transaction they share with the other writes asked for on this turn
+    // (config/transaction_batch.h): deferred commits, made durable as the forms above. The
+    // arguments are copied: a caller that is cancelled while waiting leaves its write to be
+    // made all the same.
+    // store_pending_placement_durably completes once the record is durable: the records asked
+    // for while a flush runs share the next transaction and the next flush.
+    asio::awaitable<void> store_pending_placement_durably(const std::string& relpath,
+                                                          const snapshot::RemoteSnapshot& remote_snapshot,
+                                                          const std::optional<fs::PathState>& placed_state);
     asio::awaitable<void> store_downloaded_snapshot_in_batch(const std::string& relpath,
                                                              const snapshot::RemoteSnapshot& remote_snapshot,
                                                              const std::optional<fs::PathState>& path_state);
@@ -384,6 +386,7 @@ private:
     bool no_conflicts_ = false;
     std::unique_ptr<GroupFlush> flush_;  // made at the first make_durable
     std::unique_ptr<TransactionBatch> batch_;  // made at the first write in a batch
+    std::unique_ptr<TransactionBatch> durable_batch_;  // the same, each commit made durable
     // After flush_: its worker is joined before the flush's task group goes.
     Offload offload_;
 };

@@ -1,5 +1,8 @@
 #include "config/transaction_batch.h"
 
+#include "async/cancelled.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -7,8 +10,23 @@
 
 namespace cedar::config {
 
-TransactionBatch::TransactionBatch(async::Executor ex, LockableDatabase& database)
-    : ex_(ex), database_(database), tasks_(ex, {}, "transaction-batch") {}
+namespace {
+
+template <class Batch>
+void complete(Batch& batch, const std::vector<std::exception_ptr>& errors) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (errors[i]) {
+            batch[i].done.set_exception(errors[i]);
+        } else {
+            batch[i].done.set_value();
+        }
+    }
+}
+
+}  // namespace
+
+TransactionBatch::TransactionBatch(async::Executor ex, LockableDatabase& database, AfterCommit after_commit)
+    : ex_(ex), database_(database), after_commit_(std::move(after_commit)), tasks_(ex, {}, "transaction-batch") {}
 
 asio::awaitable<void> TransactionBatch::run(std::string_view operation, Body body) {
     async::Completion<void> done(ex_);
@@ -32,12 +50,34 @@ asio::awaitable<void> TransactionBatch::drive() {
     }
     while (!pending_.empty()) {
         auto batch = std::exchange(pending_, {});
-        commit_batch(batch);
+        auto errors = commit_batch(batch);
+        const bool any_committed = std::any_of(errors.begin(), errors.end(), [](const auto& e) { return !e; });
+        if (after_commit_ && any_committed) {
+            std::exception_ptr failure;
+            try {
+                co_await after_commit_();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                for (auto& error : errors) {
+                    if (!error) error = failure;
+                }
+                if (async::is_cancellation(failure)) {
+                    // Stopped: nobody is left waiting, neither this batch nor the next.
+                    complete(batch, errors);
+                    for (auto& entry : std::exchange(pending_, {})) entry.done.set_exception(failure);
+                    driving_ = false;
+                    std::rethrow_exception(failure);
+                }
+            }
+        }
+        complete(batch, errors);
     }
     driving_ = false;
 }
 
-void TransactionBatch::commit_batch(std::vector<Pending>& batch) {
+std::vector<std::exception_ptr> TransactionBatch::commit_batch(std::vector<Pending>& batch) {
     // Without a savepoint per body (two more statements each): a body that throws rolls the
     // whole transaction back, and the others run again without it. Bodies only write to the
     // database, so running one again does the same writes.
@@ -73,13 +113,7 @@ void TransactionBatch::commit_batch(std::vector<Pending>& batch) {
             if (!errors[i]) errors[i] = failure;
         }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (errors[i]) {
-            batch[i].done.set_exception(errors[i]);
-        } else {
-            batch[i].done.set_value();
-        }
-    }
+    return errors;
 }
 
 }  // namespace cedar::config

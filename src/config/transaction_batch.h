@@ -13,6 +13,9 @@
 //
 // A caller's write has committed (and survives a killed process) when the awaited call
 // returns; it survives a power loss once made durable (GroupFlush), as any deferred commit.
+// A batch given `after_commit` (the flush that makes its commits durable) completes its callers
+// only once that has run after their commit, and the writes asked for while it runs share the
+// next commit: a group commit, one transaction and one flush for all who ask meanwhile.
 // Runs on the loop thread; the transaction itself blocks the loop while it runs.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include "config/database.h"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,8 +36,9 @@ namespace cedar::config {
 class TransactionBatch {
 public:
     using Body = std::function<void(Cursor&)>;
+    using AfterCommit = std::function<asio::awaitable<void>()>;
 
-    TransactionBatch(async::Executor ex, LockableDatabase& database);
+    TransactionBatch(async::Executor ex, LockableDatabase& database, AfterCommit after_commit = {});
     TransactionBatch(const TransactionBatch&) = delete;
     TransactionBatch& operator=(const TransactionBatch&) = delete;
 
@@ -51,10 +56,12 @@ private:
         async::Completion<void> done;
     };
     asio::awaitable<void> drive();
-    void commit_batch(std::vector<Pending>& batch);
+    // Each body's own failure, or the commit's for all; completes nobody.
+    std::vector<std::exception_ptr> commit_batch(std::vector<Pending>& batch);
 
     async::Executor ex_;
     LockableDatabase& database_;
+    AfterCommit after_commit_;
     std::vector<Pending> pending_;
     bool driving_ = false;
     std::size_t commits_ = 0;

@@ -171,23 +171,22 @@ void Connection::fail(int code) const {
 
 Statement Connection::prepare(std::string_view sql) {
     if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
-    auto [it, inserted] = cache_.try_emplace(std::string(sql));
-    auto& entry = it->second;
-    if (!inserted && !entry.in_use) {
-        entry.in_use = true;
-        return Statement(*this, entry.statement, &entry);
+    // Looked up by the text as given: a key is made only for a statement seen the first time.
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.in_use) {
+        it->second.in_use = true;
+        return Statement(*this, it->second.statement, &it->second);
     }
+    const bool cached = it == cache_.end();
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                inserted ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
-    if (rc != SQLITE_OK) {
-        if (inserted) cache_.erase(it);
-        fail(rc);
-    }
-    if (!inserted) {
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cached ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &statement, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    if (!cached) {
         // The cached copy is busy (a nested use of the same query): this one lives alone.
         return Statement(*this, statement, nullptr);
     }
+    auto& entry = cache_.emplace(std::string(sql), Statement::CacheEntry{}).first->second;
     entry.statement = statement;
     entry.in_use = true;
     return Statement(*this, statement, &entry);

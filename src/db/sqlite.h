@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -183,9 +184,14 @@ private:
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
+    // Hashes a key and the text of a lookup alike, so that looking up needs no key made.
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+    };
     // Keyed by SQL text. The map never moves its entries, so a statement handed out can point
     // at its own.
-    std::unordered_map<std::string, Statement::CacheEntry> cache_;
+    std::unordered_map<std::string, Statement::CacheEntry, SqlHash, std::equal_to<>> cache_;
 };
 
 template <class F>

@@ -151,13 +151,12 @@ asio::awaitable<void> CedarFile::perform_remote_update(Event event) {
     auto place = [&]() -> asio::awaitable<std::optional<fs::PathState>> {
         // Recorded durably before the folder changes: a start after a kill or a power cut in
         // between then takes what it finds in place for this download, not for a local change
-        // (engine/crash_leftovers.h). The downloads placed together share one transaction
-        // and one flush.
+        // (engine/crash_leftovers.h). The downloads placed meanwhile share one transaction and
+        // one flush.
         const auto placed_state =
             remote.is_delete() ? std::nullopt
                                : std::optional(expected_placed_state(*event.staged_path, snapshot::modification_time(remote)));
-        co_await parts.config.store_pending_placement_in_batch(relpath_, remote, placed_state);
-        co_await parts.config.make_durable();
+        co_await parts.config.store_pending_placement_durably(relpath_, remote, placed_state);
         if (remote.is_delete()) {
             co_await parts.filesystem.mark_delete(relpath_, event.local_pathstate);
             co_return std::nullopt;

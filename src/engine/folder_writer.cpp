@@ -3,7 +3,6 @@
 #include "engine/filesystem_content.h"
 #include "fs/beneath.h"
 #include "fs/files.h"
-#include "fs/piece_file_writer.h"
 #include "grid/hashutil.h"
 #include "log/log.h"
 
@@ -146,11 +145,6 @@ fs::PathState expected_placed_state(const std::filesystem::path& staged_content,
                          fs::seconds_to_ns(mtime), std::nullopt};
 }
 
-// Downloads of at least this size are written through fs::PieceFileWriter: below it, what the
-// page cache costs is small beside the rest of a file's work, and several files' writeback is
-// best started together by the flush before they are placed.
-constexpr std::uint64_t piece_download_threshold = 8 * 1024 * 1024;
-
 std::string staging_name(const grid::Capability& file_cap, std::string_view relpath) {
     return grid::to_hex(grid::sha256(file_cap.danger_real_capability_string() + std::string(relpath)));
 }
@@ -190,19 +184,6 @@ asio::awaitable<std::filesystem::path> LocalCedarFolderFilesystem::download_cont
     fs::UniqueFd file(::openat(staging_dir(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         fs::throw_errno("cannot open", path);
-    }
-    auto size = file_cap.kind() == grid::CapabilityKind::chk ? file_cap.parts().size : 0;
-    if (size >= piece_download_threshold) {
-        // A large file is written past the page cache, off the loop (fs/piece_file_writer.h).
-        static_assert(fs::PieceFileWriter::piece_size == grid::stream_file_chunk_size);
-        auto ex = co_await asio::this_coro::executor;
-        fs::PieceFileWriter writer(ex, std::move(file), path, size);
-        grid::PieceReceiver receiver{[&]() { return writer.next_piece(); },
-                                     [&](std::size_t size) { writer.write_piece(size); }};
-        co_await grove_client.stream_capability(file_cap, std::move(receiver));
-        auto written = co_await writer.finish();
-        written.close(path);
-        co_return path;
     }
     off_t written = 0;
     co_await grove_client.stream_capability(file_cap, [&](std::string_view chunk) {

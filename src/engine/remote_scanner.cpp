@@ -551,11 +551,13 @@ asio::awaitable<std::optional<RemoteScannerService::Handover>> RemoteScannerServ
 
     // Only a history that can be read shows the snapshot to be an old one of ours; a gap in our
     // own history (a parent the node lost) makes it "not an ancestor", and the machine decides.
+    // The walk reads what of our history is not known yet (our version itself included) and
+    // stops at the snapshot: our version, long out of the few snapshots the cache keeps, is
+    // not read again for nothing.
     bool redundant = false;
     if (ours) {
         std::exception_ptr unreadable;
         try {
-            co_await cache_.get_snapshot_from_capability(*ours);
             redundant = co_await cache_.is_ancestor_of(candidate.snapshot_cap, *ours);
         } catch (...) {
             unreadable = std::current_exception();

@@ -240,7 +240,14 @@ private:
             }
             return;
         }
-        const bool changed = recorded == nullptr || !(*recorded == *info.state);
+        bool changed = recorded == nullptr || !(*recorded == *info.state);
+        if (changed && !seen_.placing.empty()) {
+            // Seen between the rename that put our download in place and its record (the
+            // watch reports our own writes too): the machine placing it records it next.
+            if (auto placing = seen_.placing.find(relpath()); placing != seen_.placing.end()) {
+                changed = placing->second.size != info.state->size || placing->second.mtime_ns != info.state->mtime_ns;
+            }
+        }
         if (log_files_) {
             log::Action file("scanner:find-updates:file", {{"relpath", relpath()}});
             file.add_success_fields({{"update", true}});
@@ -266,6 +273,14 @@ private:
     std::vector<Frame> stack_;
 };
 
+std::unordered_map<std::string, fs::PathState> placements_in_progress(config::CedarFolderConfig& folder_config) {
+    std::unordered_map<std::string, fs::PathState> placing;
+    for (auto& placement : folder_config.get_pending_placements()) {
+        if (placement.placed_state) placing.emplace(std::move(placement.relpath), *placement.placed_state);
+    }
+    return placing;
+}
+
 // Something exists at `path`, following a final link. Only "no such entry" (or a component
 // that is not a directory) means gone: a path that cannot be probed is not taken for deleted.
 bool something_exists_at(const std::filesystem::path& path) {
@@ -278,19 +293,33 @@ bool something_exists_at(const std::filesystem::path& path) {
 
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status, WalkSeen* seen,
-                                         const IgnoreRules* ignore) {
+                                         const IgnoreRules* ignore, WalkPause pause) {
     // Every recorded state in one query; a scan of an unchanged folder then costs about one
     // fstatat per entry.
     WalkSeen own;
     WalkSeen& record = seen != nullptr ? *seen : own;
     record.rows = folder_config.get_all_current_snapshot_pathstates();
     record.present.assign(record.rows.size(), false);
+    record.placing = placements_in_progress(folder_config);
     const auto recorded = Walk::group(record.rows);
     // Per-file log actions only when someone reads the log: making them costs more than the
     // probe itself.
     Walk walk(folder_config.cedar_path(), recorded, record, on_new_file, status, log::Logger::instance().enabled(),
               ignore);
-    co_await scheduler.run([&walk] { return walk.step(); });
+    bool paused = false;
+    auto step = [&] {
+        if (pause.due && pause.due()) {
+            paused = true;
+            return false;
+        }
+        return walk.step();
+    };
+    for (;;) {
+        paused = false;
+        co_await scheduler.run(step);
+        if (!paused) break;
+        co_await pause.then();
+    }
 }
 
 asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
@@ -301,6 +330,7 @@ asio::awaitable<void> find_changed_files(async::Cooperator& scheduler, config::C
         for (auto& row : folder_config.get_current_snapshot_pathstates_at(relpath)) seen.rows.push_back(std::move(row));
     }
     seen.present.assign(seen.rows.size(), false);
+    seen.placing = placements_in_progress(folder_config);
     const auto recorded = Walk::group(seen.rows);
     Walk walk(folder_config.cedar_path(), recorded, seen, on_new_file, status, log::Logger::instance().enabled(),
               ignore, std::vector<std::string>(relpaths.begin(), relpaths.end()));
@@ -494,18 +524,32 @@ asio::awaitable<bool> ScannerService::scan() {
     rules_generation_ = ignores_->generation();
     const auto rules = ignores_->rules();
     std::vector<std::filesystem::path> to_update;
+    std::size_t handed = 0;
+    Made made;
     {
         log::Action action("scanner:find-updates");
         auto keep = keeper(to_update);
         auto seen = walk_seen();
-        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get());
+        // The changes found so far go to their machines in groups while the walk goes on, so
+        // that their snapshots and uploads begin before the walk of a large folder ends.
+        bool held_back = false;
+        WalkPause pause{[&] { return !held_back && to_update.size() - handed >= early_hand_over; },
+                        [&]() -> asio::awaitable<void> {
+                            // What a walk finds while the folder's directory is gone or
+                            // replaced is not the folder's: nothing more goes over early.
+                            held_back = root_ != nullptr && !root_->available();
+                            if (!held_back) co_await start_hand_over(to_update, handed, made);
+                        }};
+        co_await find_updated_files(*scheduler_, config_, keep, status_, &seen, rules.get(), std::move(pause));
         co_await find_deleted_files(*scheduler_, config_, keep, status_, &seen, rules.get());
     }
     // The directory may have gone during the walk, which then met nothing of the folder.
     if (root_ != nullptr && !root_->available()) {
+        co_await finish_hand_over(made);
         co_return false;
     }
-    co_await hand_over(to_update);
+    co_await start_hand_over(to_update, handed, made);
+    co_await finish_hand_over(made);
     co_return true;
 }
 
@@ -515,14 +559,23 @@ asio::awaitable<void> ScannerService::hand_over(const std::vector<std::filesyste
     // being stashed. A failure of one path does not hold back the others; the scan fails with
     // the first failure once all have been stored or refused, and a failed path's recorded
     // state did not change, so the next scan offers it again.
-    std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>> made;
-    made.reserve(to_update.size());
-    for (const auto& path : to_update) {
+    Made made;
+    std::size_t handed = 0;
+    co_await start_hand_over(to_update, handed, made);
+    co_await finish_hand_over(made);
+}
+
+asio::awaitable<void> ScannerService::start_hand_over(const std::vector<std::filesystem::path>& to_update,
+                                                      std::size_t& handed, Made& made) {
+    for (; handed < to_update.size(); ++handed) {
         // Handed over as the folder has room for them: a machine waiting its turn holds more
         // than its path.
         co_await factory_.wait_for_room();
-        made.push_back(factory_.cedar_file_for(path)->create_update());
+        made.push_back(factory_.cedar_file_for(to_update[handed])->create_update());
     }
+}
+
+asio::awaitable<void> ScannerService::finish_hand_over(Made& made) {
     std::exception_ptr failure;
     for (auto& one : made) {
         try {

@@ -17,8 +17,9 @@
 // is not valid UTF-8 cannot be published (relpaths are UTF-8 on the grid): it is skipped and
 // reported once, unless it is ignored.
 //
-// `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), hands all
-// the changed paths of a scan to their machines at once, and at
+// `ScannerService` scans every `scan_interval` seconds and on request (`scan_once`), hands the
+// changed paths of a scan to their machines in groups (a full scan while its walk goes on,
+// `early_hand_over` at a time), and at
 // start hands the local snapshots stored before the last stop back to their machines so that
 // they are uploaded. With periodic scans on, it also watches the folder (engine/folder_watch.h):
 // each batch of changes is a scan of the changed paths only, a lost batch (the event queue
@@ -36,6 +37,7 @@
 #include "async/semaphore.h"
 #include "config/folder_config.h"
 #include "engine/folder_watch.h"
+#include "fs/path_state.h"
 #include "status/status.h"
 
 #include <cstdint>
@@ -45,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cedar::engine {
@@ -63,6 +66,10 @@ struct WalkSeen {
     std::vector<config::CurrentPathState> rows;
     // Parallel to `rows`: the walk met a regular file or a directory at that relpath.
     std::vector<bool> present;
+    // Our own downloads being put in place, by relpath: the size and modification time each
+    // leaves (engine/folder_writer.h). A file that holds them is that download before its
+    // record, not a local change; the record that follows holds its whole state.
+    std::unordered_map<std::string, fs::PathState> placing;
     // Names reported as unpublishable, so that each is reported once per scanner.
     std::set<std::string>* reported_names = nullptr;
     // Called with each directory the walk enters (open as the descriptor), before its entries
@@ -71,14 +78,24 @@ struct WalkSeen {
 };
 
 // Walks the folder and calls `on_new_file` with the absolute path of every regular file whose
-// state differs from the recorded one, in walk order (each directory before its contents,
+// state differs from the recorded one (and that is not one of our downloads being placed), in
+// walk order (each directory before its contents,
 // names in byte order). Reports "File {relpath} was a file, and now is a directory." (or
 // "... now is not.") for a recorded path that is no longer a regular file. One step of the
 // walk per cooperative step. `seen` (optional) collects what the walk met. An entry that
 // `ignore` ignores is passed over (a directory is not entered) and counts as present.
+//
+// With `pause`, the walk stops between two steps whenever `pause.due()` holds and goes on once
+// `pause.then()` has completed: the caller can start on what was found so far (the walk of a
+// large folder need not end before its first changes are handed over).
+struct WalkPause {
+    std::function<bool()> due;
+    std::function<asio::awaitable<void>()> then;
+};
 asio::awaitable<void> find_updated_files(async::Cooperator& scheduler, config::CedarFolderConfig& folder_config,
                                          OnPath on_new_file, status::FolderStatus status,
-                                         WalkSeen* seen = nullptr, const IgnoreRules* ignore = nullptr);
+                                         WalkSeen* seen = nullptr, const IgnoreRules* ignore = nullptr,
+                                         WalkPause pause = {});
 
 // As find_updated_files, for the entries at `relpaths` only (none below another), and for a
 // directory everything below it. `seen` gets the recorded rows of those relpaths and of every
@@ -121,6 +138,10 @@ public:
     // the scan this request begins completes. Never fails (a failed scan is logged).
     async::Completion<void> scan_once();
 
+    // A full scan hands over the changes it found each time this many are waiting, before its
+    // walk ends.
+    static constexpr std::size_t early_hand_over = 32;
+
     // Completes when the restoration begun at start has ended (at once when none is running).
     asio::awaitable<void> restoration_done();
 
@@ -142,8 +163,14 @@ private:
     // Scans the changed paths the watch reported, one batch after another.
     asio::awaitable<void> follow_changes();
     asio::awaitable<void> scan_changes(const std::set<std::string>& relpaths);
+    using Made = std::vector<async::Completion<std::shared_ptr<snapshot::LocalSnapshot>>>;
     // Hands each path to its machine; completes when every local snapshot is stored.
     asio::awaitable<void> hand_over(const std::vector<std::filesystem::path>& to_update);
+    // Hands the paths from `handed` on to their machines, adding their completions to `made`.
+    asio::awaitable<void> start_hand_over(const std::vector<std::filesystem::path>& to_update,
+                                          std::size_t& handed, Made& made);
+    // Completes when every one of `made` is stored; fails with the first failure.
+    static asio::awaitable<void> finish_hand_over(Made& made);
     // The hit handler of both searches: conflict files stay out unless tracked.
     OnPath keeper(std::vector<std::filesystem::path>& to_update);
     WalkSeen walk_seen();

@@ -642,26 +642,6 @@ asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, Writ
     co_await response.read_chunks(writable_file, stream_file_chunk_size);
 }
 
-asio::awaitable<void> GroveClient::stream_capability(const Capability& cap, PieceReceiver receiver) {
-    net::ClientRequest request{"GET", uri_path() + "?uri=" + net::percent_encode(cap.danger_real_capability_string()),
-                               {}, {}};
-    auto response = co_await open_node(std::move(request));
-    if (response.status() != 200) {
-        throw GroveAPIError(response.status(), std::nullopt);
-    }
-    for (;;) {
-        char* piece = co_await receiver.next_piece();
-        std::size_t filled = 0;
-        while (filled < stream_file_chunk_size) {
-            auto n = co_await response.read_some(piece + filled, stream_file_chunk_size - filled);
-            if (n == 0) break;
-            filled += n;
-        }
-        receiver.received(filled);
-        if (filled < stream_file_chunk_size) co_return;
-    }
-}
-
 bool says_connected(std::string_view connection_status) {
     constexpr std::string_view connected = "connected";
     return connection_status.size() >= connected.size() &&

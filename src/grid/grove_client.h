@@ -134,17 +134,6 @@ using DirectoryListing = std::map<std::string, std::pair<Capability, nlohmann::o
 // Receives a streamed body chunk by chunk, in order.
 using WritableFile = std::function<void(std::string_view chunk)>;
 
-// Receives a streamed body straight into buffers of its own, one piece of
-// stream_file_chunk_size bytes at a time, in order (a large download written past the page
-// cache, fs::PieceFileWriter).
-struct PieceReceiver {
-    // A buffer for the next piece, once there is room for one.
-    std::function<asio::awaitable<char*>()> next_piece;
-    // The buffer holds this many bytes of the body; a piece shorter than stream_file_chunk_size
-    // (perhaps empty) is the last one.
-    std::function<void(std::size_t size)> received;
-};
-
 // The pieces a streamed file is handed over in: large enough that writing a large download
 // into a file costs few system calls.
 inline constexpr std::size_t stream_file_chunk_size = 1024 * 1024;
@@ -217,8 +206,6 @@ public:
                                                std::size_t limit = net::default_read_all_limit);
     // Passes the file to `writable_file` in pieces of stream_file_chunk_size (the last shorter).
     asio::awaitable<void> stream_capability(const Capability& cap, WritableFile writable_file);
-    // The same, read straight into the receiver's buffers.
-    asio::awaitable<void> stream_capability(const Capability& cap, PieceReceiver receiver);
 
     void mutables_okay() { gate_ = nullptr; }
     void mutables_bad(std::exception_ptr error) { gate_ = std::move(error); }

@@ -10,7 +10,13 @@ void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto start = out.size();
     out += '"';
-    for (unsigned char c : text) {
+    // Runs of characters that need no escape are appended whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            continue;
+        }
         if (c >= 0x80) {
             // Beyond ASCII the text must be checked as UTF-8: dump() does that, and the few
             // such strings (names) are not worth a second implementation.
@@ -18,6 +24,8 @@ void append_json_string(std::string& out, std::string_view text) {
             out += nlohmann::json(std::string(text)).dump();
             return;
         }
+        out.append(text.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -41,15 +49,12 @@ void append_json_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
         }
     }
+    out.append(text.substr(run));
     out += '"';
 }
 

@@ -1,6 +1,6 @@
 // SHA-256 of bulk content (uploads of any size) through libcrypto, which uses the CPU's SHA
-// instructions where it has them: several times the speed of the portable code that hashes
-// the small things (capability derivations) elsewhere.
+// instructions where it has them, fed piece by piece as an upload arrives (grid/hashutil.h
+// hashes whole strings, the capability derivations, the same way).
 #pragma once
 
 #include <memory>

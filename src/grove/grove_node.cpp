@@ -7,6 +7,7 @@
 #include "fs/files.h"
 #include "async/free_heap.h"
 #include "grove/answer_json.h"
+#include "grove/base64.h"
 #include "grove/bulk_hash.h"
 #include "grove/local_backend.h"
 #include "grove/network_access.h"
@@ -264,54 +265,83 @@ private:
 
 // The children of an immutable directory as the node keeps them: sorted by name and reduced
 // to what the node keeps, so that the same children always serialise (and converge) the
-// same way. Throws NodeError for children it cannot keep.
+// same way. Throws NodeError for children it cannot keep. The text is written directly, as
+// nlohmann's dump() of the kept children would write it: the bytes decide the directory's
+// capability, so they must never change.
 std::string canonical_children(const ojson& children) {
     if (!children.is_object()) {
         throw NodeError(400, "The body must be a JSON object of children");
     }
-    std::map<std::string, ojson> sorted;
-    for (auto& [name, child] : children.items()) {
+    struct Kept {
+        const std::string* kind = nullptr;
+        const std::string* ro_uri = nullptr;  // null: kept as null
+        const ojson* metadata = nullptr;      // null: none
+    };
+    // Keyed by the names as the parsed body holds them, which outlives the map.
+    std::map<std::string_view, Kept> sorted;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        const std::string& name = it.key();
+        const ojson& child = it.value();
         if (name.empty()) {
             throw NodeError(400, "A child name must not be empty");
         }
         if (!child.is_array() || child.size() != 2 || !child[0].is_string() || !child[1].is_object()) {
             throw NodeError(400, "Each child must be a pair [kind, object]");
         }
-        auto kind = child[0].get<std::string>();
-        if (kind != "filenode" && kind != "dirnode") {
+        Kept kept;
+        kept.kind = &child[0].get_ref<const std::string&>();
+        if (*kept.kind != "filenode" && *kept.kind != "dirnode") {
             throw NodeError(400, "A child's kind must be filenode or dirnode");
         }
         const auto& object = child[1];
-        ojson kept{{"ro_uri", nullptr}};
         for (const char* member : {"ro_uri", "rw_uri"}) {
-            if (!object.contains(member) || object[member].is_null()) {
+            auto found = object.find(member);
+            if (found == object.end() || found->is_null()) {
                 continue;
             }
-            if (!object[member].is_string()) {
+            if (!found->is_string()) {
                 throw NodeError(400, "A child's capability must be a string");
             }
-            auto capability = parse_capability(object[member].get<std::string>());
+            const auto& text = found->get_ref<const std::string&>();
+            auto capability = parse_capability(text);
             if (!is_immutable_kind(capability.kind())) {
                 throw NodeError(400, "The children of an immutable directory must be immutable");
             }
-            if (node_kind(capability) != kind) {
+            if (node_kind(capability) != *kept.kind) {
                 throw NodeError(400, "A child's kind does not match its capability");
             }
-            kept["ro_uri"] = capability.danger_real_capability_string();
+            kept.ro_uri = &text;
         }
-        if (object.contains("metadata")) {
-            if (!object["metadata"].is_object()) {
+        if (auto found = object.find("metadata"); found != object.end()) {
+            if (!found->is_object()) {
                 throw NodeError(400, "A child's metadata must be an object");
             }
-            kept["metadata"] = object["metadata"];
+            kept.metadata = &*found;
         }
-        sorted.emplace(name, ojson::array({kind, std::move(kept)}));
+        sorted.emplace(name, kept);
     }
-    ojson canonical = ojson::object();
-    for (auto& [name, child] : sorted) {
-        canonical[name] = std::move(child);
+    std::string out = "{";
+    for (const auto& [name, kept] : sorted) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        append_json_string(out, name);
+        out += ":[";
+        append_json_string(out, *kept.kind);
+        out += ",{\"ro_uri\":";
+        if (kept.ro_uri) {
+            append_json_string(out, *kept.ro_uri);
+        } else {
+            out += "null";
+        }
+        if (kept.metadata) {
+            out += ",\"metadata\":";
+            out += kept.metadata->dump();
+        }
+        out += "}]";
     }
-    return canonical.dump();
+    out += '}';
+    return out;
 }
 
 // A JSON request body that must be an object holding an array under `member`.
@@ -663,13 +693,11 @@ asio::awaitable<ServerResponse> GroveNode::upload_many(ServerRequest& request) {
             throw NodeError(400, fmt::format("Object {} is not a base64 string", i));
         }
         const std::string_view text = simple ? (*simple)[i] : std::string_view(objects[i].get_ref<const std::string&>());
-        std::string data(text.size() / 4 * 3 + 3, '\0');
-        std::size_t length = 0;
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(data.data()), data.size(), text.data(), text.size(),
-                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        auto decoded = decode_base64(text);
+        if (!decoded) {
             throw NodeError(400, fmt::format("Object {} is not standard base64", i));
         }
-        data.resize(length);
+        auto data = std::move(*decoded);
         if (data.size() > small_object_limit) {
             throw NodeError(400, fmt::format("Object {} is larger than {} bytes", i, small_object_limit));
         }

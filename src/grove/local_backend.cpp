@@ -47,7 +47,7 @@ asio::awaitable<std::optional<Backend::Stored>> LocalBackend::read_immutable(con
 
 asio::awaitable<bool> LocalBackend::store_small(SmallObject object) {
     GroveStore::SmallObject row{object.ref.storage_index, to_store(object.fields), std::move(object.content)};
-    co_return co_await store_.add_small_immutable(row);
+    co_return co_await store_.add_small_immutable(std::move(row));
 }
 
 asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> objects) {
@@ -57,7 +57,7 @@ asio::awaitable<void> LocalBackend::store_small_many(std::vector<SmallObject> ob
         rows.push_back(
             {std::move(object.ref.storage_index), to_store(object.fields), std::move(object.content)});
     }
-    co_await store_.add_small_immutables(rows);
+    co_await store_.add_small_immutables(std::move(rows));
 }
 
 std::unique_ptr<LargeObject> LocalBackend::new_large_object() {

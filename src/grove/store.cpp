@@ -3,6 +3,7 @@
 #include "db/schema.h"
 #include "grid/base32.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -337,7 +338,7 @@ std::set<std::string> GroveStore::stored_among(std::vector<std::string> storage_
     return stored;
 }
 
-asio::awaitable<bool> GroveStore::add_small_immutable(const SmallObject& object) {
+asio::awaitable<bool> GroveStore::add_small_immutable(SmallObject object) {
     co_await writes_allowed();
     co_return add_small_row(object);
 }
@@ -351,7 +352,7 @@ bool GroveStore::add_small_row(const SmallObject& object) {
     return db_->changes() > 0;
 }
 
-asio::awaitable<void> GroveStore::add_small_immutables(const std::vector<SmallObject>& objects) {
+asio::awaitable<void> GroveStore::add_small_immutables(std::vector<SmallObject> objects) {
     co_await writes_allowed();
     db_->immediate_transaction([&](db::Connection&) {
         for (const auto& object : objects) {

@@ -197,9 +197,11 @@ public:
         Immutable fields;
         std::string content;
     };
-    asio::awaitable<bool> add_small_immutable(const SmallObject& object);
+    // The objects are taken by value: the calls may wait (while a checkpoint holds writes)
+    // beyond the caller's temporaries.
+    asio::awaitable<bool> add_small_immutable(SmallObject object);
     // Several small objects in one transaction (those stored already are skipped).
-    asio::awaitable<void> add_small_immutables(const std::vector<SmallObject>& objects);
+    asio::awaitable<void> add_small_immutables(std::vector<SmallObject> objects);
 
     // A file for a large object; `add_large_immutable` stores it.
     std::unique_ptr<ObjectFile> new_object_file();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace cedar::config {
@@ -48,6 +49,38 @@ TEST_F(TransactionBatchTest, callers_of_one_turn_share_a_commit_and_a_failure_st
     run(io, batch.run("d", write("d")));
     EXPECT_EQ(batch.commits(), 2u);
     EXPECT_TRUE(stored("d"));
+}
+
+TEST_F(TransactionBatchTest, with_a_flush_callers_wait_for_it_and_those_asking_meanwhile_share_the_next_commit) {
+    asio::io_context io;
+    int flushes = 0;
+    std::optional<async::Completion<void>> flushing;
+    TransactionBatch batch(io.get_executor(), folder()->database(), [&]() -> asio::awaitable<void> {
+        ++flushes;
+        flushing.emplace(io.get_executor());
+        auto mine = *flushing;
+        co_await mine.wait();
+    });
+    auto a = testing::tasks(io).spawn(batch.run("a", write("a")));
+    run_ready(io);
+    ASSERT_EQ(flushes, 1);
+    EXPECT_TRUE(stored("a"));
+    EXPECT_FALSE(a.done()) << "committed, not yet durable";
+
+    auto b = testing::tasks(io).spawn(batch.run("b", write("b")));
+    auto c = testing::tasks(io).spawn(batch.run("c", write("c")));
+    run_ready(io);
+    EXPECT_FALSE(stored("b")) << "asked while the flush runs: the next commit";
+    flushing->set_value();
+    run_ready(io);
+    EXPECT_TRUE(a.done());
+    EXPECT_EQ(batch.commits(), 2u);
+    EXPECT_TRUE(stored("b") && stored("c"));
+    EXPECT_FALSE(b.done() || c.done());
+    flushing->set_value();
+    run_ready(io);
+    EXPECT_TRUE(b.done() && c.done());
+    EXPECT_EQ(flushes, 2);
 }
 
 TEST_F(TransactionBatchTest, a_batch_that_cannot_begin_fails_every_caller_and_writes_nothing) {

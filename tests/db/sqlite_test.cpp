@@ -51,6 +51,11 @@ TEST_F(SqliteTest, a_statement_is_prepared_once_and_reused) {
         EXPECT_EQ(live_statements(*db).size(), 4u);
     }
     EXPECT_EQ(live_statements(*db).size(), 3u);
+
+    // Text that does not prepare is refused each time, and nothing of it is kept.
+    EXPECT_THROW(db->prepare("SELECT nope FROM t"), SqliteError);
+    EXPECT_THROW(db->prepare("SELECT nope FROM t"), SqliteError);
+    EXPECT_EQ(live_statements(*db).size(), 3u);
 }
 
 TEST_F(SqliteTest, a_statement_dropped_by_an_exception_is_reset_before_reuse) {

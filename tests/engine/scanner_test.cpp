@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,60 @@ TEST_F(ScannerSearchTest, new_and_changed_regular_files_are_hits_in_walk_order_u
 
     EXPECT_EQ(updated(), (std::vector<std::string>{"a/deep/x.txt", "a/y.txt", "b.txt", "touched.txt"}));
     EXPECT_TRUE(status_.errors().empty());
+}
+
+TEST_F(ScannerSearchTest, our_download_seen_before_its_record_is_no_change_but_a_file_that_differs_from_it_is) {
+    constexpr std::int64_t remote_mtime = 1700000000;
+    const fs::PathState theirs{6, fs::seconds_to_ns(remote_mtime), std::nullopt};
+    struct Case {
+        std::string relpath;
+        std::string content;
+        std::int64_t mtime;
+        bool recorded_before;  // an older version of ours is recorded
+    };
+    const std::vector<Case> cases{
+        {"placed.txt", "theirs", remote_mtime, false},
+        {"replaced.txt", "theirs", remote_mtime, true},
+        {"edited-since.txt", "theirs", remote_mtime + 1, false},
+        {"other-size.txt", "theirs!", remote_mtime, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.recorded_before) {
+            write_file(cedar_dir() / c.relpath, "an older version", remote_mtime - 100);
+            record(c.relpath);
+        }
+        folder()->store_pending_placement(c.relpath, testing::remote_snapshot(c.relpath, "bob", ++n, false), theirs);
+        write_file(cedar_dir() / c.relpath, c.content, c.mtime);
+    }
+    EXPECT_EQ(updated(), (std::vector<std::string>{"edited-since.txt", "other-size.txt"}));
+}
+
+TEST_F(ScannerSearchTest, a_walk_that_pauses_for_what_it_found_so_far_goes_on_where_it_stopped) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) {
+        const auto relpath = fmt::format("d{}/f{:02}.txt", i % 3, i);
+        write_file(cedar_dir() / relpath, "x");
+    }
+    for (int d = 0; d < 3; ++d) {
+        for (int i = d; i < 25; i += 3) expected.push_back(fmt::format("d{}/f{:02}.txt", d, i));
+    }
+    std::vector<std::string> hits;
+    std::size_t handed = 0;
+    std::vector<std::size_t> pauses;
+    WalkPause pause{[&] { return hits.size() - handed >= 10; },
+                    [&]() -> asio::awaitable<void> {
+                        pauses.push_back(hits.size());
+                        handed = hits.size();
+                        co_return;
+                    }};
+    auto on_hit = [&](const std::filesystem::path& path) {
+        hits.push_back(path.lexically_relative(cedar_dir()).string());
+    };
+    run(io_, find_updated_files(scheduler_, *folder(), on_hit, status::FolderStatus("default", status_), nullptr,
+                                nullptr, std::move(pause)));
+    EXPECT_EQ(hits, expected);
+    EXPECT_EQ(pauses, (std::vector<std::size_t>{10, 20}));
 }
 
 TEST_F(ScannerSearchTest, entries_that_are_not_regular_files_are_skipped_and_a_recorded_one_is_reported) {

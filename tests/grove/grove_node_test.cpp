@@ -159,6 +159,33 @@ TEST_F(GroveNodeTest, immutable_directories_hold_exactly_their_children) {
     EXPECT_TRUE(listing(tiny)[1]["children"].empty());
 }
 
+TEST_F(GroveNodeTest, an_immutable_directory_is_kept_in_one_spelling_whatever_the_request_spells) {
+    // The kept bytes decide the directory's capability, so they are pinned here byte for byte.
+    struct Case {
+        std::string body, kept;
+    };
+    const std::vector<Case> cases{
+        {R"({"a": ["filenode", {"ro_uri": "URI:LIT:", "rw_uri": null, "other": 1}]})",
+         R"({"a":["filenode",{"ro_uri":"URI:LIT:"}]})"},
+        {R"({"a": ["filenode", {"metadata": {"k": 2.5}}]})", R"({"a":["filenode",{"ro_uri":null,"metadata":{"k":2.5}}]})"},
+        {R"({"\u00fc\n": ["dirnode", {"ro_uri": "URI:DIR2-LIT:"}]})",
+         "{\"\xc3\xbc\\n\":[\"dirnode\",{\"ro_uri\":\"URI:DIR2-LIT:\"}]}"},
+    };
+    for (const auto& c : cases) {
+        auto cap = Capability::from_string(created("POST", "/uri?t=mkdir-immutable", c.body));
+        ASSERT_EQ(cap.kind(), grid::CapabilityKind::dir2_lit) << c.body;
+        EXPECT_EQ(cap.parts().data, c.kept);
+    }
+    // A larger one is stored, sorted by name; its size is the kept text's.
+    const std::string kept =
+        R"({"a":["dirnode",{"ro_uri":"URI:DIR2-LIT:"}],"b":["filenode",{"ro_uri":"URI:LIT:","metadata":{"z":null,"y":[true]}}]})";
+    auto cap = Capability::from_string(created(
+        "POST", "/uri?t=mkdir-immutable",
+        R"({"b": ["filenode", {"ro_uri": "URI:LIT:", "metadata": {"z": null, "y": [true]}}], "a": ["dirnode", {"ro_uri": "URI:DIR2-LIT:"}]})"));
+    EXPECT_EQ(cap.kind(), grid::CapabilityKind::dir2_chk);
+    EXPECT_EQ(cap.size(), kept.size());
+}
+
 TEST_F(GroveNodeTest, mutable_directories_link_entries_and_list_by_capability) {
     auto dir = created("POST", "/uri?t=mkdir");
     auto cap = Capability::from_string(dir);

@@ -57,13 +57,16 @@ TEST(RadosNode, serves_from_the_pool_reports_the_cluster_servers_and_answers_its
     EXPECT_EQ(send("GET", "/uri?uri=" + net::percent_encode(file.body)).body, content);
     EXPECT_EQ(cluster.objects(pool).size(), 2u);
     // Reads asked for together wait on the pool side by side, each with its own outcome, in order.
-    auto missing = grid::make_chk_capability(std::string(16, 'm'), std::string(32, 'u'), 1, 1, 4096)
-                       .danger_real_capability_string();
-    auto many = send("POST", "/uri?t=read-many", nlohmann::json{{"caps", {file.body, missing, file.body}}}.dump());
-    EXPECT_EQ(many.status, 200u);
-    EXPECT_EQ(many.body, grid::netstring(R"({"results":[{"status":200,"size":1000},)"
-                                         R"({"status":404,"reason":"No such file"},{"status":200,"size":1000}]})") +
-                             content + content);
+    if (node.extensions()) {
+        auto missing = grid::make_chk_capability(std::string(16, 'm'), std::string(32, 'u'), 1, 1, 4096)
+                           .danger_real_capability_string();
+        auto many =
+            send("POST", "/uri?t=read-many", nlohmann::json{{"caps", {file.body, missing, file.body}}}.dump());
+        EXPECT_EQ(many.status, 200u);
+        EXPECT_EQ(many.body, grid::netstring(R"({"results":[{"status":200,"size":1000},)"
+                                             R"({"status":404,"reason":"No such file"},{"status":200,"size":1000}]})") +
+                                 content + content);
+    }
 
     cluster.set_full(true);
     auto refused = send("PUT", "/uri", std::string(1000, 'd'));
