@@ -65,7 +65,7 @@ configure() {
         http)
             # The slowest to build (Asio and Beast under the sanitizers: about two minutes here).
             sources=(fuzz/http_fuzz.cpp src/net/http_server.cpp src/net/connection_admission.cpp src/net/http.cpp
-                     src/net/endpoint.cpp src/net/tls.cpp
+                     src/net/endpoint.cpp src/net/tls.cpp src/net/file_send.cpp
                      src/async/task_group.cpp src/async/semaphore.cpp src/async/cancelled.cpp src/log/log.cpp
                      src/log/redact.cpp src/log/unhandled.cpp src/fs/files.cpp)
             headers=(src/net/*.h src/async/*.h src/log/*.h src/fs/files.h)
