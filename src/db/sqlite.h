@@ -181,6 +181,10 @@ private:
     friend class Statement;
     explicit Connection(std::filesystem::path path) : path_(std::move(path)) {}
     void release(sqlite3_stmt* statement, Statement::CacheEntry* entry) noexcept;
+    // Runs `body` in the transaction just begun: committed when it returns, rolled back when
+    // it throws.
+    template <class F>
+    auto in_transaction(F&& body) -> decltype(body(*this));
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
@@ -195,8 +199,7 @@ private:
 };
 
 template <class F>
-auto Connection::immediate_transaction(F&& body) -> decltype(body(*this)) {
-    begin_immediate();
+auto Connection::in_transaction(F&& body) -> decltype(body(*this)) {
     try {
         if constexpr (std::is_void_v<decltype(body(*this))>) {
             body(*this);
@@ -213,21 +216,15 @@ auto Connection::immediate_transaction(F&& body) -> decltype(body(*this)) {
 }
 
 template <class F>
+auto Connection::immediate_transaction(F&& body) -> decltype(body(*this)) {
+    begin_immediate();
+    return in_transaction(std::forward<F>(body));
+}
+
+template <class F>
 auto Connection::read_transaction(F&& body) -> decltype(body(*this)) {
     execute("BEGIN");
-    try {
-        if constexpr (std::is_void_v<decltype(body(*this))>) {
-            body(*this);
-            commit();
-        } else {
-            auto result = body(*this);
-            commit();
-            return result;
-        }
-    } catch (...) {
-        rollback();
-        throw;
-    }
+    return in_transaction(std::forward<F>(body));
 }
 
 }  // namespace cedar::db

@@ -806,7 +806,8 @@ asio::awaitable<ServerResponse> GroveNode::read_many(ServerRequest& request, Rea
             items.push_back(std::move(item));
         }
     } else {
-        // Each read of a shared backend waits on the network: they wait side by side.
+        // Each read of a shared backend waits on the network: they wait side by side. The group
+        // is awaited here, so the reads end (or are cancelled with this request) before it goes on.
         using Read = decltype(asio::co_spawn(ex_, read_item(kind, {}), asio::deferred));
         std::vector<Read> reads;
         reads.reserve(caps.size());

@@ -71,6 +71,15 @@ struct LargeUpload::Shared {
             wake.set_value();
         }
     }
+
+    // Until the next piece comes back from both lanes.
+    asio::awaitable<void> piece_returned() {
+        if (!returned) {
+            returned.emplace(loop);
+        }
+        auto wait = *returned;
+        co_await wait.wait();
+    }
 };
 
 LargeUpload::LargeUpload(async::Executor loop, UploadLanes& lanes, std::unique_ptr<LargeObject> file)
@@ -85,11 +94,7 @@ asio::awaitable<char*> LargeUpload::next_piece() {
         if (s.error) {
             std::rethrow_exception(s.error);
         }
-        if (!s.returned) {
-            s.returned.emplace(s.loop);
-        }
-        auto wait = *s.returned;
-        co_await wait.wait();
+        co_await s.piece_returned();
     }
     if (s.error) {
         std::rethrow_exception(s.error);
@@ -154,11 +159,7 @@ std::uint64_t LargeUpload::size() const { return shared_->size; }
 asio::awaitable<LargeUpload::Finished> LargeUpload::finish() {
     auto& s = *shared_;
     while (s.out > 0) {
-        if (!s.returned) {
-            s.returned.emplace(s.loop);
-        }
-        auto wait = *s.returned;
-        co_await wait.wait();
+        co_await s.piece_returned();
     }
     if (s.error) {
         std::rethrow_exception(s.error);
